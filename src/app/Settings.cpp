@@ -1,0 +1,124 @@
+#include "app/Settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "codec/HexCode.h"
+#include "protocol/JsonText.h"
+
+const char kDefaultRequestKey[] = "Sealgate-Request-Key-2.0.0.1/v1#";
+const char kDefaultRequestMaskHex[] =
+    "fa2c8bf6c2361283bd000f7e3245148e6a01e52dae50252bfe6ed65776f0afe5";
+const char kDefaultMakerPin[] = "sealgate_user";
+
+Settings::Settings()
+    : requestKey(kDefaultRequestKey),
+      requestMask(HexCode::decode(kDefaultRequestMaskHex)),
+      makerPin(kDefaultMakerPin) {}
+
+std::string FindSettingsPath(const std::string& commandLinePath) {
+    if (!commandLinePath.empty()) return commandLinePath;
+    const char* env = std::getenv("SEALGATE_CONFIG");
+    if (env && *env) return env;
+    return "/etc/sealgate/sealgate.json";
+}
+
+namespace {
+class Reader {
+public:
+    Reader(const Json::Value& root, const std::string& path, std::string& error)
+        : m_root(root), m_path(path), m_error(error) {}
+
+    // A member that is absent keeps its default.
+    bool integer(const char* group, const char* name, int& out, int min, int max) {
+        const Json::Value* v = member(group, name);
+        if (!v) return m_error.empty();
+        if (!v->isInt() || v->asInt() < min || v->asInt() > max)
+            return fail(group, name, "must be an integer from " + std::to_string(min) + " to " +
+                                         std::to_string(max));
+        out = v->asInt();
+        return true;
+    }
+
+    bool text(const char* group, const char* name, std::string& out) {
+        const Json::Value* v = member(group, name);
+        if (!v) return m_error.empty();
+        if (!v->isString()) return fail(group, name, "must be a text");
+        out = v->asString();
+        return true;
+    }
+
+    bool fail(const char* group, const char* name, const std::string& what) {
+        m_error = m_path + ": member " + group + "." + name + " " + what;
+        return false;
+    }
+
+private:
+    const Json::Value* member(const char* group, const char* name) {
+        if (!m_root.isMember(group)) return nullptr;
+        const Json::Value& g = m_root[group];
+        if (!g.isObject()) {
+            m_error = m_path + ": member " + group + " must be an object";
+            return nullptr;
+        }
+        if (!g.isMember(name)) return nullptr;
+        return &g[name];
+    }
+
+    const Json::Value& m_root;
+    const std::string& m_path;
+    std::string& m_error;
+};
+
+bool printable(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+}  // namespace
+
+bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
+    error.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot read the settings file";
+        return false;
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    Json::Value root;
+    bool parsed = false;
+    try {
+        parsed = sgParseStrict(buf.str(), root);
+    } catch (const std::exception&) {
+    }
+    if (!parsed || !root.isObject()) {
+        error = path + ": not a JSON object";
+        return false;
+    }
+
+    Settings s;
+    s.path = path;
+    Reader r(root, path, error);
+    std::string maskHex = kDefaultRequestMaskHex;
+    bool ok = r.integer("listen", "first_port", s.firstPort, 1, 65535) &&
+              r.integer("listen", "port_count", s.portCount, 1, 1000) &&
+              r.integer("listen", "pause_ms", s.pauseMs, 0, 60000) &&
+              r.integer("listen", "request_timeout_ms", s.requestTimeoutMs, 1, 600000) &&
+              r.text("tls", "certificate", s.tlsCertificate) &&
+              r.text("tls", "private_key", s.tlsPrivateKey) &&
+              r.text("tls", "passphrase", s.tlsPassphrase) &&
+              r.text("request", "key", s.requestKey) && r.text("request", "mask", maskHex) &&
+              r.text("skf", "maker_pin", s.makerPin);
+    if (!ok) return false;
+    if (s.firstPort + s.portCount - 1 > 65535)
+        return r.fail("listen", "port_count", "reaches past port 65535");
+    if (s.requestKey.size() != 32 || !printable(s.requestKey))
+        return r.fail("request", "key", "must be 32 printable characters");
+    if (maskHex.size() != 64 || maskHex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return r.fail("request", "mask", "must be 64 hexadecimal digits");
+    s.requestMask = HexCode::decode(maskHex);
+    out = s;
+    return true;
+}

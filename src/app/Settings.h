@@ -1,0 +1,37 @@
+#pragma once
+// The settings file: where it is found, what it holds, and how it is read.
+#include <string>
+
+struct Settings {
+    std::string path;  // the file they came from
+
+    int firstPort = 5376;
+    int portCount = 5;
+    int pauseMs = 100;
+    int requestTimeoutMs = 3000;
+
+    std::string tlsCertificate;  // Base64 of the DER server certificate
+    std::string tlsPrivateKey;   // PEM of the password-encrypted PKCS#8 key
+    std::string tlsPassphrase;
+
+    std::string requestKey;   // 32 printable characters
+    std::string requestMask;  // 32 bytes (64 hex digits in the file)
+
+    std::string makerPin;  // 13 characters
+
+    Settings();
+};
+
+// Defaults shared with the pages' script (key, mask) and the token makers'
+// libraries (PIN); documented in the README.
+extern const char kDefaultRequestKey[];
+extern const char kDefaultRequestMaskHex[];
+extern const char kDefaultMakerPin[];
+
+// --config PATH, else $SEALGATE_CONFIG, else /etc/sealgate/sealgate.json.
+std::string FindSettingsPath(const std::string& commandLinePath);
+
+// Reads the file at `path`. False with one line in `error` naming the file
+// and the member when the file is missing or unreadable, is not JSON, or a
+// member has the wrong type or form.
+bool LoadSettings(const std::string& path, Settings& out, std::string& error);

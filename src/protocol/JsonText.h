@@ -1,0 +1,16 @@
+#pragma once
+// The one place where command texts are read and replies written, so that
+// every reader is strict in the same way and every reply has the same form.
+#include <json/json.h>
+
+#include <string>
+
+// Strict reading: the root must be an object or an array, no comments;
+// whatever follows the root value is ignored. False when the text does not
+// parse. The reader's own exceptions (nesting deeper than 1,000 levels)
+// propagate to the caller.
+bool sgParseStrict(const std::string& text, Json::Value& out);
+
+// Compact form: no blanks, members in ascending byte order of their names,
+// ending in a newline.
+std::string sgWriteCompact(const Json::Value& value);

@@ -1,0 +1,46 @@
+#include "protocol/QVSMLib.h"
+
+#include "codec/CodePage.h"
+#include "protocol/JsonText.h"
+
+const QVSMLib::Handler QVSMLib::kProviderCommands[10] = {};
+const QVSMLib::Handler QVSMLib::kCertificateCommands[6] = {};
+
+QVSMLib::QVSMLib() = default;
+
+void QVSMLib::setCodePage(int codepage) { CodePage::Set(codepage); }
+
+int QVSMLib::invoke(const std::string& input, std::string& output) {
+    int result = -2;
+    int pcode = -1, ccode = -1;
+    bool readP = false, readC = false;
+    output.clear();
+
+    Json::Value command;
+    if (!input.empty() && sgParseStrict(input, command)) {
+        if (command["pcode"].isInt()) {
+            pcode = command["pcode"].asInt();
+            readP = true;
+            int codepage = command["codepage"].asInt();
+            if (codepage != 0) setCodePage(codepage);
+            if (pcode >= 0 && pcode < 10 && kProviderCommands[pcode])
+                result = (this->*kProviderCommands[pcode])(command, output);
+        }
+        if (command["ccode"].isInt()) {
+            ccode = command["ccode"].asInt();
+            readC = true;
+            if (ccode >= 0 && ccode < 6 && kCertificateCommands[ccode])
+                result = (this->*kCertificateCommands[ccode])(command, output);
+        }
+    }
+
+    if (output.empty()) {
+        Json::Value reply;
+        reply["code"] = result;
+        // In the default reply "pid" carries the command number.
+        if (readP) reply["pid"] = pcode;
+        if (readC) reply["ccode"] = ccode;
+        output = sgWriteCompact(reply);
+    }
+    return result;
+}

@@ -1,0 +1,83 @@
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+
+#include "protocol/JsonText.h"
+#include "protocol/QVSMLib.h"
+#include "protocol/SealgateEntry.h"
+
+const char* const kSealgateVersion = "2.0.0.1";
+
+namespace {
+// Sessions by name; created on first use, kept for the life of the process.
+std::map<std::string, std::unique_ptr<QVSMLib>> m_sm;
+
+QVSMLib& sessionNamed(const std::string& id) {
+    auto& slot = m_sm[id];
+    if (!slot) slot = std::make_unique<QVSMLib>();
+    return *slot;
+}
+}  // namespace
+
+int executeCMD(const char* cmd, char* result) {
+    char command[1024] = {0};
+    std::strncpy(command, cmd, sizeof command - 1);
+    FILE* pipe = popen(command, "r");
+    if (!pipe) return 0;
+    char line[1024];
+    size_t held = std::strlen(result);
+    while (held < 1023 && std::fgets(line, sizeof line, pipe)) {
+        size_t n = std::strlen(line);
+        if (n > 1023 - held) n = 1023 - held;
+        std::memcpy(result + held, line, n);
+        held += n;
+        result[held] = '\0';
+    }
+    return pclose(pipe);
+}
+
+std::string getosname() {
+    char buf[1024] = {0};
+    executeCMD("lsb_release -a 2>/dev/null | grep Distributor", buf);
+    std::string out(buf);
+    if (out.empty()) return std::string();
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (out.find("uos") != std::string::npos) return " 1";
+    if (out.find("neokylin") != std::string::npos) return " 3";
+    if (out.find("kylin") != std::string::npos) return " 2";
+    return std::string();
+}
+
+int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request) {
+    try {
+        Json::Value envelope;
+        if (!sgParseStrict(command, envelope)) return -1;
+
+        int interfacetype = envelope["interfacetype"].asInt();
+        std::string id = envelope["id"].asString();
+        std::string inner = sgWriteCompact(envelope["data"]);
+
+        int result = 0;
+        std::string reply;
+        if (interfacetype == 0) {
+            result = sessionNamed(id).invoke(inner, reply);
+        } else if (interfacetype == 1) {
+            QVSMLib& session = sessionNamed(id);
+            session.setrequest(request);
+            std::string ignored;
+            result = session.invoke(inner, ignored);
+            Json::Value version;
+            version["code"] = 0;
+            version["data"] = std::string(kSealgateVersion) + " " + getosname();
+            reply = sgWriteCompact(version);
+        }
+        if (!reply.empty()) reply.pop_back();  // the compact writer's newline
+        notify(reply);
+        return result;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The entry from the HTTP front end into the command protocol: reads the
+// envelope {"interfacetype", "id", "data"}, finds or creates the session it
+// names and hands the reply back through the callback.
+#include <string>
+
+class CHttpRequest;
+
+using SealgateNotifyFn = int (*)(const std::string& reply);
+
+// Returns 0 or the dispatcher's result; -1 when the envelope cannot be read
+// or a failure was caught (the callback is then not called).
+int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request);
+
+// Distribution code for the version reply: " 1" UOS, " 2" Kylin,
+// " 3" NeoKylin, or empty.
+std::string getosname();
+
+// Runs a fixed shell command and appends up to 1,023 characters of its
+// output to `result`; returns pclose's status (0 if it cannot start).
+int executeCMD(const char* cmd, char* result);
+
+// The version text of the version reply, without the distribution code.
+extern const char* const kSealgateVersion;
