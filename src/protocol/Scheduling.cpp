@@ -42,7 +42,11 @@ int executeCMD(const char* cmd, char* result) {
 std::string getosname() {
     char buf[1024] = {0};
     executeCMD("lsb_release -a 2>/dev/null | grep Distributor", buf);
-    std::string out(buf);
+    return distributionCode(buf);
+}
+
+std::string distributionCode(const std::string& distributorLine) {
+    std::string out = distributorLine;
     if (out.empty()) return std::string();
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (out.find("uos") != std::string::npos) return " 1";

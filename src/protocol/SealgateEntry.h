@@ -15,6 +15,8 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
 // Distribution code for the version reply: " 1" UOS, " 2" Kylin,
 // " 3" NeoKylin, or empty.
 std::string getosname();
+// The same code for a given "Distributor" line of lsb_release.
+std::string distributionCode(const std::string& distributorLine);
 
 // Runs a fixed shell command and appends up to 1,023 characters of its
 // output to `result`; returns pclose's status (0 if it cannot start).

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "ServiceHarness.h"
+#include "app/Settings.h"
+
+TEST(Settings, SearchOrder) {
+    unsetenv("SEALGATE_CONFIG");
+    EXPECT_EQ(FindSettingsPath(""), "/etc/sealgate/sealgate.json");
+    setenv("SEALGATE_CONFIG", "/from/env.json", 1);
+    EXPECT_EQ(FindSettingsPath(""), "/from/env.json");
+    EXPECT_EQ(FindSettingsPath("/from/cli.json"), "/from/cli.json");
+    unsetenv("SEALGATE_CONFIG");
+}
+
+TEST(Settings, DefaultsAndErrors) {
+    harness::TempDir dir;
+    const std::string path = dir.path() + "/s.json";
+    struct Case { std::string content; bool ok; std::string mentions; };
+    const Case cases[] = {
+        {"{}", true, ""},
+        {R"({"listen":{"pause_ms":0}})", true, ""},
+        {"{", false, "not a JSON object"},
+        {"[]", false, "not a JSON object"},
+        {R"({"listen":{"first_port":"5376"}})", false, "listen.first_port"},
+        {R"({"listen":{"first_port":0}})", false, "listen.first_port"},
+        {R"({"listen":{"first_port":65535,"port_count":2}})", false, "listen.port_count"},
+        {R"({"listen":{"request_timeout_ms":true}})", false, "listen.request_timeout_ms"},
+        {R"({"tls":"x"})", false, "member tls"},
+        {R"({"tls":{"certificate":1}})", false, "tls.certificate"},
+        {R"({"request":{"key":"short"}})", false, "request.key"},
+        {R"({"request":{"mask":"zz"}})", false, "request.mask"},
+        {R"({"skf":{"maker_pin":[]}})", false, "skf.maker_pin"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path) << c.content;
+        Settings s;
+        std::string error;
+        EXPECT_EQ(LoadSettings(path, s, error), c.ok) << c.content;
+        if (c.ok) {
+            EXPECT_EQ(s.requestKey, kDefaultRequestKey);
+            EXPECT_EQ(s.requestMask.size(), 32u);
+            EXPECT_EQ(s.portCount, 5);
+        } else {
+            EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+            EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+        }
+    }
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(LoadSettings(dir.path() + "/missing.json", s, error));
+    EXPECT_NE(error.find("missing.json"), std::string::npos);
+}

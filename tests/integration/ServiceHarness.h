@@ -1,0 +1,89 @@
+#pragma once
+// Runs the real sealgate-service on loopback with a temporary settings file
+// and talks to it as a browser does: one TLS connection per request.
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// A directory under /tmp removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// `count` consecutive TCP ports that are free on 127.0.0.1 and ::1 now.
+int freePorts(int count);
+
+// Writes a settings file made by sealgate-setup init into `dir`, with the
+// listen members replaced; returns its path. The authority's certificate
+// lands in dir/sealgate-ca.pem.
+std::string writeSettings(const std::string& dir, int firstPort, int portCount, int pauseMs,
+                          int requestTimeoutMs);
+
+// The request key and mask (raw bytes) written into every settings file.
+std::string requestKey();
+std::string requestMask();
+
+class Service {
+public:
+    Service() = default;
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Starts sealgate-service with `args` (and `env` added to the
+    // environment) in a process group of its own; waits until both
+    // processes report their port, or until they have exited.
+    bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+    // The ports the IPv4 and IPv6 processes listen on (0 if none).
+    int port4() const { return m_port4; }
+    int port6() const { return m_port6; }
+    // Waits for the first process to end; its exit status, or -1.
+    int waitExit(int timeoutMs);
+    // The exit status when start() saw the first process end, else -1.
+    int exitStatus() const { return m_exitStatus; }
+    void stop();
+    std::string output() const;
+
+private:
+    pid_t m_pid = -1;
+    int m_port4 = 0, m_port6 = 0;
+    int m_exitStatus = -1;
+    std::string m_log;
+    TempDir m_logDir;
+};
+
+struct Exchange {
+    bool handshake = false;
+    bool verified = false;  // the certificate chain checked out against the CA
+    std::string reply;      // every byte up to the end of the stream
+};
+
+// Connects over TLS to host:port ("127.0.0.1" or "::1"), sends each piece
+// in a TLS record of its own, and reads until the server closes.
+Exchange exchange(const std::string& host, int port, const std::vector<std::string>& pieces,
+                  const std::string& caFile = "", int timeoutMs = 10000);
+
+std::string post(const std::string& host, int port, const std::string& body);
+std::string get(const std::string& host, int port, const std::string& target);
+
+// The encrypted "str" form of a command, as the pages' script builds it,
+// percent-encoded for the query.
+std::string encryptedStr(const std::string& command, const std::string& rankey = "");
+
+// Head and body of a reply.
+std::string headOf(const std::string& reply);
+std::string bodyOf(const std::string& reply);
+
+}  // namespace harness

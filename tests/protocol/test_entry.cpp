@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "protocol/SealgateEntry.h"
+
+namespace {
+std::string g_reply;
+int g_calls = 0;
+int notify(const std::string& reply) {
+    g_reply = reply;
+    ++g_calls;
+    return 0;
+}
+
+struct Outcome {
+    int result;
+    bool called;
+    std::string reply;
+};
+
+Outcome entry(const std::string& text) {
+    g_calls = 0;
+    g_reply = "untouched";
+    int r = SealgateEntry(text, notify, nullptr);
+    return {r, g_calls == 1, g_calls ? g_reply : std::string()};
+}
+
+std::string versionReply() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
+}  // namespace
+
+TEST(SealgateEntry, RoutesEnvelopes) {
+    struct Case { std::string text; int result; bool called; std::string reply; };
+    const Case cases[] = {
+        {R"({"data":{"pcode":42}})", -2, true, R"({"code":-2,"pid":42})"},
+        {R"({"interfacetype":0,"id":"s","data":{"ccode":9}})", -2, true, R"({"ccode":9,"code":-2})"},
+        {R"({"interfacetype":1})", -2, true, versionReply()},
+        {R"({"interfacetype":1,"data":{"pcode":3}})", -2, true, versionReply()},
+        {R"({"interfacetype":2,"data":{"pcode":3}})", 0, true, ""},
+        {R"({"data":"{\"pcode\":42}"})", -2, true, R"({"code":-2})"},  // data as a text
+        {R"({})", -2, true, R"({"code":-2})"},
+        {std::string("{\"interfacetype\":1}\0\0\0\0", 23), -2, true, versionReply()},  // sender's fill
+        {"not json", -1, false, ""},
+        {"", -1, false, ""},
+        {R"({"interfacetype":"1"})", -1, false, ""},
+        {R"({"id":{"a":1},"data":{"pcode":42}})", -1, false, ""},
+        {R"({"data":{"pcode":1,"codepage":"x"}})", -1, false, ""},
+    };
+    for (const auto& c : cases) {
+        Outcome o = entry(c.text);
+        EXPECT_EQ(o.result, c.result) << c.text;
+        EXPECT_EQ(o.called, c.called) << c.text;
+        EXPECT_EQ(o.reply, c.reply) << c.text;
+    }
+}
+
+TEST(Getosname, KnownDistributions) {
+    struct Case { const char* line; const char* code; };
+    const Case cases[] = {
+        {"Distributor ID:\tUos\n", " 1"},
+        {"Distributor ID:\tKylin\n", " 2"},
+        {"Distributor ID:\tNeoKylin\n", " 3"},
+        {"Distributor ID:\tDebian\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(distributionCode(c.line), c.code) << c.line;
+    char buf[1024] = {0};
+    EXPECT_EQ(executeCMD("printf 'Distributor ID:\\tNeoKylin\\n'", buf), 0);
+    EXPECT_STREQ(buf, "Distributor ID:\tNeoKylin\n");
+    // Appends, and never holds more than 1,023 characters.
+    char big[1024] = "x";
+    executeCMD("head -c 3000 /dev/zero | tr '\\0' 'a'", big);
+    EXPECT_EQ(std::string(big).size(), 1023u);
+    EXPECT_EQ(big[0], 'x');
+}
