@@ -105,7 +105,7 @@ bool contentLengthText(const char* data, size_t headerEnd, std::string& out) {
 }
 }  // namespace
 
-CHttpServer::~CHttpServer() { delete[] m_recvData; }
+CHttpServer::~CHttpServer() { std::free(m_recvData); }
 
 int CHttpServer::SealgateNotify(const std::string& reply) {
     m_strSealgateNotify = reply;
@@ -128,11 +128,13 @@ void CHttpsServer::FreeListener() {
 
 int CHttpsServer::InitServer(int /*maxlisten: the backlog is always 10*/, int nPort) {
     FreeListener();
+    // calloc: zero-filled, and pages no request has touched stay unmapped.
     if (!m_recvData) {
-        m_recvData = new (std::nothrow) char[kRecvSize];
+        m_recvData = static_cast<char*>(std::calloc(kRecvSize, 1));
         if (!m_recvData) return 1;
+    } else {
+        std::memset(m_recvData, 0, kRecvSize);
     }
-    std::memset(m_recvData, 0, kRecvSize);
 
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     ssl_ctx = SSL_CTX_new(TLS_server_method());

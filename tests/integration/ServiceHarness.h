@@ -53,6 +53,8 @@ public:
     int waitExit(int timeoutMs);
     // The exit status when start() saw the first process end, else -1.
     int exitStatus() const { return m_exitStatus; }
+    // The first process, also the id of the group both processes run in.
+    pid_t pid() const { return m_pid; }
     void stop();
     std::string output() const;
 

@@ -1,0 +1,8 @@
+# The real service against openssl s_server on the same certificate.
+if(TARGET sealgate_test_harness)
+  add_executable(bench_service service_vs_s_server.cpp)
+  target_link_libraries(bench_service PRIVATE sealgate_test_harness)
+  target_compile_definitions(bench_service PRIVATE
+    SEALGATE_SETUP_BIN="$<TARGET_FILE:sealgate-setup>")
+  sealgate_warnings(bench_service)
+endif()
