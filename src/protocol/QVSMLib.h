@@ -31,5 +31,4 @@ private:
     static const Handler kCertificateCommands[6];
 
     CHttpRequest* m_request = nullptr;
-    int m_cretID = -1;
 };
