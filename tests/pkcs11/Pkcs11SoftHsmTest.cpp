@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "TestSupport.h"
@@ -188,9 +189,9 @@ TEST_F(SoftHsmTest, CertificatesInModuleOrderWithTheirAttributes) {
 // with every mechanism of the table; OpenSSL checks each signature.
 TEST_F(SoftHsmTest, KeyLookupAndSignatures) {
     Login();
-    Pair other = GeneratePair(1024, "other");
+    GeneratePair(1024, "other");
     Pair mine = GeneratePair(1024, "mine");
-    Pair last = GeneratePair(1024, "last");
+    GeneratePair(1024, "last");  // a lookup that does not stop at the match ends here
     auto ca = p11test::MakeEcKey();
     const std::string der = p11test::MakeCert(mine.key.get(), ca.get(), "signer");
     AddCertObject(der, "mine");
@@ -222,8 +223,6 @@ TEST_F(SoftHsmTest, KeyLookupAndSignatures) {
     // The delegate form signs with SHA-1.
     std::string delegated = Key(&dll, session.get(), mine.pub, mine.priv).Sign(msg);
     EXPECT_TRUE(p11test::VerifyRsa(der, msg, delegated, EVP_sha1()));
-    (void)other;
-    (void)last;
 }
 
 TEST_F(SoftHsmTest, EncryptionRoundTrips) {
