@@ -165,7 +165,8 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
         rv = SKF_CreateContainer(m_hApp, name, &hContainer);
     }
     if (rv != SAR_OK) return rv;
-    if (m_hContainer != nullptr && SKF_CloseContainer != nullptr) SKF_CloseContainer(m_hContainer);
+    if (m_hContainer != nullptr && m_hContainer != hContainer && SKF_CloseContainer != nullptr)
+        SKF_CloseContainer(m_hContainer);
     m_hContainer = hContainer;
 
     // 4, 5, 6. The signing key pair: the existing one, or a new one.
