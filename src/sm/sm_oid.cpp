@@ -84,8 +84,11 @@ ASN1_OBJECT* SM2_OBJ_nid2obj(int n)
             return nullptr;
         return OBJ_nid2obj(*row.slot);
     }
-    // Our internal numbers overlap the library's own; anything outside the
-    // SM rows is the library's object of that number.
+    // Below the SM rows a number is the library's own object. Above them
+    // nothing is ours: the library may know such numbers, but they are not
+    // the system's identifiers, so they yield null.
+    if (n > kLast || n <= NID_undef)
+        return nullptr;
     ERR_set_mark();
     ASN1_OBJECT* obj = OBJ_nid2obj(n);
     ERR_pop_to_mark();

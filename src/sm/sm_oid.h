@@ -36,7 +36,7 @@ extern int internalsm2oid, internalsm3oid, internalsm4oid, internalsm2dataoid,
 void initsm2internalnid(void);
 
 // The library object for internal number 958..969 (registered on demand);
-// for any other number the library's own object of that number, or null.
+// below 958 the library's own object of that number; above 969 null.
 // The object belongs to the library's table: do not free it.
 ASN1_OBJECT* SM2_OBJ_nid2obj(int n);
 
