@@ -12,6 +12,7 @@
 #include "codec/HexCode.h"
 #include "skf/CSKFProvider.h"
 #include "skf/skf_internal.h"
+#include "sm/sm_oid.h"
 
 namespace {
 
@@ -53,14 +54,14 @@ std::string derOf(const T* obj, F encode) {
 }
 
 struct SigAlg {
-    const char* oid;
+    const char* oid;  // null: the SM2-with-SM3 object of the SM table
     const EVP_MD* (*md)();
 };
 
 // Signature algorithm of the request by the digest asked for.
 SigAlg sigAlgFor(hash_algo_t hash) {
     switch (hash) {
-        case HASH_SM3: return {"1.2.156.10197.1.501", &EVP_sm3};
+        case HASH_SM3: return {nullptr, &EVP_sm3};
         case HASH_MD5: return {"1.2.840.113549.1.1.4", &EVP_md5};
         case HASH_SHA1: return {"1.2.840.113549.1.1.5", &EVP_sha1};
         default: return {"1.2.840.113549.1.1.11", &EVP_sha256};
@@ -69,8 +70,14 @@ SigAlg sigAlgFor(hash_algo_t hash) {
 
 // AlgorithmIdentifier with an ASN.1 NULL parameter, SM2 included.
 std::string algorithmIdentifier(const char* oid) {
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> obj(OBJ_txt2obj(oid, 1),
-                                                                  &ASN1_OBJECT_free);
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> obj(nullptr, &ASN1_OBJECT_free);
+    if (oid != nullptr) {
+        obj.reset(OBJ_txt2obj(oid, 1));
+    } else {
+        initsm2internalnid();
+        const ASN1_OBJECT* sm2sm3 = SM2_OBJ_nid2obj(NID_INTERNAL_SM2SM3SIGN);
+        if (sm2sm3 != nullptr) obj.reset(OBJ_dup(sm2sm3));
+    }
     if (!obj) return std::string();
     const std::string der = derOf(obj.get(), [](const ASN1_OBJECT* o, unsigned char** p) {
         return i2d_ASN1_OBJECT(o, p);

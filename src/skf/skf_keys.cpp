@@ -11,14 +11,11 @@
 
 #include "skf/CSKFProvider.h"
 #include "skf/skf_internal.h"
+#include "sm/sm2.h"
 
 namespace {
 
 using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-
-BnPtr bn256(const BYTE field[64]) {
-    return BnPtr(BN_bin2bn(skf_value256(field), 32, nullptr), &BN_free);
-}
 
 }  // namespace
 
@@ -30,15 +27,12 @@ bool skf_encode_sm2_signature(const ECCSIGNATUREBLOB& sig, bool der, std::string
         out.append(reinterpret_cast<const char*>(s), 32);
         return true;
     }
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> value(ECDSA_SIG_new(), &ECDSA_SIG_free);
-    BnPtr br = bn256(sig.r);
-    BnPtr bs = bn256(sig.s);
-    if (!value || !br || !bs) return false;
-    if (ECDSA_SIG_set0(value.get(), br.get(), bs.get()) != 1) return false;
-    br.release();
-    bs.release();
+    sm::SigPtr value(EC_SM2_SIG_new());  // holds two allocated numbers
+    if (!value) return false;
+    if (BN_bin2bn(r, 32, value->r) == nullptr || BN_bin2bn(s, 32, value->s) == nullptr)
+        return false;
     unsigned char* buf = nullptr;
-    const int n = i2d_ECDSA_SIG(value.get(), &buf);
+    const int n = i2d_EC_SM2_SIG(value.get(), &buf);
     if (n <= 0) return false;
     out.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
     OPENSSL_free(buf);
