@@ -160,3 +160,24 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace testutil
+
+#include <openssl/pem.h>
+
+namespace testutil {
+
+std::string PemToDer(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                  &BIO_free);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return std::string();
+    std::string out(reinterpret_cast<char*>(data), size_t(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    return out;
+}
+
+}  // namespace testutil

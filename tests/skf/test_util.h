@@ -49,3 +49,8 @@ private:
 void WriteFile(const std::string& path, const std::string& bytes);
 
 }  // namespace testutil
+
+namespace testutil {
+// DER of the first PEM block in text; empty when there is none.
+std::string PemToDer(const std::string& pem);
+}  // namespace testutil
