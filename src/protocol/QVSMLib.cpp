@@ -2,11 +2,28 @@
 
 #include "codec/CodePage.h"
 #include "protocol/JsonText.h"
+#include "provider/SMCertificate.h"
+#include "provider/SMProvider.h"
 
-const QVSMLib::Handler QVSMLib::kProviderCommands[10] = {};
-const QVSMLib::Handler QVSMLib::kCertificateCommands[6] = {};
+const QVSMLib::Handler QVSMLib::kProviderCommands[10] = {
+    &QVSMLib::getProvider, &QVSMLib::genCSR,      &QVSMLib::impCert,     &QVSMLib::expCert,
+    &QVSMLib::deleteCert,  &QVSMLib::getCertList, &QVSMLib::selectCert,  &QVSMLib::getKeyCount,
+    &QVSMLib::selectKey,   &QVSMLib::get_dev_info,
+};
+const QVSMLib::Handler QVSMLib::kCertificateCommands[6] = {
+    &QVSMLib::getCertInfo, &QVSMLib::sign,    &QVSMLib::verify,
+    &QVSMLib::encrypt,     &QVSMLib::decrypt, &QVSMLib::setPin,
+};
 
 QVSMLib::QVSMLib() = default;
+QVSMLib::~QVSMLib() = default;
+
+SMProvider* QVSMLib::getProviderByID(int pid) const {
+    auto it = m_pl.find(pid);
+    return it == m_pl.end() ? nullptr : it->second;
+}
+
+void QVSMLib::addProvider(int pid, SMProvider* smp) { m_pl.emplace(pid, smp); }
 
 void QVSMLib::setCodePage(int codepage) { CodePage::Set(codepage); }
 

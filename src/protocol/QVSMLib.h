@@ -3,13 +3,22 @@
 // and the dispatcher that runs one provider and one certificate command.
 #include <json/json.h>
 
+#include <map>
+#include <memory>
 #include <string>
 
+#include "provider/SMProviderManager.h"
+
 class CHttpRequest;
+class SMProvider;
+class SMCertificate;
 
 class QVSMLib {
 public:
+    typedef std::map<int, SMProvider*> providerlist;
+
     QVSMLib();
+    ~QVSMLib();
     QVSMLib(const QVSMLib&) = delete;
     QVSMLib& operator=(const QVSMLib&) = delete;
 
@@ -23,12 +32,40 @@ public:
     // Kept for version queries; nothing reads it.
     void setrequest(CHttpRequest* request) { m_request = request; }
 
+    // The provider this session numbered `pid`, or null; never adds one.
+    SMProvider* getProviderByID(int pid) const;
+    // Registers `smp` under `pid` unless that number is taken.
+    void addProvider(int pid, SMProvider* smp);
+
 private:
     using Handler = int (QVSMLib::*)(Json::Value command, std::string& output);
-    // Command tables, indexed by "pcode" and "ccode". A null entry is a command
-    // this build does not offer: it gets the default reply.
     static const Handler kProviderCommands[10];
     static const Handler kCertificateCommands[6];
 
+    // Provider commands ("pcode" 0 to 9).
+    int getProvider(Json::Value command, std::string& output);
+    int genCSR(Json::Value command, std::string& output);
+    int impCert(Json::Value command, std::string& output);
+    int expCert(Json::Value command, std::string& output);
+    int deleteCert(Json::Value command, std::string& output);
+    int getCertList(Json::Value command, std::string& output);
+    int selectCert(Json::Value command, std::string& output);
+    int getKeyCount(Json::Value command, std::string& output);
+    int selectKey(Json::Value command, std::string& output);
+    int get_dev_info(Json::Value command, std::string& output);
+
+    // Certificate commands ("ccode" 0 to 5).
+    int getCertInfo(Json::Value command, std::string& output);
+    int sign(Json::Value command, std::string& output);
+    int verify(Json::Value command, std::string& output);
+    int encrypt(Json::Value command, std::string& output);
+    int decrypt(Json::Value command, std::string& output);
+    int setPin(Json::Value command, std::string& output);
+
+    providerlist m_pl;
+    // Shared: the selection stays usable after its provider lists again.
+    std::shared_ptr<SMCertificate> m_selsmcert;
+    SMProviderManager m_smpm;  // constructing it registers the SM object ids
+    int m_cretID = -1;
     CHttpRequest* m_request = nullptr;
 };

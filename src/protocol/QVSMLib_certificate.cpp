@@ -1,0 +1,106 @@
+// Certificate commands: "ccode" 0 to 5, on the session's selected certificate.
+#include "codec/Base64.h"
+#include "protocol/JsonText.h"
+#include "protocol/QVSMLib.h"
+#include "provider/SMCertificate.h"
+#include "provider/SMProvider.h"
+
+namespace {
+Json::Value echo(const Json::Value& command, const char* name) {
+    return command.isMember(name) ? command[name] : Json::Value();
+}
+}  // namespace
+
+int QVSMLib::getCertInfo(Json::Value command, std::string& output) {
+    int result = -2;
+    certificate_info_t info;
+    if (command["pid"].isInt() && m_selsmcert) result = m_selsmcert->getCertInfo(info, m_cretID);
+    Json::Value certinfo(Json::objectValue);
+    certinfo["c"] = info.C;
+    certinfo["cn"] = info.CN;
+    certinfo["e"] = info.E;
+    certinfo["o"] = info.O;
+    certinfo["ou"] = info.OU;
+    certinfo["pub"] = info.PUB;
+    certinfo["sn"] = info.sn;
+    certinfo["subject"] = info.subject;
+    Json::Value reply;
+    reply["ccode"] = echo(command, "ccode");
+    reply["certinfo"] = certinfo;
+    reply["code"] = result;
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::sign(Json::Value command, std::string& output) {
+    int result = -2;
+    std::string signature;
+    if (command["pid"].isInt() && command["sign"].isString() && command["flags"].isInt()) {
+        std::string data = Base64::decode64(command["sign"].asString());
+        if (getProviderByID(command["pid"].asInt()) && m_selsmcert)
+            result = m_selsmcert->sign(data, command["flags"].asInt(), signature);
+    }
+    my_publist.clear();
+    Json::Value reply;
+    reply["ccode"] = echo(command, "ccode");
+    reply["code"] = result;
+    reply["pid"] = echo(command, "pid");
+    // A refused signature leaves nothing to send, whatever the token left behind.
+    reply["signed"] = result == 0 ? Base64::encode64(signature) : std::string();
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::verify(Json::Value command, std::string& output) {
+    int result = -2;
+    if (command["pid"].isInt() && command["signed"].isString() && command["flags"].isInt()) {
+        std::string msg = command["msg"].isString() ? Base64::decode64(command["msg"].asString()) : std::string();
+        if (m_selsmcert)
+            result = m_selsmcert->verify(Base64::decode64(command["signed"].asString()), command["flags"].asInt(), msg);
+    }
+    Json::Value reply;
+    reply["ccode"] = echo(command, "ccode");
+    reply["code"] = result;
+    reply["pid"] = echo(command, "pid");
+    reply["verify"] = result == 0 ? 1 : 0;
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::encrypt(Json::Value command, std::string& output) {
+    int result = -2;
+    std::string cipher;
+    if (command["pid"].isInt() && command["plain"].isString() && command["type"].isInt() && m_selsmcert)
+        result = m_selsmcert->encrypt(command["plain"].asString(), cipher, command["type"].asInt());
+    Json::Value reply;
+    reply["ccode"] = echo(command, "ccode");
+    reply["cipher"] = Base64::encode64(cipher);
+    reply["code"] = result;
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::decrypt(Json::Value command, std::string& output) {
+    int result = -2;
+    std::string plain;
+    if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() && m_selsmcert)
+        result = m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain, command["type"].asInt());
+    Json::Value reply;
+    reply["ccode"] = echo(command, "ccode");
+    reply["code"] = result;
+    reply["pid"] = echo(command, "pid");
+    reply["plain"] = plain;
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::setPin(Json::Value command, std::string& output) {
+    Json::Value reply;
+    reply["ccode"] = echo(command, "ccode");
+    reply["code"] = -2;
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return -2;
+}

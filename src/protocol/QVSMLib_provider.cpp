@@ -1,0 +1,227 @@
+// Provider commands: "pcode" 0 to 9.
+#include "codec/Base64.h"
+#include "protocol/JsonText.h"
+#include "protocol/QVSMLib.h"
+#include "provider/SMCertificate.h"
+#include "provider/SMProvider.h"
+#include "provider/SMProviderManager.h"
+#include "skf/csr.h"
+
+namespace {
+// A member copied into a reply as the request sent it (null when absent).
+Json::Value echo(const Json::Value& command, const char* name) {
+    return command.isMember(name) ? command[name] : Json::Value();
+}
+
+std::string textOr(const Json::Value& v, const std::string& fallback = std::string()) {
+    return v.isString() ? v.asString() : fallback;
+}
+
+int intOr(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : fallback; }
+}  // namespace
+
+int QVSMLib::getProvider(Json::Value command, std::string& output) {
+    int result = -2, pid = -1;
+    const Json::Value& name = command["name"];
+    const Json::Value& type = command["type"];
+    if (name.isString() && type.isInt()) {
+        SMProvider* provider = nullptr;
+        result = SMProviderManager::shareInstance()->obtainProvider(name.asString(), type.asInt(), &provider);
+        if (result == 0) {
+            pid = static_cast<int>(m_pl.size());
+            addProvider(pid, provider);
+        } else if (result == 6) {
+            for (int i = 0; i < static_cast<int>(m_pl.size()); ++i) {
+                if (getProviderByID(i) == provider) {
+                    pid = i;
+                    break;
+                }
+            }
+            if (pid >= 0) {
+                provider->reset();
+            } else {
+                // Another session loaded it first: this session numbers it now.
+                pid = static_cast<int>(m_pl.size());
+                addProvider(pid, provider);
+                result = 0;
+            }
+        }
+    }
+    Json::Value reply;
+    reply["code"] = result;
+    reply["pcode"] = echo(command, "pcode");
+    reply["pid"] = pid;
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::genCSR(Json::Value command, std::string& output) {
+    int result = -2;
+    std::string request;
+    const Json::Value& info = command["csrinfo"];
+    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    if (provider && info.isObject()) {
+        csr_t csr;
+        csr.keyLabel = textOr(info["keyLabel"]);
+        csr.bExportable = intOr(info["bExportable"], 0) != 0;
+        csr.keySize = intOr(info["keySize"], 2048);
+        csr.keySerial = intOr(info["keySerial"], 0);
+        csr.notAfter = intOr(info["notAfter"], 0);
+        csr.CN = textOr(info["CN"]);
+        csr.O = textOr(info["O"]);
+        csr.OU = textOr(info["OU"]);
+        csr.C = textOr(info["C"]);
+        csr.E = textOr(info["E"]);
+        csr.hash = static_cast<hash_algo_t>(intOr(info["hash"], 3));
+        result = provider->genCSR(csr, request);
+    }
+    Json::Value reply;
+    reply["code"] = result;
+    reply["csr"] = Base64::encode64(request);
+    reply["pcode"] = echo(command, "pcode");
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::impCert(Json::Value command, std::string& output) {
+    int result = -2;
+    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    if (provider && command["data"].isString() && command["format"].isInt())
+        result = provider->importCert(command["data"].asString(), command["format"].asInt());
+    Json::Value reply;
+    reply["code"] = result;
+    reply["pcode"] = echo(command, "pcode");
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::expCert(Json::Value command, std::string& output) {
+    int result = -2;
+    std::string exported;
+    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    if (provider && command["certid"].isInt())
+        result = provider->exportCert(command["certid"].asInt(), exported, textOr(command["pin"]));
+    Json::Value reply;
+    reply["certid"] = echo(command, "certid");
+    reply["code"] = result;
+    // The provider already hands out Base64; pages expect it encoded once more.
+    reply["data"] = Base64::encode64(exported);
+    reply["pcode"] = echo(command, "pcode");
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::deleteCert(Json::Value command, std::string& output) {
+    int result = -2;
+    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    if (provider && command["certid"].isInt()) result = provider->deleteCert(command["certid"].asInt());
+    Json::Value reply;
+    reply["certid"] = echo(command, "certid");
+    reply["code"] = result;
+    reply["pcode"] = echo(command, "pcode");
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::getCertList(Json::Value command, std::string& output) {
+    int result = -2;
+    certlist names;
+    const Json::Value& query = command["query"];
+    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    if (provider && query.isObject()) {
+        certificate_info_t ci;
+        auto text = [&query](const char* name, std::string& field) {
+            if (query[name].isString()) field = query[name].asString();
+        };
+        text("subject", ci.subject);
+        text("sn", ci.sn);
+        text("cn", ci.CN);
+        text("c", ci.C);
+        text("e", ci.E);
+        text("o", ci.O);
+        text("ou", ci.OU);
+        if (query["nkeys"].isInt()) ci.nKeys = query["nkeys"].asInt();
+        text("pub", ci.PUB);
+        // The upper-case names come later and win over their twins.
+        text("SN", ci.sn);
+        text("CN", ci.CN);
+        text("C", ci.C);
+        text("E", ci.E);
+        text("O", ci.O);
+        text("OU", ci.OU);
+        text("PUB", ci.PUB);
+        result = provider->enumerateCerts(ci, names);
+    }
+    Json::Value reply;
+    int certid = 0;
+    for (const std::string& name : names) {
+        Json::Value entry;
+        entry["certid"] = certid;
+        entry["name"] = name;
+        entry["pub"] = static_cast<size_t>(certid) < my_publist.size() ? my_publist[static_cast<size_t>(certid)]
+                                                                       : std::string();
+        reply["certlist"].append(entry);
+        ++certid;
+    }
+    reply["certnumber"] = certid;
+    reply["code"] = result;
+    reply["pcode"] = echo(command, "pcode");
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::selectCert(Json::Value command, std::string& output) {
+    int result = -2;
+    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    if (provider && command["type"].isInt()) {
+        int certid = intOr(command["certid"], -1);
+        m_selsmcert.reset();
+        result = provider->selectCert(command["type"].asInt(), certid, m_selsmcert);
+        m_cretID = certid;
+    }
+    Json::Value reply;
+    reply["certid"] = echo(command, "certid");
+    reply["code"] = result;
+    reply["pcode"] = echo(command, "pcode");
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::getKeyCount(Json::Value command, std::string& output) {
+    if (!command["pid"].isInt() || !command["type"].isInt()) return -1;
+    SMProvider* provider = getProviderByID(command["pid"].asInt());
+    if (!provider) return -1;
+    std::vector<std::string> devices;
+    int result = provider->getKeyCount(devices);
+    if (result != 0) return result;  // the dispatcher's default reply
+    Json::Value reply;
+    reply["certid"] = echo(command, "certid");
+    reply["devNmu"] = static_cast<int>(devices.size());
+    reply["pid"] = echo(command, "pid");
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::selectKey(Json::Value, std::string&) { return -1; }
+
+int QVSMLib::get_dev_info(Json::Value command, std::string& output) {
+    int result = 0;
+    if (command["pid"].isInt()) {
+        // Read before the provider is looked up: a "type" the JSON library
+        // cannot convert escapes to the request entry either way.
+        std::string name = command["name"].asString();
+        int type = command["type"].asInt();
+        SMProvider* provider = getProviderByID(command["pid"].asInt());
+        result = provider ? provider->get_dev_Info_my(name, type) : -2;
+    }
+    Json::Value reply;
+    reply["dev"] = result;
+    output = sgWriteCompact(reply);
+    return result;
+}

@@ -1,0 +1,254 @@
+#include "provider/CCertificate.h"
+
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "cms/SignedData.h"
+#include "codec/Base64.h"
+#include "codec/Trace.h"
+#include "pkcs11/Cert.h"
+#include "provider/Pkcs11SessionLease.h"
+#include "provider/SignFlags.h"
+#include "skf/CSKFProvider.h"
+#include "skf/csr.h"
+#include "sm/sm_oid.h"
+
+using tarvex::crypto::pkcs11::Cert;
+
+namespace {
+// OpenSSL object numbers of the digests named in signed data.
+enum { kNidMd2 = 3, kNidMd5 = 4, kNidSha1 = 64, kNidSha256Rsa = 668, kNidSha256 = 672 };
+
+// How the SKF back end is bound on first use.
+enum { kBindNone, kBindRsa, kBindSm2, kBindExport };
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr parse(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+int digestOf(unsigned flags) {
+    switch (flags & PARA_ALGO_MASK) {
+        case PARA_ALGO_MD2: return HASH_MD2;
+        case PARA_ALGO_MD4: return HASH_MD4;
+        case PARA_ALGO_MD5: return HASH_MD5;
+        case PARA_ALGO_SHA1RSA: return HASH_SHA1RSA;
+        case PARA_ALGO_SM3: return HASH_SM3;
+        case PARA_ALGO_SHA256: return HASH_SHA256;
+        default: return HASH_SHA1;
+    }
+}
+
+int signFormOf(unsigned flags) {
+    switch (flags & PARA_TYPE_MASK) {
+        case PARA_TYPE_DETACH: return SIG_DETACH;
+        case PARA_TYPE_RAW: return SIG_RAW;
+        default: return SIG_ATTACH;
+    }
+}
+
+int verifyFormOf(unsigned long flags) {
+    switch (flags & PARA_TYPE_MASK) {
+        case PARA_TYPE_DETACH: return SIG_DETACH;
+        case PARA_TYPE_ATTACH: return SIG_ATTACH;
+        default: return SIG_RAW;
+    }
+}
+}  // namespace
+
+CCertificate::CCertificate(bool bsign) : m_bsign(bsign) {}
+
+CCertificate::~CCertificate() { Uninitialize(); }
+
+void CCertificate::Uninitialize() { m_opensslDer.clear(); }
+
+bool CCertificate::InitializeWith(std::shared_ptr<CSKFProvider> skf, const std::string& container) {
+    m_skf = std::move(skf);
+    m_skfCon = container;
+    return true;
+}
+
+bool CCertificate::InitializeWith(std::unique_ptr<Cert> cert, std::shared_ptr<Pkcs11SessionLease> lease) {
+    m_lease = std::move(lease);
+    m_p11cert = std::move(cert);
+    if (m_p11cert) m_opensslDer = m_p11cert->toDer();
+    return true;
+}
+
+bool CCertificate::valid() const { return m_p11cert != nullptr || m_skf != nullptr; }
+
+void CCertificate::bindSkf(int how) {
+    if (m_bskf || !m_skf) return;
+    m_bskf = true;
+    switch (how) {
+        case kBindRsa:
+            m_skf->UnInit();
+            m_skf->Init("", "", m_skfCon, "");
+            break;
+        case kBindSm2:
+            m_skf->UnInit();
+            m_skf->Init_SM3("", "", m_skfCon, "");
+            break;
+        case kBindExport: {
+            m_skf->UnInit();
+            m_skf->Init("", "", m_skfCon, "");
+            std::string der;
+            if (m_skf->ExportCert(der, true) == 0) m_opensslDer = der;
+            break;
+        }
+        default: break;
+    }
+}
+
+bool CCertificate::InitSKF(int digest) {
+    if (digest == HASH_SM3) bindSkf(kBindSm2);
+    else if (digest == HASH_SHA1 || digest == HASH_SHA256) bindSkf(kBindRsa);
+    else bindSkf(kBindNone);
+    return true;
+}
+
+bool CCertificate::InitSKF() {
+    bindSkf(kBindExport);
+    return true;
+}
+
+std::string CCertificate::toDer() {
+    if (m_p11cert) return m_p11cert->toDer();
+    if (!m_skf) return std::string();
+    InitSKF();
+    std::string der;
+    if (m_skf->ExportCert(der, m_bsign) != 0) return std::string();
+    return der;
+}
+
+std::string CCertificate::toString() {
+    if (m_p11cert) return Base64::encode64(m_p11cert->toDer());
+    if (!m_skf) return std::string();
+    InitSKF();
+    std::string der;
+    if (m_skf->ExportCert(der, true) != 0) return std::string();
+    return Base64::encode64(der);
+}
+
+bool CCertificate::isgmcert() {
+    X509Ptr x = parse(toDer());
+    if (!x) return false;
+    const X509_PUBKEY* pub = X509_get_X509_PUBKEY(x.get());
+    const ASN1_OBJECT* alg = nullptr;
+    const void* param = nullptr;
+    int ptype = 0;
+    X509_ALGOR* algor = nullptr;
+    if (!X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algor, const_cast<X509_PUBKEY*>(pub)) || !algor)
+        return false;
+    X509_ALGOR_get0(&alg, &ptype, &param, algor);
+    if (OBJ_obj2nid(alg) != NID_X9_62_id_ecPublicKey || ptype != V_ASN1_OBJECT) return false;
+    const ASN1_OBJECT* curve = static_cast<const ASN1_OBJECT*>(param);
+    return OBJ_cmp(curve, SM2_OBJ_nid2obj(NID_INTERNAL_SM2)) == 0;
+}
+
+bool CCertificate::GetInfo(certificate_info_t* info, int certid) {
+    if (m_p11cert) return GetInfoEx(info, m_p11cert->toDer());
+    if (!m_skf) return false;
+    if (certid == 0) InitSKF(HASH_SHA1);
+    else if (certid == 1) InitSKF(HASH_SM3);
+    else bindSkf(kBindNone);
+    std::string der;
+    if (m_skf->ExportCert(der, true) != 0) {
+        sg_trace("ERROR iret != SAR_OK !!!");
+        der.clear();
+        m_skf->ExportCert(der, false);
+    }
+    GetInfoEx(info, der);
+    return true;
+}
+
+int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig) {
+    if (!valid() || msg.empty()) return -1;
+    int digest = digestOf(flags);
+    int form = signFormOf(flags);
+    if (m_p11cert) return signPkcs11(msg, digest, form, sig);
+    return signSkf(msg, flags, digest, form, sig);
+}
+
+int CCertificate::signPkcs11(const std::string& msg, int digest, int form, std::string& sig) {
+    int nid, mechanism;
+    switch (digest) {
+        case HASH_MD2: nid = kNidMd2; mechanism = CKM_MD2; break;
+        case HASH_MD5: nid = kNidMd5; mechanism = CKM_MD5; break;
+        case HASH_SM3: nid = NID_INTERNAL_SM3; mechanism = 0; break;
+        case HASH_SHA256: nid = kNidSha256; mechanism = CKM_SHA256; break;
+        default: nid = kNidSha1; mechanism = CKM_SHA_1; break;
+    }
+    if (m_p11cert->Sign(msg, sig, mechanism) != CKR_OK) return -1;
+    const std::string content = form == SIG_ATTACH ? msg : std::string();
+    if (form != SIG_RAW) {
+        sig = nid == NID_INTERNAL_SM3 ? MakeSM2P7Signed(content, toDer(), sig, nid)
+                                      : MakePKCS7Signed(content, toDer(), sig, nid);
+    }
+    return 0;
+}
+
+int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig) {
+    InitSKF(digest);
+    ULONG retry = 0;
+    m_skf->VerifyPin(1, "", retry);
+    const std::string content = form == SIG_ATTACH ? msg : std::string();
+    ULONG rc;
+    if (digest == HASH_SM3) {
+        if (flags & kMakerEx) rc = m_skf->Signex(sig, msg, false);
+        else if (flags & kMakerWDC1) rc = m_skf->SignWDC1(sig, msg, false, m_bsign);
+        else if (flags & kMakerTDR) rc = m_skf->SignTDR(sig, msg, false);
+        else if (flags & kMakerFT) rc = m_skf->SignFT(sig, msg, false);
+        else rc = m_skf->Sign(sig, msg, false);
+        if (rc != 0) return -1;
+        if (form != SIG_RAW) sig = MakeSM2P7Signed(content, toDer(), sig, NID_INTERNAL_SM3);
+        return 0;
+    }
+    ULONG algorithm;
+    int nid;
+    switch (digest) {
+        case HASH_SHA1: algorithm = 2; nid = kNidSha1; break;
+        case HASH_MD5: algorithm = 3; nid = kNidMd5; break;
+        case HASH_SHA256: algorithm = 4; nid = kNidSha256; break;
+        default: algorithm = 4; nid = kNidSha256Rsa; break;
+    }
+    if (flags & kMakerWDC1) rc = m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
+    else if (flags & kMakerTDR) rc = m_skf->SignRsaTDR(sig, msg, true, algorithm);
+    else if (flags & kMakerFT) rc = m_skf->SignRsaFT(sig, msg, true, algorithm);
+    else rc = m_skf->SignRsa(sig, msg, true, algorithm);
+    if (rc != 0) return -1;
+    if (form != SIG_RAW) sig = MakePKCS7Signed(content, toDer(), sig, nid);
+    return 0;
+}
+
+bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned long flags) {
+    int form = verifyFormOf(flags);
+    if (isgmcert()) {
+        if (form == SIG_RAW) return VerifySm2Raw(toDer(), sig, msg);
+        return VerifySm2SignedData(sig, form == SIG_ATTACH ? nullptr : &msg);
+    }
+    int nid;
+    switch (flags & PARA_ALGO_MASK) {
+        case PARA_ALGO_MD2: nid = kNidMd2; break;
+        case PARA_ALGO_MD5: nid = kNidMd5; break;
+        case PARA_ALGO_SHA256: nid = kNidSha256; break;
+        default: nid = kNidSha1; break;
+    }
+    if (form == SIG_RAW) return VerifyWithCertificate(toDer(), nid, sig, msg);
+    return PKCS7Verify(sig, msg) == 1;
+}
+
+bool CCertificate::encrypt(const std::string& msg, int /*flags*/, std::string& out) {
+    return m_p11cert && m_p11cert->Encrypt(msg, out) == CKR_OK;
+}
+
+bool CCertificate::decrypt(const std::string& cipher, int /*flags*/, std::string& out) {
+    return m_p11cert && m_p11cert->Decrypt(cipher, out) == CKR_OK;
+}

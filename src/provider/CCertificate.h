@@ -1,0 +1,59 @@
+#pragma once
+// A certificate on a token, bound either to a container of an SKF token
+// (through the provider's shared back end) or to a PKCS#11 certificate
+// object: information, signing with the flags word, verification,
+// encryption and decryption.
+#include <memory>
+#include <string>
+
+#include "provider/CertificateInfo.h"
+
+class CSKFProvider;
+namespace tarvex { namespace crypto { namespace pkcs11 { class Cert; } } }
+
+// Keeps a PKCS#11 session open while anything holds it; closes it after.
+struct Pkcs11SessionLease;
+
+class CCertificate {
+public:
+    explicit CCertificate(bool bsign);
+    ~CCertificate();
+    CCertificate(const CCertificate&) = delete;
+    CCertificate& operator=(const CCertificate&) = delete;
+
+    bool InitializeWith(std::shared_ptr<CSKFProvider> skf, const std::string& container);
+    bool InitializeWith(std::unique_ptr<tarvex::crypto::pkcs11::Cert> cert,
+                        std::shared_ptr<Pkcs11SessionLease> lease);
+    bool valid() const;
+
+    // Binds the shared SKF back end to this certificate's container, once
+    // per object: SM3 through Init_SM3, SHA-1 and SHA-256 through Init.
+    bool InitSKF(int digest);
+    // Binds with Init and loads the parsed copy.
+    bool InitSKF();
+
+    std::string toDer();
+    std::string toString();
+    bool isgmcert();
+    bool GetInfo(certificate_info_t* info, int certid);
+
+    // 0 signed, -1 refused (unbound, empty message, or the token's call failed).
+    int sign(const std::string& msg, unsigned flags, std::string& sig);
+    bool verify(const std::string& msg, const std::string& sig, unsigned long flags);
+    bool encrypt(const std::string& msg, int flags, std::string& out);
+    bool decrypt(const std::string& cipher, int flags, std::string& out);
+    void Uninitialize();
+
+private:
+    int signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig);
+    int signPkcs11(const std::string& msg, int digest, int form, std::string& sig);
+    void bindSkf(int how);
+
+    std::shared_ptr<CSKFProvider> m_skf;
+    std::string m_skfCon;
+    bool m_bskf = false;
+    bool m_bsign;
+    std::shared_ptr<Pkcs11SessionLease> m_lease;  // declared before the object it keeps usable
+    std::unique_ptr<tarvex::crypto::pkcs11::Cert> m_p11cert;
+    std::string m_opensslDer;  // the parsed copy's DER, loaded on binding
+};

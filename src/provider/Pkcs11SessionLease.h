@@ -1,0 +1,18 @@
+#pragma once
+#include <memory>
+
+#include "pkcs11/Session.h"
+
+// Holds a PKCS#11 session open for as long as the provider or any
+// certificate listed through it needs it; the last holder closes it, so
+// repeated certificate lists never run the token out of sessions.
+struct Pkcs11SessionLease {
+    explicit Pkcs11SessionLease(std::shared_ptr<tarvex::crypto::pkcs11::Session> s) : session(std::move(s)) {}
+    ~Pkcs11SessionLease() {
+        if (session) session->Close();
+    }
+    Pkcs11SessionLease(const Pkcs11SessionLease&) = delete;
+    Pkcs11SessionLease& operator=(const Pkcs11SessionLease&) = delete;
+
+    std::shared_ptr<tarvex::crypto::pkcs11::Session> session;
+};

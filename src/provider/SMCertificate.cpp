@@ -1,0 +1,50 @@
+#include "provider/SMCertificate.h"
+
+#include "pkcs11/Cert.h"
+
+SMCertificate::SMCertificate(bool bsign) : m_cc(bsign), m_bsign(bsign) {}
+
+int SMCertificate::InitialzeSKF(std::shared_ptr<CSKFProvider> skf, const std::string& container) {
+    m_skf = skf;
+    m_skfCon = container;
+    m_cc.InitializeWith(std::move(skf), container);
+    return 0;
+}
+
+int SMCertificate::initFromCertObj(std::unique_ptr<tarvex::crypto::pkcs11::Cert> cert,
+                                   std::shared_ptr<Pkcs11SessionLease> lease) {
+    if (!cert) return -2;
+    m_cc.InitializeWith(std::move(cert), std::move(lease));
+    return 0;
+}
+
+int SMCertificate::getCertInfo(certificate_info_t& info, int certid) {
+    certificate_info_t fresh;
+    if (!m_cc.GetInfo(&fresh, certid)) return 0;
+    info.subject = fresh.subject;
+    info.sn = fresh.sn;
+    info.CN = fresh.CN;
+    info.C = fresh.C;
+    info.E = fresh.E;
+    info.O = fresh.O;
+    info.OU = fresh.OU;
+    info.PUB = m_cc.toString();
+    return 1;
+}
+
+int SMCertificate::sign(const std::string& msg, int iflags, std::string& sig) {
+    if (msg.empty()) return -2;
+    return m_cc.sign(msg, static_cast<unsigned>(iflags), sig);
+}
+
+int SMCertificate::verify(const std::string& sig, int iflags, const std::string& msg) {
+    return m_cc.verify(msg, sig, static_cast<unsigned long>(static_cast<unsigned>(iflags))) ? 0 : 3;
+}
+
+int SMCertificate::encrypt(const std::string& msg, std::string& out, int type) {
+    return m_cc.encrypt(msg, type, out) ? 0 : 4;
+}
+
+int SMCertificate::decrypt(const std::string& cipher, std::string& out, int type) {
+    return m_cc.decrypt(cipher, type, out) ? 0 : 5;
+}

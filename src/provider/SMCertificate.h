@@ -1,0 +1,32 @@
+#pragma once
+// A kept certificate as the session's commands see it.
+#include <memory>
+#include <string>
+
+#include "provider/CCertificate.h"
+
+class SMCertificate {
+public:
+    explicit SMCertificate(bool bsign);
+
+    int InitialzeSKF(std::shared_ptr<CSKFProvider> skf, const std::string& container);
+    int initFromCertObj(std::unique_ptr<tarvex::crypto::pkcs11::Cert> cert,
+                        std::shared_ptr<Pkcs11SessionLease> lease);
+
+    // 1 when the information was read (the record is then filled), else 0.
+    int getCertInfo(certificate_info_t& info, int certid);
+    // -2 empty message; else 0 signed or -1.
+    int sign(const std::string& msg, int iflags, std::string& sig);
+    // 0 verified, 3 not.
+    int verify(const std::string& sig, int iflags, const std::string& msg);
+    // 0 done, 4 failed.
+    int encrypt(const std::string& msg, std::string& out, int type);
+    // 0 done, 5 failed.
+    int decrypt(const std::string& cipher, std::string& out, int type);
+
+private:
+    CCertificate m_cc;
+    std::shared_ptr<CSKFProvider> m_skf;
+    std::string m_skfCon;
+    bool m_bsign;
+};

@@ -1,0 +1,77 @@
+#pragma once
+// One loaded token library with the token it opened: an SKF library (type 3)
+// through CSKFProvider, or a PKCS#11 module (type 4). Holds the certificates
+// of its last enumeration.
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "provider/CertificateInfo.h"
+#include "skf/csr.h"
+
+class CSKFProvider;
+class SMCertificate;
+namespace tarvex { namespace crypto { namespace pkcs11 {
+class Pkcs11Dll;
+class Slot;
+} } }
+
+struct Pkcs11SessionLease;
+
+typedef std::list<std::string> certlist;
+typedef std::vector<std::shared_ptr<SMCertificate>> certverctor;
+
+// Where bare token-library names are looked for.
+extern const char kTokenLibraryDir[];
+
+class SMProvider {
+public:
+    enum { kSkf = 3, kPkcs11 = 4 };
+
+    SMProvider(const std::string& strname, int itype);
+    ~SMProvider();
+    SMProvider(const SMProvider&) = delete;
+    SMProvider& operator=(const SMProvider&) = delete;
+
+    bool isValid() const { return m_bisvalid; }
+    int type() const { return m_itype; }
+    const std::string& name() const { return m_name; }
+
+    // Reopens an SKF token from scratch; the certificates stay listed.
+    void reset();
+    // Binds a new SKF back end to the library `strname` (used as given).
+    // 0 opened, -1 failed or not an SKF provider.
+    int get_dev_Info_my(const std::string& strname, int itype);
+    // A new key pair and its certificate request: PEM for SKF, DER for PKCS#11.
+    int genCSR(csr_t& csrinfo, std::string& result);
+    int importCert(const std::string& response, int type);
+    int exportCert(int index, std::string& result, const std::string& strpass);
+    int deleteCert(int index);
+    int getKeyCount(std::vector<std::string>& devNameList);
+
+    // Lists the token's certificates that match `ci`, keeps them as
+    // certificate objects and returns their display names in `cl`.
+    int enumerateCerts(certificate_info_t& ci, certlist& cl);
+    // Picks a kept certificate by number; `sc` is written only on success.
+    int selectCert(int itype, int certid, std::shared_ptr<SMCertificate>& sc);
+
+private:
+    int enumerateSkf(certificate_info_t& ci);
+    int enumeratePkcs11(certificate_info_t& ci);
+    std::shared_ptr<CSKFProvider> newSkfBackEnd(const std::string& path);
+
+    std::unique_ptr<tarvex::crypto::pkcs11::Pkcs11Dll> pp11;
+    std::unique_ptr<tarvex::crypto::pkcs11::Slot> pslot;
+    // The session of the last enumeration; certificates share it, and it is
+    // closed once neither the provider nor any certificate holds it.
+    std::shared_ptr<Pkcs11SessionLease> psession;
+    std::string m_name;
+    int m_itype;
+    certverctor m_certvec;
+    certlist m_certlist;
+    bool m_bisvalid = false;
+    // Shared with the certificates bound to it, so a back end replaced by the
+    // device probe lives on while they use it.
+    std::shared_ptr<CSKFProvider> m_skfProv;
+};

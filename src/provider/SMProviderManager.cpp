@@ -1,0 +1,28 @@
+#include "provider/SMProviderManager.h"
+
+#include "provider/SMProvider.h"
+#include "sm/sm_oid.h"
+
+SMProviderManager* SMProviderManager::s_instance = nullptr;
+
+SMProviderManager::SMProviderManager() { initsm2internalnid(); }
+
+SMProviderManager::~SMProviderManager() = default;
+
+SMProviderManager* SMProviderManager::shareInstance() {
+    if (!s_instance) s_instance = new SMProviderManager;
+    return s_instance;
+}
+
+int SMProviderManager::obtainProvider(const std::string& strname, int itype, SMProvider** psmp) {
+    auto it = m_smps.find(strname);
+    if (it != m_smps.end()) {
+        *psmp = it->second.get();
+        return 6;
+    }
+    auto provider = std::make_unique<SMProvider>(strname, itype);
+    if (!provider->isValid()) return 2;
+    *psmp = provider.get();
+    m_smps[strname] = std::move(provider);
+    return 0;
+}

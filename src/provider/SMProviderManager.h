@@ -1,0 +1,30 @@
+#pragma once
+// The process-wide registry of loaded token libraries, by the name a page
+// gave. Providers are never unloaded.
+#include <map>
+#include <memory>
+#include <string>
+
+class SMProvider;
+
+class SMProviderManager {
+public:
+    typedef std::map<std::string, std::unique_ptr<SMProvider>> smproviders;
+
+    // Makes sure the SM object identifiers are registered.
+    SMProviderManager();
+    ~SMProviderManager();
+    SMProviderManager(const SMProviderManager&) = delete;
+    SMProviderManager& operator=(const SMProviderManager&) = delete;
+
+    static SMProviderManager* shareInstance();
+
+    // 0 a new valid provider, now registered; 2 it could not be loaded or
+    // opened (nothing registered, *psmp unchanged); 6 one was already
+    // registered under this name.
+    int obtainProvider(const std::string& strname, int itype, SMProvider** psmp);
+
+private:
+    smproviders m_smps;
+    static SMProviderManager* s_instance;
+};
