@@ -1,0 +1,385 @@
+// The SM2 interfaces work on EC_KEY, which OpenSSL 3 marks deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "sm/sm2.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+#include <string.h>
+
+#include "sm/sm2_internal.h"
+
+using namespace sm::detail;
+
+extern "C" {
+const unsigned char EC_SM2_p[32] = {
+    0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const unsigned char EC_SM2_a[32] = {
+    0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC};
+const unsigned char EC_SM2_b[32] = {
+    0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34, 0x4D, 0x5A, 0x9E, 0x4B, 0xCF, 0x65, 0x09, 0xA7,
+    0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB, 0x8F, 0x92, 0xDD, 0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93};
+const unsigned char EC_SM2_n[32] = {
+    0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+const unsigned char EC_SM2_Gx[32] = {
+    0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04, 0x46, 0x6A, 0x39, 0xC9, 0x94,
+    0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66, 0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7};
+const unsigned char EC_SM2_Gy[32] = {
+    0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
+    0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+}
+
+namespace {
+
+// A record as handed out, plus what signing with one private key needs
+// again and again: d*G for Z and (1 + d)^-1. Both are recomputed whenever
+// the key's private value changes.
+struct Sm2Record {
+    EC_SM2_DATA data;  // first: an EC_SM2_DATA* is also the record's address
+    unsigned char signer_d[32];
+    bool signer_valid;
+    EC_POINT* signer_pub;
+    BIGNUM* signer_inv;
+};
+
+Sm2Record* as_record(EC_SM2_DATA* data) { return reinterpret_cast<Sm2Record*>(data); }
+
+EC_GROUP* build_group()
+{
+    BnCtx ctx(BN_CTX_new());
+    Bn p(BN_bin2bn(EC_SM2_p, 32, nullptr)), a(BN_bin2bn(EC_SM2_a, 32, nullptr)),
+        b(BN_bin2bn(EC_SM2_b, 32, nullptr)), n(BN_bin2bn(EC_SM2_n, 32, nullptr)),
+        gx(BN_bin2bn(EC_SM2_Gx, 32, nullptr)), gy(BN_bin2bn(EC_SM2_Gy, 32, nullptr));
+    if (!ctx || !p || !a || !b || !n || !gx || !gy)
+        return nullptr;
+    EC_GROUP* group = EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get());
+    if (group == nullptr)
+        return nullptr;
+    Point g(EC_POINT_new(group));
+    // The library's name for this curve makes keys encode with the curve
+    // identifier 1.2.156.10197.1.301 rather than explicit parameters.
+    if (!g || !EC_POINT_set_affine_coordinates(group, g.get(), gx.get(), gy.get(), ctx.get()) ||
+        !EC_GROUP_set_generator(group, g.get(), n.get(), BN_value_one())) {
+        EC_GROUP_free(group);
+        return nullptr;
+    }
+    EC_GROUP_set_curve_name(group, NID_sm2);
+    EC_GROUP_set_asn1_flag(group, OPENSSL_EC_NAMED_CURVE);
+    EC_GROUP_precompute_mult(group, ctx.get());
+    return group;
+}
+
+void record_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
+{
+    ec_sm2_data_free(static_cast<EC_SM2_DATA*>(ptr));
+}
+
+// A duplicated key gets a fresh record of its own.
+int record_dup(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from_d, int, long, void*)
+{
+    *from_d = ec_sm2_data_new();
+    return 1;
+}
+
+int record_index()
+{
+    static const int index =
+        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_EC_KEY, 0, nullptr, nullptr, record_dup, record_free);
+    return index;
+}
+
+// Brings the signing values of rec up to date with key's private value.
+bool update_signer(Sm2Record* rec, EC_KEY* key, BN_CTX* ctx)
+{
+    const BIGNUM* d = EC_KEY_get0_private_key(key);
+    unsigned char enc[32];
+    if (d == nullptr || BN_is_negative(d) || BN_bn2binpad(d, enc, sizeof enc) < 0)
+        return false;
+    if (rec->signer_valid && CRYPTO_memcmp(enc, rec->signer_d, sizeof enc) == 0) {
+        OPENSSL_cleanse(enc, sizeof enc);
+        return true;
+    }
+    rec->signer_valid = false;
+    const EC_GROUP* group = rec->data.EC_Group;
+    if (rec->signer_pub == nullptr)
+        rec->signer_pub = EC_POINT_new(group);
+    if (rec->signer_inv == nullptr)
+        rec->signer_inv = BN_secure_new();
+    Bn one_d(BN_secure_new());
+    bool ok = rec->signer_pub && rec->signer_inv && one_d &&
+              EC_POINT_mul(group, rec->signer_pub, d, nullptr, nullptr, ctx) &&
+              BN_mod_add(one_d.get(), d, BN_value_one(), rec->data.EC_n, ctx) &&
+              BN_mod_inverse(rec->signer_inv, one_d.get(), rec->data.EC_n, ctx) != nullptr;
+    if (ok) {
+        memcpy(rec->signer_d, enc, sizeof enc);
+        rec->signer_valid = true;
+    }
+    OPENSSL_cleanse(enc, sizeof enc);
+    return ok;
+}
+
+}  // namespace
+
+namespace sm {
+namespace detail {
+
+const EC_GROUP* sm2_group()
+{
+    static EC_GROUP* const group = build_group();
+    return group;
+}
+
+Point public_point(EC_KEY* key, const EC_SM2_DATA* rec, BN_CTX* ctx)
+{
+    const EC_POINT* pub = key ? EC_KEY_get0_public_key(key) : nullptr;
+    const EC_GROUP* kg = key ? EC_KEY_get0_group(key) : nullptr;
+    if (pub == nullptr || kg == nullptr || EC_POINT_is_at_infinity(kg, pub))
+        return nullptr;
+    BN_CTX_start(ctx);
+    BIGNUM* x = BN_CTX_get(ctx);
+    BIGNUM* y = BN_CTX_get(ctx);
+    Point p(EC_POINT_new(rec->EC_Group));
+    bool ok = y && p && EC_POINT_get_affine_coordinates(kg, pub, x, y, ctx) &&
+              !BN_is_negative(x) && !BN_is_negative(y) && BN_cmp(x, rec->EC_p) < 0 &&
+              BN_cmp(y, rec->EC_p) < 0 &&
+              EC_POINT_set_affine_coordinates(rec->EC_Group, p.get(), x, y, ctx) &&
+              EC_POINT_is_on_curve(rec->EC_Group, p.get(), ctx) == 1;
+    BN_CTX_end(ctx);
+    return ok ? std::move(p) : nullptr;
+}
+
+bool random_scalar(BIGNUM* k, const BIGNUM* n)
+{
+    do {
+        if (!BN_priv_rand_range(k, n))
+            return false;
+    } while (BN_is_zero(k));
+    return true;
+}
+
+bool digest_parts(const EVP_MD* md, unsigned char* out,
+                  std::initializer_list<std::pair<const unsigned char*, size_t>> parts)
+{
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    if (c == nullptr || md == nullptr)
+        return EVP_MD_CTX_free(c), false;
+    bool ok = EVP_DigestInit_ex(c, md, nullptr) == 1;
+    for (const auto& part : parts)
+        ok = ok && (part.second == 0 || EVP_DigestUpdate(c, part.first, part.second) == 1);
+    ok = ok && EVP_DigestFinal_ex(c, out, nullptr) == 1;
+    EVP_MD_CTX_free(c);
+    return ok;
+}
+
+}  // namespace detail
+}  // namespace sm
+
+extern "C" {
+
+EC_SM2_DATA* ec_sm2_data_new(void)
+{
+    const EC_GROUP* master = sm2_group();
+    if (master == nullptr)
+        return nullptr;
+    Sm2Record* rec = static_cast<Sm2Record*>(OPENSSL_zalloc(sizeof(Sm2Record)));
+    if (rec == nullptr)
+        return nullptr;
+    EC_SM2_DATA* d = &rec->data;
+    d->EC_p = BN_bin2bn(EC_SM2_p, 32, nullptr);
+    d->EC_n = BN_bin2bn(EC_SM2_n, 32, nullptr);
+    d->EC_Group = EC_GROUP_dup(master);
+    d->BASE_POINT = d->EC_Group ? EC_POINT_dup(EC_GROUP_get0_generator(d->EC_Group), d->EC_Group)
+                                : nullptr;
+    if (!d->EC_p || !d->EC_n || !d->EC_Group || !d->BASE_POINT) {
+        ec_sm2_data_free(d);
+        return nullptr;
+    }
+    return d;
+}
+
+void ec_sm2_data_free(EC_SM2_DATA* data)
+{
+    if (data == nullptr)
+        return;
+    Sm2Record* rec = as_record(data);
+    BN_free(data->EC_p);
+    BN_free(data->EC_n);
+    EC_POINT_free(data->BASE_POINT);
+    EC_GROUP_free(data->EC_Group);
+    EC_POINT_clear_free(rec->signer_pub);
+    BN_clear_free(rec->signer_inv);
+    OPENSSL_clear_free(rec, sizeof *rec);
+}
+
+EC_SM2_DATA* ec_sm2_check(EC_KEY* key)
+{
+    if (key == nullptr)
+        return nullptr;
+    const int index = record_index();
+    if (index < 0)
+        return nullptr;
+    auto* data = static_cast<EC_SM2_DATA*>(EC_KEY_get_ex_data(key, index));
+    if (data != nullptr)
+        return data;
+    data = ec_sm2_data_new();
+    if (data != nullptr && !EC_KEY_set_ex_data(key, index, data)) {
+        ec_sm2_data_free(data);
+        return nullptr;
+    }
+    return data;
+}
+
+int EC_SM2_check_key(EC_KEY* key)
+{
+    EC_SM2_DATA* rec = ec_sm2_check(key);
+    BnCtx ctx(BN_CTX_new());
+    if (rec == nullptr || !ctx)
+        return 0;
+    // public_point checks the range of x and y, the curve equation and the
+    // point at infinity. The cofactor is 1, so every such point has order n
+    // and n*P is the point at infinity without computing it.
+    return public_point(key, rec, ctx.get()) ? 1 : 0;
+}
+
+int EC_SM2_ComputeZ(EC_KEY* key, const char* id, const EVP_MD* md, int flag, unsigned char* z)
+{
+    EC_SM2_DATA* rec = ec_sm2_check(key);
+    BnCtx ctx(BN_CTX_new());
+    if (rec == nullptr || !ctx || md == nullptr || z == nullptr)
+        return 0;
+    if (id == nullptr)
+        id = SM2_DEFAULT_ID;
+    const size_t idLen = strlen(id);
+    const unsigned entl = unsigned(idLen * 8);
+    const unsigned char entlBytes[2] = {uint8_t(entl >> 8), uint8_t(entl)};
+
+    Point own;
+    const EC_POINT* pub = nullptr;
+    if (flag == 0) {
+        if (!update_signer(as_record(rec), key, ctx.get()))
+            return 0;
+        pub = as_record(rec)->signer_pub;
+    } else {
+        own = public_point(key, rec, ctx.get());
+        pub = own.get();
+    }
+    unsigned char xy[64];
+    BN_CTX_start(ctx.get());
+    BIGNUM* x = BN_CTX_get(ctx.get());
+    BIGNUM* y = BN_CTX_get(ctx.get());
+    bool ok = y && pub && EC_POINT_get_affine_coordinates(rec->EC_Group, pub, x, y, ctx.get());
+    if (ok) {
+        Md_bn2bin(x, xy, 32);
+        Md_bn2bin(y, xy + 32, 32);
+    }
+    BN_CTX_end(ctx.get());
+    ok = ok && digest_parts(md, z,
+                            {{entlBytes, 2},
+                             {reinterpret_cast<const unsigned char*>(id), idLen},
+                             {EC_SM2_a, 32},
+                             {EC_SM2_b, 32},
+                             {EC_SM2_Gx, 32},
+                             {EC_SM2_Gy, 32},
+                             {xy, 64}});
+    return ok ? EVP_MD_get_size(md) : 0;
+}
+
+BIGNUM* EC_SM2_HashIdMessage(EC_KEY* key, const char* id, const unsigned char* message,
+                             size_t msgLen, const EVP_MD* md, int flag)
+{
+    if (md == nullptr || (message == nullptr && msgLen != 0))
+        return nullptr;
+    unsigned char z[EVP_MAX_MD_SIZE], e[EVP_MAX_MD_SIZE];
+    const int zLen = EC_SM2_ComputeZ(key, id, md, flag, z);
+    if (zLen <= 0 || !digest_parts(md, e, {{z, size_t(zLen)}, {message, msgLen}}))
+        return nullptr;
+    return BN_bin2bn(e, EVP_MD_get_size(md), nullptr);
+}
+
+int EC_SM2_sign(EC_KEY* key, const char* id, const unsigned char* message, size_t msgLen,
+                EC_SM2_SIG* sig, const EVP_MD* md)
+{
+    if (sig == nullptr || sig->r == nullptr || sig->s == nullptr)
+        return 0;
+    EC_SM2_DATA* rec = ec_sm2_check(key);
+    const BIGNUM* d = key ? EC_KEY_get0_private_key(key) : nullptr;
+    BnCtx ctx(BN_CTX_new());
+    if (rec == nullptr || d == nullptr || !ctx)
+        return 0;
+    Bn e(EC_SM2_HashIdMessage(key, id, message, msgLen, md, 0));
+    if (!e)
+        return 0;
+    const BIGNUM* n = rec->EC_n;
+    const BIGNUM* inv = as_record(rec)->signer_inv;  // up to date after Z
+    Bn k(BN_secure_new()), r(BN_new()), s(BN_new()), t(BN_secure_new()), x1(BN_new());
+    Point kg(EC_POINT_new(rec->EC_Group));
+    if (!k || !r || !s || !t || !x1 || !kg)
+        return 0;
+    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+    for (;;) {
+        if (!random_scalar(k.get(), n))
+            return 0;
+        if (!EC_POINT_mul(rec->EC_Group, kg.get(), k.get(), nullptr, nullptr, ctx.get()))
+            return -2;
+        if (!EC_POINT_get_affine_coordinates(rec->EC_Group, kg.get(), x1.get(), nullptr, ctx.get()))
+            return -3;
+        // r = (e + x1) mod n; retry on r = 0 or r + k = n.
+        if (!BN_mod_add(r.get(), e.get(), x1.get(), n, ctx.get()) || !BN_add(t.get(), r.get(), k.get()))
+            return 0;
+        if (BN_is_zero(r.get()) || BN_cmp(t.get(), n) == 0)
+            continue;
+        // s = (1 + d)^-1 * (k - r*d) mod n; retry on s = 0.
+        if (!BN_mod_mul(t.get(), r.get(), d, n, ctx.get()) ||
+            !BN_mod_sub(t.get(), k.get(), t.get(), n, ctx.get()) ||
+            !BN_mod_mul(s.get(), inv, t.get(), n, ctx.get()))
+            return 0;
+        if (BN_is_zero(s.get()))
+            continue;
+        break;
+    }
+    if (!BN_copy(sig->r, r.get()) || !BN_copy(sig->s, s.get()))
+        return 0;
+    return 1;
+}
+
+int EC_SM2_verify(EC_KEY* key, const char* id, const unsigned char* message, size_t msgLen,
+                  const EC_SM2_SIG* sig, const EVP_MD* md)
+{
+    if (sig == nullptr)
+        return -1;
+    EC_SM2_DATA* rec = ec_sm2_check(key);
+    if (rec == nullptr || sig->r == nullptr || sig->s == nullptr)
+        return 0;
+    const BIGNUM* n = rec->EC_n;
+    // r and s in [1, n-1] before any point arithmetic.
+    for (const BIGNUM* v : {sig->r, sig->s})
+        if (BN_is_zero(v) || BN_is_negative(v) || BN_cmp(v, n) >= 0)
+            return 0;
+    BnCtx ctx(BN_CTX_new());
+    if (!ctx)
+        return 0;
+    Point p = public_point(key, rec, ctx.get());
+    if (!p)
+        return 0;
+    Bn e(EC_SM2_HashIdMessage(key, id, message, msgLen, md, 1));
+    Bn t(BN_new()), x1(BN_new()), big_r(BN_new());
+    Point q(EC_POINT_new(rec->EC_Group));
+    if (!e || !t || !x1 || !big_r || !q)
+        return 0;
+    if (!BN_mod_add(t.get(), sig->r, sig->s, n, ctx.get()) || BN_is_zero(t.get()))
+        return 0;
+    // (x1, y1) = s*G + t*P
+    if (!EC_POINT_mul(rec->EC_Group, q.get(), sig->s, p.get(), t.get(), ctx.get()) ||
+        EC_POINT_is_at_infinity(rec->EC_Group, q.get()) ||
+        !EC_POINT_get_affine_coordinates(rec->EC_Group, q.get(), x1.get(), nullptr, ctx.get()))
+        return 0;
+    if (!BN_mod_add(big_r.get(), e.get(), x1.get(), n, ctx.get()))
+        return 0;
+    return BN_cmp(big_r.get(), sig->r) == 0 ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+#pragma once
+// Shared pieces of the SM2 sources; not part of the library's interface.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "sm/sm2.h"
+
+namespace sm {
+namespace detail {
+
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+struct PointFree {
+    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using Point = std::unique_ptr<EC_POINT, PointFree>;
+
+// The process-wide SM2 group built from the curve constants, with generator,
+// order and precomputed multiples of G. Records hold cheap duplicates.
+const EC_GROUP* sm2_group();
+
+// The key's public point moved into the record's group by its affine
+// coordinates; null when the key has none or it is not on the SM2 curve.
+Point public_point(EC_KEY* key, const EC_SM2_DATA* rec, BN_CTX* ctx);
+
+// Draws k uniformly from [1, n-1].
+bool random_scalar(BIGNUM* k, const BIGNUM* n);
+
+// H(parts...) into out; false when the digest cannot run.
+bool digest_parts(const EVP_MD* md, unsigned char* out,
+                  std::initializer_list<std::pair<const unsigned char*, size_t>> parts);
+
+}  // namespace detail
+}  // namespace sm
