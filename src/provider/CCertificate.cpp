@@ -5,7 +5,9 @@
 
 #include <memory>
 
+#include "cms/CX509.h"
 #include "cms/SignedData.h"
+#include "cms/sm2_p7.h"
 #include "codec/Base64.h"
 #include "codec/Trace.h"
 #include "pkcs11/Cert.h"
@@ -52,6 +54,30 @@ int signFormOf(unsigned flags) {
         case PARA_TYPE_RAW: return SIG_RAW;
         default: return SIG_ATTACH;
     }
+}
+
+// A bare SM2 signature (64 bytes, r || s) over msg under the certificate's key.
+bool VerifySm2Raw(const std::string& certDer, const std::string& sig, const std::string& msg) {
+    X509Ptr x = parse(certDer);
+    if (!x || sig.empty() || msg.empty()) return false;
+    std::string s = sig, m = msg;
+    return SM2Verify(x.get(), reinterpret_cast<unsigned char*>(&s[0]), static_cast<int>(s.size()),
+                     reinterpret_cast<unsigned char*>(&m[0]), static_cast<int>(m.size())) == 1;
+}
+
+// SM2 signed data; msg null means the carried content.
+bool VerifySm2SignedData(const std::string& der, const std::string* msg) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    cms::Sm2P7Ptr p7(d2i_SM2_P7(nullptr, &p, static_cast<long>(der.size())));
+    if (!p7) return false;
+    std::string m = msg ? *msg : std::string();
+    return SM2P7Verify(p7.get(), msg ? &m[0] : nullptr, static_cast<int>(m.size())) == 1;
+}
+
+// A bare RSA signature over msg with the certificate's key and this digest.
+bool VerifyWithCertificate(const std::string& certDer, int nid, const std::string& sig, const std::string& msg) {
+    Openssl::COpensslCertificate cert;
+    return cert.FromDER(certDer) && cert.HashVerify(nid, sig, msg);
 }
 
 int verifyFormOf(unsigned long flags) {

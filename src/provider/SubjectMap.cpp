@@ -5,14 +5,14 @@
 #include <map>
 #include <memory>
 
-#include "cms/OpensslOwners.h"
+#include "cms/CX509.h"
 
 bool InfoFromSubjectMap(certificate_info_t* info, const std::string& der) {
     Openssl::COpensslCertificate cert;
     if (!cert.FromDER(der)) return false;
     X509_NAME* subject = X509_get_subject_name(cert.get());
     if (!subject) return false;
-    std::map<std::string, std::string> names = Openssl::CX509Name(subject).toMap();
+    std::map<std::string, std::string> names = Openssl::CX509Name(subject, false).toMap();
     auto value = [&names](const char* key) {
         auto it = names.find(key);
         return it == names.end() ? std::string() : it->second;
@@ -22,6 +22,6 @@ bool InfoFromSubjectMap(certificate_info_t* info, const std::string& der) {
     info->E = value("emailAddress");
     info->O = value("O");
     info->OU = value("OU");
-    info->sn = Openssl::CInteger(X509_get_serialNumber(cert.get())).toString(true);
+    info->sn = Openssl::CInteger(X509_get_serialNumber(cert.get()), false).toString(true);
     return true;
 }
