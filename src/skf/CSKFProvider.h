@@ -1,0 +1,116 @@
+#pragma once
+// CSKFProvider: one SKF token library (GM/T 0016) loaded by path, its table
+// of entry points, and the device, application and container open on it.
+// The library is loaded on first use and stays mapped for the life of the
+// process. Every operation checks the entry points it needs and answers
+// SAR_FAIL when one is missing.
+#include <string>
+#include <vector>
+
+#include "skf/SKFAPI.h"
+#include "skf/csr.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+class CSKFProvider {
+public:
+    explicit CSKFProvider(const std::string& path);
+    ~CSKFProvider();
+    CSKFProvider(const CSKFProvider&) = delete;
+    CSKFProvider& operator=(const CSKFProvider&) = delete;
+
+    // --- binding and device session ---
+    // 0, or 0xFFFFFFFF when dlopen fails (its text goes to standard error).
+    ULONG LoadLib(const std::string& providerName);
+    // Opens a device, an application and a container; empty names let Init
+    // choose. Init prefers an RSA container with a signing certificate,
+    // Init_SM3 an SM2 one. libPath is accepted and not used.
+    ULONG Init(std::string devName, std::string appName, std::string containerName,
+               std::string libPath);
+    ULONG Init_SM3(std::string devName, std::string appName, std::string containerName,
+                   std::string libPath);
+    // Opens the first device and application and the named container, and
+    // answers its type (0, 1, 2); -1 when it cannot be opened, -2 when the
+    // library cannot be loaded.
+    int getConnectType(std::string containerName);
+    // Closes container, application and device; code of the last close.
+    ULONG UnInit();
+    ULONG GetDevNameList(std::vector<std::string>& devNameList);
+    ULONG GetAppNameList(DEVHANDLE hDev, std::vector<std::string>& appNameList);
+    ULONG GetContainerNameList(HAPPLICATION hApp, std::vector<std::string>& containerNameList);
+    HAPPLICATION GetAppHandle() const { return m_hApp; }
+
+    // --- containers and certificates ---
+    // sigFlag true: the signing certificate; false: the encryption one.
+    ULONG ExportCert(std::string& cert, bool sigFlag);
+    ULONG ImportCert(const std::string& cert, bool signFlag);
+    ULONG ImportCert(const std::string& cert, bool signFlag, const std::string& key,
+                     const std::string& prikey, ULONG ulSymAlgId);
+    // Presents the empty PIN whatever pin says.
+    ULONG VerifyPin(ULONG ulPINType, const std::string& pin, ULONG& retryCount);
+    ULONG ImportKey(std::string keypairCipherKey, std::string keypairCipher, std::string cert,
+                    ULONG ulSymAlgId);
+
+    // --- signing; results go into sign only on success ---
+    ULONG Sign(std::string& sign, const std::string& msg, bool bDer);
+    ULONG SignTDR(std::string& sign, const std::string& msg, bool bDer);
+    ULONG SignWDC1(std::string& sign, const std::string& msg, bool bDer, bool bSign);
+    ULONG Signex(std::string& sign, const std::string& msg, bool bDer);
+    ULONG SignFT(std::string& sign, const std::string& msg, bool bDer);
+    ULONG SignRsa(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID);
+    ULONG SignRsaTDR(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID);
+    ULONG SignRsaWDC1(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID,
+                      bool bSign);
+    ULONG SignRsaFT(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID);
+
+    // --- key generation and certificate requests ---
+    // Opens (or, with bCreate, creates) the container, makes a signing key
+    // pair unless one exists, and writes the DER PKCS#10 request signed on
+    // the token. An empty name draws a fresh random one.
+    ULONG GenCSR(const csr_t* csr_info, std::string& signedEncodedCertReq, bool bCreate,
+                 std::string strContainerName);
+
+    // Public keys from the blobs: SM2 by the half rule for X and Y; RSA
+    // with all 256 modulus bytes as one big-endian number. Null on failure;
+    // the caller owns the key.
+    static EVP_PKEY* ECCPUBLICKEYBLOB2EVP_PKEY(const ECCPUBLICKEYBLOB* blob);
+    static EVP_PKEY* RSAPUBLICKEYBLOB2EVP_PKEY(const RSAPUBLICKEYBLOB* blob);
+
+    // The token-maker PIN presented before key generation (a setting).
+    static void SetMakerPin(const std::string& pin);
+
+private:
+    bool hasSession() const { return m_hDev != nullptr && m_hContainer != nullptr; }
+    ULONG initPreferring(ULONG wantType, const std::string& devName, const std::string& appName,
+                         const std::string& containerName);
+    ULONG containerType(HCONTAINER hContainer);
+    ULONG openContainer(const std::string& name);
+    ULONG exportEccPublicKey(BOOL bSign, ECCPUBLICKEYBLOB& blob);
+    ULONG signEcc(std::string& sign, const std::string& msg, bool bDer, PFN_SKF_ECCSignData call);
+    // SKF_RSASignData with the sized two-call protocol; no other checks.
+    ULONG rsaSignData(std::string& sign, const std::string& data);
+    ULONG signRequestSm2(const ECCPUBLICKEYBLOB& pub, const std::string& body,
+                         std::string& signature);
+
+    std::string m_path;
+    void* m_hDll = nullptr;
+    DEVHANDLE m_hDev = nullptr;
+    HAPPLICATION m_hApp = nullptr;
+    HCONTAINER m_hContainer = nullptr;
+
+public:
+    // Entry-point table, each member named like the entry point it holds;
+    // null when the library does not export it.
+#define SKF_DECLARE_MEMBER(name, type) type name = nullptr;
+    SKF_ENTRY_POINTS(SKF_DECLARE_MEMBER)
+#undef SKF_DECLARE_MEMBER
+};
+
+// A new ENVELOPEDKEYBLOB for SKF_ImportECCKeyPair built from the wrapped key,
+// the encrypted private key and the DER certificate; null when it cannot be
+// allocated. The caller frees it with free().
+ENVELOPEDKEYBLOB* GetEnvelopedKeyblob(std::string key, std::string prikey, std::string cert);
+
+// Sixteen bytes from the crypto library's random generator; false when it
+// cannot deliver them.
+bool GenRand16(unsigned char buf[16]);

@@ -1,0 +1,213 @@
+// CSKFProvider: loading the library, choosing device, application and
+// container, and the name lists.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "skf/CSKFProvider.h"
+
+const BYTE* skf_value256(const BYTE field[64]) {
+    for (int i = 0; i < 32; ++i) {
+        if (field[i] != 0) return field;
+    }
+    return field + 32;
+}
+
+CSKFProvider::CSKFProvider(const std::string& path) : m_path(path) {}
+
+CSKFProvider::~CSKFProvider() { UnInit(); }
+
+ULONG CSKFProvider::LoadLib(const std::string& providerName) {
+    void* h = dlopen(providerName.c_str(), RTLD_LAZY);
+    if (h == nullptr) {
+        const char* err = dlerror();
+        fprintf(stderr, "%s\n", err ? err : "");
+        return 0xFFFFFFFF;
+    }
+    m_hDll = h;  // never closed: the library stays mapped for the process
+#define SKF_RESOLVE(name, type) name = reinterpret_cast<type>(dlsym(h, #name));
+    SKF_ENTRY_POINTS(SKF_RESOLVE)
+#undef SKF_RESOLVE
+    return 0;
+}
+
+namespace {
+
+// Splits a name list (zero-ended names, ended by an empty name) within len.
+void appendNames(const std::vector<char>& buf, ULONG len, std::vector<std::string>& out) {
+    size_t pos = 0;
+    const size_t end = std::min<size_t>(len, buf.size());
+    while (pos < end && buf[pos] != '\0') {
+        size_t stop = pos;
+        while (stop < end && buf[stop] != '\0') ++stop;
+        out.emplace_back(&buf[pos], stop - pos);
+        pos = stop + 1;
+    }
+}
+
+template <typename Enum, typename Handle>
+ULONG listNames(Enum call, Handle first, std::vector<std::string>& out) {
+    ULONG len = 0;
+    ULONG rv = call(first, nullptr, &len);
+    if (rv != SAR_OK) return rv;
+    std::vector<char> buf(len + 1, '\0');
+    rv = call(first, buf.data(), &len);
+    if (rv != SAR_OK) return rv;
+    appendNames(buf, len, out);
+    return SAR_OK;
+}
+
+}  // namespace
+
+ULONG CSKFProvider::GetDevNameList(std::vector<std::string>& devNameList) {
+    if (SKF_EnumDev == nullptr) return SAR_FAIL;
+    return listNames(SKF_EnumDev, BOOL(TRUE), devNameList);
+}
+
+ULONG CSKFProvider::GetAppNameList(DEVHANDLE hDev, std::vector<std::string>& appNameList) {
+    if (SKF_EnumApplication == nullptr || hDev == nullptr) return SAR_FAIL;
+    return listNames(SKF_EnumApplication, hDev, appNameList);
+}
+
+ULONG CSKFProvider::GetContainerNameList(HAPPLICATION hApp,
+                                         std::vector<std::string>& containerNameList) {
+    if (SKF_EnumContainer == nullptr || hApp == nullptr) return SAR_FAIL;
+    return listNames(SKF_EnumContainer, hApp, containerNameList);
+}
+
+ULONG CSKFProvider::UnInit() {
+    ULONG rv = 0;
+    if (m_hContainer != nullptr && SKF_CloseContainer != nullptr) {
+        rv = SKF_CloseContainer(m_hContainer);
+        m_hContainer = nullptr;
+    }
+    if (m_hApp != nullptr && SKF_CloseApplication != nullptr) {
+        rv = SKF_CloseApplication(m_hApp);
+        m_hApp = nullptr;
+    }
+    if (m_hDev != nullptr && SKF_DisConnectDev != nullptr) {
+        rv = SKF_DisConnectDev(m_hDev);
+        m_hDev = nullptr;
+    }
+    return rv;
+}
+
+ULONG CSKFProvider::containerType(HCONTAINER hContainer) {
+    ULONG type = 0;
+    if (SKF_GetContainerType == nullptr || hContainer == nullptr) return 0;
+    if (SKF_GetContainerType(hContainer, &type) != SAR_OK) return 0;
+    return type;
+}
+
+ULONG CSKFProvider::Init(std::string devName, std::string appName, std::string containerName,
+                         std::string /*libPath*/) {
+    return initPreferring(SKF_CONTAINER_RSA, devName, appName, containerName);
+}
+
+ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::string containerName,
+                             std::string /*libPath*/) {
+    return initPreferring(SKF_CONTAINER_ECC, devName, appName, containerName);
+}
+
+ULONG CSKFProvider::initPreferring(ULONG wantType, const std::string& devNameIn,
+                                   const std::string& appNameIn,
+                                   const std::string& containerNameIn) {
+    if (m_hDll == nullptr) {
+        ULONG rv = LoadLib(m_path);
+        if (rv != 0) return rv;
+    }
+    if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr ||
+        SKF_OpenContainer == nullptr)
+        return SAR_FAIL;
+    UnInit();
+
+    std::string devName = devNameIn;
+    if (devName.empty()) {
+        std::vector<std::string> devs;
+        GetDevNameList(devs);
+        if (!devs.empty()) devName = devs.front();
+    }
+    DEVHANDLE hDev = nullptr;
+    ULONG rv = SKF_ConnectDev(const_cast<LPSTR>(devName.c_str()), &hDev);
+    if (rv != SAR_OK) return rv;
+    m_hDev = hDev;
+
+    std::string appName = appNameIn;
+    if (appName.empty()) {
+        std::vector<std::string> apps;
+        GetAppNameList(m_hDev, apps);
+        if (!apps.empty()) appName = apps.front();
+    }
+    HAPPLICATION hApp = nullptr;
+    rv = SKF_OpenApplication(m_hDev, const_cast<LPSTR>(appName.c_str()), &hApp);
+    if (rv != SAR_OK) return rv;
+    m_hApp = hApp;
+
+    std::string containerName = containerNameIn;
+    size_t containerCount = 0;
+    if (containerName.empty()) {
+        std::vector<std::string> names;
+        if (GetContainerNameList(m_hApp, names) == SAR_OK && !names.empty())
+            containerName = names.front();
+        containerCount = names.size();
+    }
+
+    rv = openContainer(containerName);
+    ULONG type = containerType(m_hContainer);
+    std::string cert;
+    bool hasCert = ExportCert(cert, true) == SAR_OK;
+
+    const ULONG otherType = wantType == SKF_CONTAINER_RSA ? SKF_CONTAINER_ECC : SKF_CONTAINER_RSA;
+    bool search = type == otherType || (!hasCert && containerCount > 1);
+    if (!search) return rv;
+
+    std::vector<std::string> names;
+    rv = GetContainerNameList(m_hApp, names);
+    for (const std::string& name : names) {
+        // Each container passed over is closed before the next one opens.
+        if (m_hContainer != nullptr && SKF_CloseContainer != nullptr) {
+            SKF_CloseContainer(m_hContainer);
+        }
+        m_hContainer = nullptr;
+        rv = openContainer(name);
+        type = containerType(m_hContainer);
+        cert.clear();
+        if (type == wantType && ExportCert(cert, true) == SAR_OK) break;
+    }
+    return rv;
+}
+
+// Opens a container of the current application into m_hContainer, which
+// stays null when the library refuses.
+ULONG CSKFProvider::openContainer(const std::string& name) {
+    HCONTAINER hContainer = nullptr;
+    ULONG rv = SKF_OpenContainer(m_hApp, const_cast<LPSTR>(name.c_str()), &hContainer);
+    m_hContainer = rv == SAR_OK ? hContainer : nullptr;
+    return rv;
+}
+
+int CSKFProvider::getConnectType(std::string containerName) {
+    if (m_hDll == nullptr && LoadLib(m_path) != 0) return -2;
+    if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr ||
+        SKF_OpenContainer == nullptr)
+        return static_cast<int>(SAR_FAIL);
+    UnInit();
+
+    std::vector<std::string> devs;
+    GetDevNameList(devs);
+    std::string devName = devs.empty() ? std::string() : devs.front();
+    DEVHANDLE hDev = nullptr;
+    if (SKF_ConnectDev(const_cast<LPSTR>(devName.c_str()), &hDev) == SAR_OK) m_hDev = hDev;
+
+    std::vector<std::string> apps;
+    GetAppNameList(m_hDev, apps);
+    std::string appName = apps.empty() ? std::string() : apps.front();
+    HAPPLICATION hApp = nullptr;
+    if (SKF_OpenApplication(m_hDev, const_cast<LPSTR>(appName.c_str()), &hApp) == SAR_OK)
+        m_hApp = hApp;
+
+    if (openContainer(containerName) != SAR_OK) return -1;
+    return static_cast<int>(containerType(m_hContainer));
+}

@@ -1,0 +1,87 @@
+// CSKFProvider: public-key blobs to crypto-library keys, and the SM2
+// signature forms.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <cstring>
+#include <memory>
+
+#include "skf/CSKFProvider.h"
+#include "skf/skf_internal.h"
+#include "sm/sm2.h"
+
+namespace {
+
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+}  // namespace
+
+bool skf_encode_sm2_signature(const ECCSIGNATUREBLOB& sig, bool der, std::string& out) {
+    const BYTE* r = skf_value256(sig.r);
+    const BYTE* s = skf_value256(sig.s);
+    if (!der) {
+        out.assign(reinterpret_cast<const char*>(r), 32);
+        out.append(reinterpret_cast<const char*>(s), 32);
+        return true;
+    }
+    sm::SigPtr value(EC_SM2_SIG_new());  // holds two allocated numbers
+    if (!value) return false;
+    if (BN_bin2bn(r, 32, value->r) == nullptr || BN_bin2bn(s, 32, value->s) == nullptr)
+        return false;
+    unsigned char* buf = nullptr;
+    const int n = i2d_EC_SM2_SIG(value.get(), &buf);
+    if (n <= 0) return false;
+    out.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    OPENSSL_free(buf);
+    return true;
+}
+
+EVP_PKEY* CSKFProvider::ECCPUBLICKEYBLOB2EVP_PKEY(const ECCPUBLICKEYBLOB* blob) {
+    if (blob == nullptr) return nullptr;
+    unsigned char point[65];
+    point[0] = 0x04;  // uncompressed
+    memcpy(point + 1, skf_value256(blob->XCoordinate), 32);
+    memcpy(point + 33, skf_value256(blob->YCoordinate), 32);
+
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                        &OSSL_PARAM_BLD_free);
+    if (!bld ||
+        !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point))
+        return nullptr;
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+        OSSL_PARAM_BLD_to_param(bld.get()), &OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr), &EVP_PKEY_CTX_free);
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+        return nullptr;
+    return key;
+}
+
+EVP_PKEY* CSKFProvider::RSAPUBLICKEYBLOB2EVP_PKEY(const RSAPUBLICKEYBLOB* blob) {
+    if (blob == nullptr) return nullptr;
+    // All 256 modulus bytes as one number: a shorter modulus is right-aligned.
+    BnPtr n(BN_bin2bn(blob->Modulus, sizeof blob->Modulus, nullptr), &BN_free);
+    BnPtr e(BN_bin2bn(blob->PublicExponent, sizeof blob->PublicExponent, nullptr), &BN_free);
+    if (!n || !e || BN_is_zero(n.get()) || BN_is_zero(e.get())) return nullptr;
+
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
+                                                                        &OSSL_PARAM_BLD_free);
+    if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
+        return nullptr;
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+        OSSL_PARAM_BLD_to_param(bld.get()), &OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+        return nullptr;
+    return key;
+}

@@ -1,0 +1,215 @@
+// CSKFProvider: the signing calls of the different token makers.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "codec/HexCode.h"
+#include "skf/CSKFProvider.h"
+#include "skf/skf_internal.h"
+
+namespace {
+
+const char kDefaultId[] = "1234567812345678";
+constexpr ULONG kDefaultIdLen = 16;
+
+// "UD65001:" + 8-digit message length + message + 8-digit hex length + hex.
+std::string makerWrap(const std::string& msg, const std::string& sig) {
+    const std::string hex = HexCode::encode(sig, false);
+    char len[16];
+    std::string out = "UD65001:";
+    snprintf(len, sizeof len, "%08d", static_cast<int>(msg.size()));
+    out += len;
+    out += msg;
+    snprintf(len, sizeof len, "%08d", static_cast<int>(hex.size()));
+    out += len;
+    out += hex;
+    return out;
+}
+
+BYTE* bytesOf(const std::string& s) {
+    return reinterpret_cast<BYTE*>(const_cast<char*>(s.data()));
+}
+
+}  // namespace
+
+ULONG CSKFProvider::exportEccPublicKey(BOOL bSign, ECCPUBLICKEYBLOB& blob) {
+    memset(&blob, 0, sizeof blob);
+    ULONG len = sizeof blob;
+    return SKF_ExportPublicKey(m_hContainer, bSign, reinterpret_cast<BYTE*>(&blob), &len);
+}
+
+// The entry points every SM2 variant needs, whether it calls them or not.
+#define SKF_SM2_BASE_PRESENT()                                                             \
+    (SKF_ExportPublicKey != nullptr && SKF_DigestInit != nullptr && SKF_Digest != nullptr && \
+     SKF_ECCSignData != nullptr && SKF_CloseHandle != nullptr)
+#define SKF_RSA_BASE_PRESENT()                                                             \
+    (SKF_ExportPublicKey != nullptr && SKF_DigestInit != nullptr && SKF_Digest != nullptr && \
+     SKF_CloseHandle != nullptr)
+
+ULONG CSKFProvider::signEcc(std::string& sign, const std::string& msg, bool bDer,
+                            PFN_SKF_ECCSignData call) {
+    ECCSIGNATUREBLOB sig;
+    memset(&sig, 0, sizeof sig);
+    ULONG rv = call(m_hContainer, bytesOf(msg), static_cast<ULONG>(msg.size()), &sig);
+    if (rv != SAR_OK) return rv;
+    std::string out;
+    if (!skf_encode_sm2_signature(sig, bDer, out)) return SAR_FAIL;
+    sign = out;
+    return SAR_OK;
+}
+
+ULONG CSKFProvider::Sign(std::string& sign, const std::string& msg, bool bDer) {
+    if (!hasSession() || !SKF_SM2_BASE_PRESENT()) return SAR_FAIL;
+    ECCPUBLICKEYBLOB pub;
+    ULONG rv = exportEccPublicKey(TRUE, pub);
+    if (rv != SAR_OK) return rv;
+    return signEcc(sign, msg, bDer, SKF_ECCSignData);
+}
+
+ULONG CSKFProvider::SignTDR(std::string& sign, const std::string& msg, bool bDer) {
+    if (!hasSession() || !SKF_SM2_BASE_PRESENT() || SKF_SM2SignDataEx == nullptr)
+        return SAR_FAIL;
+    ECCPUBLICKEYBLOB pub;
+    ULONG rv = exportEccPublicKey(TRUE, pub);
+    if (rv != SAR_OK) return rv;
+    return signEcc(sign, msg, bDer, SKF_SM2SignDataEx);
+}
+
+ULONG CSKFProvider::Signex(std::string& sign, const std::string& msg, bool bDer) {
+    if (!hasSession() || !SKF_SM2_BASE_PRESENT()) return SAR_FAIL;
+    return signEcc(sign, msg, bDer, SKF_ECCSignData);
+}
+
+ULONG CSKFProvider::SignFT(std::string& sign, const std::string& msg, bool bDer) {
+    if (!hasSession() || !SKF_SM2_BASE_PRESENT() || SKF_ECCSignDataEx == nullptr)
+        return SAR_FAIL;
+    ECCPUBLICKEYBLOB pub;
+    ULONG rv = exportEccPublicKey(TRUE, pub);
+    if (rv != SAR_OK) return rv;
+    rv = signEcc(sign, msg, bDer, SKF_ECCSignDataEx);
+    // This maker's callers expect the wrapped text even after a failed
+    // signing call; the hex part is then whatever sign held.
+    sign = makerWrap(msg, sign);
+    return rv;
+}
+
+ULONG CSKFProvider::SignWDC1(std::string& sign, const std::string& msg, bool bDer, bool bSign) {
+    if (!hasSession() || !SKF_SM2_BASE_PRESENT() || SKF_ECCSignHash == nullptr)
+        return SAR_FAIL;
+    const BOOL flag = bSign ? TRUE : FALSE;
+    ECCPUBLICKEYBLOB pub;
+    ULONG rv = exportEccPublicKey(flag, pub);
+    if (rv != SAR_OK) return rv;
+
+    HANDLE hHash = nullptr;
+    rv = SKF_DigestInit(m_hDev, SGD_SM3, nullptr,
+                        reinterpret_cast<unsigned char*>(const_cast<char*>(kDefaultId)),
+                        kDefaultIdLen, &hHash);
+    if (rv != SAR_OK) return rv;
+    BYTE digest[256];
+    ULONG digestLen = sizeof digest;
+    rv = SKF_Digest(hHash, bytesOf(msg), static_cast<ULONG>(msg.size()), digest, &digestLen);
+    if (rv != SAR_OK) {
+        SKF_CloseHandle(hHash);
+        return rv;
+    }
+    ECCSIGNATUREBLOB sig;
+    memset(&sig, 0, sizeof sig);
+    rv = SKF_ECCSignHash(m_hContainer, flag, hHash, &sig);
+    SKF_CloseHandle(hHash);
+    if (rv != SAR_OK) return rv;
+    std::string out;
+    if (!skf_encode_sm2_signature(sig, bDer, out)) return SAR_FAIL;
+    sign = out;
+    return SAR_OK;
+}
+
+ULONG CSKFProvider::rsaSignData(std::string& sign, const std::string& data) {
+    ULONG len = 0;
+    ULONG rv = SKF_RSASignData(m_hContainer, bytesOf(data), static_cast<ULONG>(data.size()),
+                               nullptr, &len);
+    if (rv != SAR_OK) return rv;
+    std::vector<BYTE> buf(len + 1, 0);
+    rv = SKF_RSASignData(m_hContainer, bytesOf(data), static_cast<ULONG>(data.size()),
+                         buf.data(), &len);
+    if (rv != SAR_OK) return rv;
+    sign.assign(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(len, buf.size()));
+    return SAR_OK;
+}
+
+ULONG CSKFProvider::SignRsa(std::string& sign, const std::string& msg, bool /*bDer*/,
+                            ULONG /*ulAlgID*/) {
+    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignData == nullptr)
+        return SAR_FAIL;
+    // Only a container with a signing certificate signs here.
+    std::string cert;
+    ULONG rv = ExportCert(cert, true);
+    if (rv != SAR_OK) return rv;
+    return rsaSignData(sign, msg);
+}
+
+namespace {
+
+ULONG rsaSignDataEx(PFN_SKF_RSASignDataEx call, HCONTAINER h, ULONG alg, const std::string& msg,
+                    std::string& sign) {
+    std::vector<BYTE> buf(2048, 0);
+    ULONG len = 2048;
+    ULONG rv = call(h, alg, bytesOf(msg), static_cast<ULONG>(msg.size()), buf.data(), &len);
+    if (rv != SAR_OK) return rv;
+    sign.assign(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(len, buf.size()));
+    return SAR_OK;
+}
+
+}  // namespace
+
+ULONG CSKFProvider::SignRsaTDR(std::string& sign, const std::string& msg, bool /*bDer*/,
+                               ULONG ulAlgID) {
+    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignDataEx == nullptr)
+        return SAR_FAIL;
+    return rsaSignDataEx(SKF_RSASignDataEx, m_hContainer, ulAlgID, msg, sign);
+}
+
+ULONG CSKFProvider::SignRsaFT(std::string& sign, const std::string& msg, bool /*bDer*/,
+                              ULONG ulAlgID) {
+    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignDataEx == nullptr)
+        return SAR_FAIL;
+    std::string sig;
+    ULONG rv = rsaSignDataEx(SKF_RSASignDataEx, m_hContainer, ulAlgID, msg, sig);
+    if (rv != SAR_OK) return rv;
+    sign = makerWrap(msg, sig);
+    return SAR_OK;
+}
+
+ULONG CSKFProvider::SignRsaWDC1(std::string& sign, const std::string& msg, bool /*bDer*/,
+                                ULONG ulAlgID, bool bSign) {
+    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignData == nullptr ||
+        SKF_RSASignHash == nullptr)
+        return SAR_FAIL;
+    RSAPUBLICKEYBLOB pub;
+    memset(&pub, 0, sizeof pub);
+    ULONG pubLen = sizeof pub;
+    ULONG rv = SKF_ExportPublicKey(m_hContainer, TRUE, reinterpret_cast<BYTE*>(&pub), &pubLen);
+    if (rv != SAR_OK) return rv;
+
+    HANDLE hHash = nullptr;
+    rv = SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, &hHash);
+    if (rv != SAR_OK) return rv;
+    BYTE digest[256];
+    ULONG digestLen = sizeof digest;
+    rv = SKF_Digest(hHash, bytesOf(msg), static_cast<ULONG>(msg.size()), digest, &digestLen);
+    if (rv == SAR_OK) {
+        const BOOL flag = bSign ? TRUE : FALSE;
+        ULONG len = 0;
+        rv = SKF_RSASignHash(m_hContainer, flag, hHash, nullptr, &len);
+        if (rv == SAR_OK) {
+            std::vector<BYTE> buf(len + 1, 0);
+            rv = SKF_RSASignHash(m_hContainer, flag, hHash, buf.data(), &len);
+            if (rv == SAR_OK)
+                sign.assign(reinterpret_cast<const char*>(buf.data()),
+                            std::min<size_t>(len, buf.size()));
+        }
+    }
+    SKF_CloseHandle(hHash);
+    return rv;
+}
