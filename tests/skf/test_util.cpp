@@ -181,3 +181,67 @@ std::string PemToDer(const std::string& pem) {
 }
 
 }  // namespace testutil
+
+namespace testutil {
+
+std::string Sm2EncryptC1C3C2(EVP_PKEY* key, const std::string& plain) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    size_t len = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+    if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+        EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in, plain.size()) != 1)
+        return std::string();
+    std::vector<unsigned char> der(len);
+    if (EVP_PKEY_encrypt(ctx.get(), der.data(), &len, in, plain.size()) != 1) return std::string();
+    // SEQUENCE { x INTEGER, y INTEGER, hash OCTET STRING, cipher OCTET STRING }
+    const unsigned char* p = der.data();
+    long l;
+    int tag, cls;
+    ASN1_get_object(&p, &l, &tag, &cls, long(len));
+    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> x(
+        d2i_ASN1_INTEGER(nullptr, &p, long(len)), &ASN1_INTEGER_free);
+    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> y(
+        d2i_ASN1_INTEGER(nullptr, &p, long(len)), &ASN1_INTEGER_free);
+    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> h(
+        d2i_ASN1_OCTET_STRING(nullptr, &p, long(len)), &ASN1_OCTET_STRING_free);
+    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> c(
+        d2i_ASN1_OCTET_STRING(nullptr, &p, long(len)), &ASN1_OCTET_STRING_free);
+    if (!x || !y || !h || !c) return std::string();
+    unsigned char xy[64];
+    BIGNUM* bx = ASN1_INTEGER_to_BN(x.get(), nullptr);
+    BIGNUM* by = ASN1_INTEGER_to_BN(y.get(), nullptr);
+    BN_bn2binpad(bx, xy, 32);
+    BN_bn2binpad(by, xy + 32, 32);
+    BN_free(bx);
+    BN_free(by);
+    return std::string("\x04", 1) + std::string(reinterpret_cast<char*>(xy), 64) +
+           std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(h.get())),
+                       ASN1_STRING_length(h.get())) +
+           std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(c.get())),
+                       ASN1_STRING_length(c.get()));
+}
+
+std::string Sm4EcbEncrypt(const unsigned char key[16], const std::string& plain) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        &EVP_CIPHER_CTX_free);
+    std::vector<unsigned char> out(plain.size() + 16);
+    int n = 0, m = 0;
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key, nullptr) != 1) return "";
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    EVP_EncryptUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                      int(plain.size()));
+    EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m);
+    return std::string(reinterpret_cast<char*>(out.data()), size_t(n + m));
+}
+
+std::string PrivateScalar(EVP_PKEY* key) {
+    BIGNUM* d = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return std::string();
+    unsigned char buf[32];
+    BN_bn2binpad(d, buf, 32);
+    BN_clear_free(d);
+    return std::string(reinterpret_cast<char*>(buf), 32);
+}
+
+}  // namespace testutil

@@ -54,3 +54,12 @@ namespace testutil {
 // DER of the first PEM block in text; empty when there is none.
 std::string PemToDer(const std::string& pem);
 }  // namespace testutil
+
+namespace testutil {
+// SM2 encryption by OpenSSL, returned as C1 || C3 || C2 (65 + 32 + n bytes).
+std::string Sm2EncryptC1C3C2(EVP_PKEY* key, const std::string& plain);
+// SM4-ECB without padding.
+std::string Sm4EcbEncrypt(const unsigned char key[16], const std::string& plain);
+// The 32-byte private scalar of an SM2 key.
+std::string PrivateScalar(EVP_PKEY* key);
+}  // namespace testutil
