@@ -192,5 +192,24 @@ TEST(SoftSkfAdmin, RefusesBadCommandsAndNamesWithoutChangingTheToken) {
   EXPECT_EQ(runAdmin(dir, {"help"}).status, 0);
 }
 
+TEST(SoftSkfAdmin, ScriptRunsCommandsInOrderAndStopsAtTheFirstFailure) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/t", script = tmp.path() + "/s.txt";
+  std::ofstream(script) << "init\n"
+                           "# comment line\n"
+                           "add-device \"my dev\" --label \"a label\"\n"
+                           "add-app \"my dev/a\" --admin-pin 1\n"
+                           "add-container \"my dev/a/c\"\n"
+                           "gen-key \"my dev/a/c\" rsa4096\n"
+                           "add-container \"my dev/a/never\"\n";
+  AdminResult r = runAdmin(dir, {"script", script});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(":6: failed"), std::string::npos) << r.out;
+  AdminResult list = runAdmin(dir, {"list"});
+  EXPECT_NE(list.out.find("device my dev (label \"a label\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("container c\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("never"), std::string::npos) << list.out;
+}
+
 }  // namespace
 }  // namespace softskf_test
