@@ -176,6 +176,7 @@ TEST(SoftSkfAdmin, RefusesBadCommandsAndNamesWithoutChangingTheToken) {
       {{"set", "ecc-half", "middle"}, 1},
       {{"set", "delay-ms", "-5"}, 1},
       {{"fault", "SKF_EnumDev", "zz"}, 1},
+      {{"fault", "SKF_EnumDev", "0"}, 1},
       {{"fault", "EnumDev", "1"}, 1},
       {{"set-pin", "d/a", "guest", "1"}, 1},
       {{"gen-key", "d/a/c", "sm2", "--bogus"}, 2},

@@ -269,6 +269,7 @@ class Admin {
         char* end = nullptr;
         unsigned long code = std::strtoul(w[1].c_str(), &end, 0);
         if (!end || *end || code > 0xFFFFFFFFul) return fail("bad code " + w[1]);
+        if (code == 0) return fail("a fault code is never 0 (SAR_OK)");
         s.faults[w[0]] = static_cast<uint32_t>(code);
       }
     } else {
