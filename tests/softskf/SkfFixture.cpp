@@ -66,41 +66,43 @@ PKey certKey(const std::string& der) {
 std::string bytes(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
 
 namespace {
-TempDir* g_template = nullptr;
+std::unique_ptr<TempDir> g_template;  // removed when the process ends
 
 std::string templateToken() { return g_template->path() + "/token"; }
 }  // namespace
 
 void TokenTest::SetUpTestSuite() {
   if (g_template) return;
-  g_template = new TempDir();  // lives for the whole process
+  g_template = std::make_unique<TempDir>();
   std::string d = templateToken();
-  std::vector<std::vector<std::string>> steps = {
-      {"init"},
-      {"add-device", "dev0"},
-      {"add-app", "dev0/app0", "--user-pin", "123456", "--admin-pin", "87654321",
-       "--max-retries", "5"},
-      {"add-container", "dev0/app0/sm2"},
-      {"gen-key", "dev0/app0/sm2", "sm2"},
-      {"issue-cert", "dev0/app0/sm2", "--cn", "SM2 signer"},
-      {"gen-key", "dev0/app0/sm2", "sm2", "--enc"},
-      {"issue-cert", "dev0/app0/sm2", "--enc", "--cn", "SM2 encrypter"},
-      {"add-container", "dev0/app0/rsa"},
-      {"gen-key", "dev0/app0/rsa", "rsa2048"},
-      {"issue-cert", "dev0/app0/rsa", "--cn", "RSA signer"},
-      {"add-container", "dev0/app0/rsa1k"},
-      {"gen-key", "dev0/app0/rsa1k", "rsa1024"},
-      {"add-container", "dev0/app0/empty"},
-      {"add-device", "dev1"},
-      {"add-app", "dev1/open", "--admin-pin", "11111111"},
-      {"add-container", "dev1/open/c0"},
-      {"gen-key", "dev1/open/c0", "sm2"},
-      {"issue-cert", "dev1/open/c0"},
-  };
-  for (const auto& s : steps) {
-    AdminResult r = runAdmin(d, s);
-    ASSERT_EQ(r.status, 0) << s[0] << ": " << r.out;
-  }
+  // One admin process for the whole token: its script command.
+  const char* script =
+      "init\n"
+      "add-device dev0\n"
+      "add-app dev0/app0 --user-pin 123456 --admin-pin 87654321 --max-retries 5\n"
+      "add-container dev0/app0/sm2\n"
+      "gen-key dev0/app0/sm2 sm2\n"
+      "issue-cert dev0/app0/sm2 --cn \"SM2 signer\"\n"
+      "gen-key dev0/app0/sm2 sm2 --enc\n"
+      "issue-cert dev0/app0/sm2 --enc --cn \"SM2 encrypter\"\n"
+      "add-container dev0/app0/rsa\n"
+      "gen-key dev0/app0/rsa rsa2048\n"
+      "issue-cert dev0/app0/rsa --cn \"RSA signer\"\n"
+      "add-container dev0/app0/rsa1k\n"
+      "gen-key dev0/app0/rsa1k rsa1024\n"
+      "add-container dev0/app0/empty   # no key pair\n"
+      "add-device dev1\n"
+      "add-app dev1/open --admin-pin 11111111\n"
+      "add-container dev1/open/c0\n"
+      "gen-key dev1/open/c0 sm2\n"
+      "issue-cert dev1/open/c0\n";
+  std::string file = g_template->path() + "/provision.txt";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  fputs(script, f);
+  fclose(f);
+  AdminResult r = runAdmin(d, {"script", file});
+  ASSERT_EQ(r.status, 0) << r.out;
 }
 
 void TokenTest::SetUp() {

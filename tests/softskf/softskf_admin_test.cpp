@@ -176,6 +176,7 @@ TEST(SoftSkfAdmin, RefusesBadCommandsAndNamesWithoutChangingTheToken) {
       {{"set", "ecc-half", "middle"}, 1},
       {{"set", "delay-ms", "-5"}, 1},
       {{"fault", "SKF_EnumDev", "zz"}, 1},
+      {{"fault", "SKF_EnumDev", "0"}, 1},
       {{"fault", "EnumDev", "1"}, 1},
       {{"set-pin", "d/a", "guest", "1"}, 1},
       {{"gen-key", "d/a/c", "sm2", "--bogus"}, 2},
@@ -190,6 +191,25 @@ TEST(SoftSkfAdmin, RefusesBadCommandsAndNamesWithoutChangingTheToken) {
   EXPECT_EQ(list.out.find("container x"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("fault"), std::string::npos) << list.out;
   EXPECT_EQ(runAdmin(dir, {"help"}).status, 0);
+}
+
+TEST(SoftSkfAdmin, ScriptRunsCommandsInOrderAndStopsAtTheFirstFailure) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/t", script = tmp.path() + "/s.txt";
+  std::ofstream(script) << "init\n"
+                           "# comment line\n"
+                           "add-device \"my dev\" --label \"a label\"\n"
+                           "add-app \"my dev/a\" --admin-pin 1\n"
+                           "add-container \"my dev/a/c\"\n"
+                           "gen-key \"my dev/a/c\" rsa4096\n"
+                           "add-container \"my dev/a/never\"\n";
+  AdminResult r = runAdmin(dir, {"script", script});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(":6: failed"), std::string::npos) << r.out;
+  AdminResult list = runAdmin(dir, {"list"});
+  EXPECT_NE(list.out.find("device my dev (label \"a label\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("container c\n"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("never"), std::string::npos) << list.out;
 }
 
 }  // namespace

@@ -435,5 +435,77 @@ TEST_F(SoftSkfSign, ImportEccKeyPairInstallsTheEnvelopedEncryptionPair) {
   EXPECT_EQ(import(m_cont, blob), static_cast<ULONG>(SAR_KEYUSAGEERR));
 }
 
+// An RSAPRIVATEKEYBLOB of `key`, SM4-ECB encrypted under a random key that is
+// wrapped with PKCS #1 v1.5 to `wrapKey`.
+void rsaEnvelope(EVP_PKEY* wrapKey, EVP_PKEY* key, std::string& wrapped, std::string& data) {
+  RSAPRIVATEKEYBLOB blob;
+  std::memset(&blob, 0, sizeof blob);
+  blob.AlgID = SGD_RSA;
+  blob.BitLen = static_cast<ULONG>(EVP_PKEY_get_bits(key));
+  struct Field {
+    const char* name;
+    BYTE* out;
+    size_t size;
+  } fields[] = {{OSSL_PKEY_PARAM_RSA_N, blob.Modulus, sizeof blob.Modulus},
+                {OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, sizeof blob.PublicExponent},
+                {OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent, sizeof blob.PrivateExponent},
+                {OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1, sizeof blob.Prime1},
+                {OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2, sizeof blob.Prime2},
+                {OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent, sizeof blob.Prime1Exponent},
+                {OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent, sizeof blob.Prime2Exponent},
+                {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient, sizeof blob.Coefficient}};
+  for (const auto& f : fields) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, f.name, &bn);
+    BN_bn2binpad(bn, f.out, static_cast<int>(f.size));  // big-endian, right-aligned
+    BN_clear_free(bn);
+  }
+  std::string plain = bytes(&blob, sizeof blob);
+  plain.resize((plain.size() + 15) / 16 * 16, '\0');
+  unsigned char sym[16];
+  RAND_bytes(sym, sizeof sym);
+  data.assign(plain.size(), '\0');
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int l1 = 0, l2 = 0;
+  EVP_EncryptInit_ex(c, EVP_sm4_ecb(), nullptr, sym, nullptr);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(&data[0]), &l1,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(&data[0]) + l1, &l2);
+  EVP_CIPHER_CTX_free(c);
+  PCtx ctx(EVP_PKEY_CTX_new(wrapKey, nullptr));
+  unsigned char out[512];
+  size_t outLen = sizeof out;
+  EVP_PKEY_encrypt_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+  EVP_PKEY_encrypt(ctx.get(), out, &outLen, sym, sizeof sym);
+  wrapped = bytes(out, outLen);
+}
+
+TEST_F(SoftSkfRsa, ImportRsaKeyPairInstallsTheEncryptionPair) {
+  PKey fresh(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
+  std::string wrapped, data;
+  rsaEnvelope(m_key.get(), fresh.get(), wrapped, data);
+  auto import = SKF_FN(m_lib, SKF_ImportRSAKeyPair);
+  auto call = [&](ULONG alg, std::string& w, std::string& d) {
+    return import(m_cont, alg, reinterpret_cast<BYTE*>(&w[0]), static_cast<ULONG>(w.size()),
+                  reinterpret_cast<BYTE*>(&d[0]), static_cast<ULONG>(d.size()));
+  };
+  EXPECT_EQ(call(SGD_SM1_ECB, wrapped, data), static_cast<ULONG>(SAR_NOTSUPPORTYETERR));
+  std::string damaged = data;
+  damaged[8 + 256 + 4 + 5] ^= 1;  // in the private exponent
+  EXPECT_EQ(call(SGD_SMS4_ECB, wrapped, damaged), static_cast<ULONG>(SAR_INDATAERR));
+  ASSERT_EQ(call(SGD_SMS4_ECB, wrapped, data), SAR_OK);
+
+  std::string msg = "signed with the imported key";
+  HANDLE h = hashOf(SGD_SHA256, nullptr, msg, nullptr);
+  std::string sig = sign([&](BYTE* b, ULONG* l) {
+    return SKF_FN(m_lib, SKF_RSASignHash)(m_cont, FALSE, h, b, l);
+  });
+  SKF_FN(m_lib, SKF_CloseHandle)(h);
+  EXPECT_EQ(sig.size(), 128u);
+  EXPECT_TRUE(verifyRsa(fresh.get(), EVP_sha256(), msg, sig));
+}
+
 }  // namespace
 }  // namespace softskf_test

@@ -50,6 +50,10 @@ TEST_F(SoftSkfToken, NameListsUseTheDoubleZeroForm) {
   EXPECT_EQ(devList(), nameList({"dev0", "dev1"}));
   open("dev0", "app0", nullptr);
   EXPECT_EQ(list(SKF_FN(m_lib, SKF_EnumApplication), m_dev), nameList({"app0"}));
+  DEVINFO info;
+  ASSERT_EQ(SKF_FN(m_lib, SKF_GetDevInfo)(m_dev, &info), SAR_OK);
+  EXPECT_STREQ(info.Label, "dev0");
+  EXPECT_EQ(std::strlen(info.SerialNumber), 16u);
   EXPECT_EQ(list(SKF_FN(m_lib, SKF_EnumContainer), m_app),
             nameList({"sm2", "rsa", "rsa1k", "empty"}));
   ASSERT_EQ(admin({"set", "removed", "on"}).status, 0);

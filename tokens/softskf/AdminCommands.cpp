@@ -135,10 +135,12 @@ class Admin {
     AppPins pins;
     pins.user.maxRetries = pins.admin.maxRetries = retries;
     pins.user.set(userPin);
-    std::string admin = adminPin ? *adminPin : randomHex(4);
-    pins.admin.set(admin);
+    // Without --admin-pin the admin PIN is random and shown nowhere; set-pin
+    // gives it a known value when one is needed.
+    SecureBytes admin;
+    admin.data = adminPin ? *adminPin : randomHex(16);
+    pins.admin.set(admin.data);
     if (!m_store.addApp(r.dev, r.app, pins)) return fail("cannot add application " + r.app);
-    if (!adminPin) m_out << "admin PIN of " << r.dev << '/' << r.app << ": " << admin << '\n';
     return 0;
   }
 
@@ -267,6 +269,7 @@ class Admin {
         char* end = nullptr;
         unsigned long code = std::strtoul(w[1].c_str(), &end, 0);
         if (!end || *end || code > 0xFFFFFFFFul) return fail("bad code " + w[1]);
+        if (code == 0) return fail("a fault code is never 0 (SAR_OK)");
         s.faults[w[0]] = static_cast<uint32_t>(code);
       }
     } else {

@@ -24,6 +24,8 @@ std::map<HANDLE, std::unique_ptr<HandleBase>>& registry() {
 
 HANDLE registerHandle(std::unique_ptr<HandleBase> h) {
   std::lock_guard<std::mutex> guard(registryMutex());
+  static uint64_t lastSerial = 0;
+  h->serial = ++lastSerial;
   HANDLE key = h.get();
   registry()[key] = std::move(h);
   return key;
@@ -74,7 +76,7 @@ ULONG requireUser(const CallContext& ctx, const ContainerHandle* c) {
   if (!ctx.store.loadPins(c->dev, c->app, pins)) return SAR_READFILEERR;
   if (pins.user.isEmpty) return SAR_OK;
   const AppHandle* app = handleAs<AppHandle>(c->appHandle, HandleKind::App);
-  if (!app || !app->userLoggedIn) return SAR_USER_NOT_LOGGED_IN;
+  if (!app || app->serial != c->appSerial || !app->userLoggedIn) return SAR_USER_NOT_LOGGED_IN;
   return SAR_OK;
 }
 

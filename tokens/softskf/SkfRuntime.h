@@ -20,6 +20,7 @@ struct HandleBase {
   explicit HandleBase(HandleKind k) : kind(k) {}
   virtual ~HandleBase() = default;
   HandleKind kind;
+  uint64_t serial = 0;  // unique within the process, set when registered
 };
 
 struct DeviceHandle : HandleBase {
@@ -37,7 +38,10 @@ struct AppHandle : HandleBase {
 struct ContainerHandle : HandleBase {
   ContainerHandle() : HandleBase(HandleKind::Container) {}
   std::string dev, app, cont;
-  AppHandle* appHandle = nullptr;  // checked against the registry before use
+  // The application handle it was opened through; checked against the
+  // registry (and its serial, since an address can be reused) before use.
+  AppHandle* appHandle = nullptr;
+  uint64_t appSerial = 0;
 };
 
 struct HashHandle : HandleBase {

@@ -50,6 +50,7 @@ ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     h->app = a->app;
     h->cont = szContainerName;
     h->appHandle = a;
+    h->appSerial = a->serial;
     *phContainer = registerHandle(std::move(h));
     return SAR_OK;
   });
@@ -81,6 +82,7 @@ ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     h->app = a->app;
     h->cont = szContainerName;
     h->appHandle = a;
+    h->appSerial = a->serial;
     *phContainer = registerHandle(std::move(h));
     return SAR_OK;
   });

@@ -1,6 +1,8 @@
 // softskf-admin: provisions and inspects software SKF tokens.
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "AdminCommands.h"
 #include "TokenStore.h"
@@ -19,7 +21,7 @@ const char kHelp[] =
     "  add-device DEV [--label TEXT] [--serial TEXT]\n"
     "  add-app DEV/APP [--user-pin PIN] [--admin-pin PIN] [--max-retries N]\n"
     "                                    user PIN empty by default; admin PIN random\n"
-    "                                    (printed) unless given; 10 tries by default\n"
+    "                                    (and unknown) unless given; 10 tries each\n"
     "  add-container DEV/APP/CONT\n"
     "  delete-container DEV/APP/CONT\n"
     "  gen-key DEV/APP/CONT sm2|rsa1024|rsa2048 [--enc]\n"
@@ -32,6 +34,9 @@ const char kHelp[] =
     "  set-pin DEV/APP user|admin PIN [--max-retries N]\n"
     "                                    set a PIN and reset its retry counter\n"
     "  list                              show devices, applications, containers\n"
+    "  script FILE|-                     run the commands of FILE (one a line, without\n"
+    "                                    softskf-admin; \"...\" groups, # comments),\n"
+    "                                    stopping at the first that fails\n"
     "\n"
     "Test settings (read by the library on every call):\n"
     "  set removed on|off                no device listed or connectable\n"
@@ -43,22 +48,21 @@ const char kHelp[] =
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::string dir, command;
-  softskf::AdminArgs args;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "help" || a == "--help" || a == "-h") {
-      std::cout << kHelp;
-      return 0;
-    }
+namespace {
+
+// Splits one command into command name, words, options and flags; --dir
+// goes to `dir`. Returns 0, or 2 after a message for a usage error.
+int parseCommand(const std::vector<std::string>& argv, std::string& dir, std::string& command,
+                 softskf::AdminArgs& args) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
     if (a.rfind("--", 0) == 0) {
       if (softskf::adminOptionTakesValue(a)) {
-        if (i + 1 >= argc) {
+        if (i + 1 >= argv.size()) {
           std::cerr << "softskf-admin: " << a << " needs a value\n";
           return 2;
         }
-        std::string v = argv[++i];
+        const std::string& v = argv[++i];
         if (a == "--dir")
           dir = v;
         else
@@ -79,6 +83,88 @@ int main(int argc, char** argv) {
     std::cerr << kHelp;
     return 2;
   }
+  return 0;
+}
+
+// Words of one script line: blanks separate, double quotes group, # starts a comment.
+bool splitLine(const std::string& line, std::vector<std::string>& words) {
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && c == '#') {
+      break;
+    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+      if (any) words.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(cur);
+  return !quoted;
+}
+
+// Runs the commands of a script file (or standard input for "-") in order,
+// stopping at the first that fails.
+int runScript(const std::string& dir, const std::string& path) {
+  std::ifstream file;
+  if (path != "-") {
+    file.open(path);
+    if (!file) {
+      std::cerr << "softskf-admin: cannot read " << path << '\n';
+      return 1;
+    }
+  }
+  std::istream& in = path == "-" ? std::cin : file;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    std::vector<std::string> words;
+    if (!splitLine(line, words)) {
+      std::cerr << "softskf-admin: " << path << ':' << n << ": unbalanced quote\n";
+      return 2;
+    }
+    if (words.empty()) continue;
+    std::string lineDir = dir, command;
+    softskf::AdminArgs args;
+    int rv = parseCommand(words, lineDir, command, args);
+    if (rv == 0 && (command == "script" || lineDir != dir)) {
+      std::cerr << "softskf-admin: " << path << ':' << n << ": not allowed in a script\n";
+      rv = 2;
+    }
+    if (rv == 0) rv = softskf::runAdminCommand(dir, command, args, std::cout, std::cerr);
+    if (rv != 0) {
+      std::cerr << "softskf-admin: " << path << ':' << n << ": failed: " << line << '\n';
+      return rv;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  for (const auto& w : words) {
+    if (w == "help" || w == "--help" || w == "-h") {
+      std::cout << kHelp;
+      return 0;
+    }
+  }
+  std::string dir, command;
+  softskf::AdminArgs args;
+  if (int rv = parseCommand(words, dir, command, args)) return rv;
   if (dir.empty()) dir = softskf::defaultTokenDir();
+  if (command == "script") {
+    if (args.words.size() != 1 || !args.options.empty() || !args.flags.empty()) {
+      std::cerr << "usage: softskf-admin script FILE|-\n";
+      return 2;
+    }
+    return runScript(dir, args.words[0]);
+  }
   return softskf::runAdminCommand(dir, command, args, std::cout, std::cerr);
 }
