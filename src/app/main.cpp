@@ -9,6 +9,7 @@
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpServer.h"
 #include "protocol/SealgateEntry.h"
+#include "skf/CSKFProvider.h"
 
 namespace {
 void usage(FILE* to) {
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
+    CSKFProvider::SetMakerPin(settings.makerPin);
 
     ListenerOptions options;
     options.certificateBase64 = settings.tlsCertificate;
