@@ -40,14 +40,14 @@ int QVSMLib::invoke(const std::string& input, std::string& output) {
             readP = true;
             int codepage = command["codepage"].asInt();
             if (codepage != 0) setCodePage(codepage);
-            if (pcode >= 0 && pcode < 10 && kProviderCommands[pcode])
-                result = (this->*kProviderCommands[pcode])(command, output);
+            if (Handler handler = pcode >= 0 && pcode < 10 ? kProviderCommands[pcode] : nullptr)
+                result = (this->*handler)(command, output);
         }
         if (command["ccode"].isInt()) {
             ccode = command["ccode"].asInt();
             readC = true;
-            if (ccode >= 0 && ccode < 6 && kCertificateCommands[ccode])
-                result = (this->*kCertificateCommands[ccode])(command, output);
+            if (Handler handler = ccode >= 0 && ccode < 6 ? kCertificateCommands[ccode] : nullptr)
+                result = (this->*handler)(command, output);
         }
     }
 

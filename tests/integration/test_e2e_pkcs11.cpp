@@ -266,8 +266,11 @@ Json::Value parse(const std::string& text) {
     Json::CharReaderBuilder rb;
     std::istringstream in(text);
     std::string errs;
-    if (!Json::parseFromStream(rb, in, &v, &errs)) return Json::Value("unparsed: " + text);
-    return v;
+    if (Json::parseFromStream(rb, in, &v, &errs) && v.isObject()) return v;
+    // Something else came back: an object that shows it in any failure.
+    Json::Value unparsed;
+    unparsed["unparsed"] = text;
+    return unparsed;
 }
 
 std::string compact(const Json::Value& v) {
@@ -300,7 +303,7 @@ public:
         envelope["data"] = data;
         std::string body = bodyOf(harness::get(kHost, m_service.port4(),
                                                "/?jsoncallback=cb&str=" + encryptedStr(compact(envelope))));
-        if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')') return Json::Value(body);
+        if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')') return parse(body);
         return parse(body.substr(3, body.size() - 4));
     }
     bool answersVersion() {
@@ -458,7 +461,7 @@ protected:
     // A session of its own for each test, with the module as its provider 0
     // and Alice's certificate selected.
     void selectAlice(const std::string& id) {
-        ASSERT_EQ(s_road->getProvider(id, SOFTHSM2_MODULE)["pid"], 0);
+        ASSERT_EQ(s_road->getProvider(id, SOFTHSM2_MODULE)["pid"], 0) << s_road->output();
         Json::Value list = s_road->list(id);
         ASSERT_EQ(list["code"], 0) << list;
         int certid = Road::certidOf(list, "Alice Signer");
@@ -779,7 +782,7 @@ protected:
 
 TEST_F(Pkcs11PrivateKeysE2E, RefusalsAreAnsweredWithCodes) {
     const std::string id = "locked";
-    ASSERT_EQ(m_road.getProvider(id, SOFTHSM2_MODULE)["code"], 0);
+    ASSERT_EQ(m_road.getProvider(id, SOFTHSM2_MODULE)["code"], 0) << m_road.output();
     Json::Value list = m_road.list(id);
     ASSERT_EQ(list["certnumber"], 1) << list;  // certificates are public objects
     ASSERT_EQ(m_road.select(id, 0)["code"], 0);
@@ -833,7 +836,7 @@ protected:
                                   {"P11SHIM_PIN", kUserPin},
                                   {"P11SHIM_MAX_SESSIONS", "4"}}))
             << m_road.output();
-        ASSERT_EQ(m_road.getProvider(kId, LOGIN_SHIM_MODULE)["code"], 0);
+        ASSERT_EQ(m_road.getProvider(kId, LOGIN_SHIM_MODULE)["code"], 0) << m_road.output();
     }
     static constexpr const char* kId = "maker";
     Road m_road;
