@@ -143,20 +143,37 @@ int pkey_sm2_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen,
     return 1;
 }
 
-// The engine owns one method table, made when it is bound and freed when
-// the last reference to the engine goes (with the last key or context).
-int method_index()
+// The engine holds one method table per key type it answers for. The
+// library frees the tables it was handed when the engine goes (with the last
+// key or context); the destroy function then frees only the holder.
+struct EngineTables {
+    EVP_PKEY_METHOD* meth[sizeof kKeyTypes / sizeof kKeyTypes[0]];
+};
+
+int tables_index()
 {
     static const int index = ENGINE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
+}
+
+EngineTables* tables(ENGINE* e) { return static_cast<EngineTables*>(ENGINE_get_ex_data(e, tables_index())); }
+
+void free_tables(EngineTables* t, bool with_methods)
+{
+    if (t == nullptr)
+        return;
+    if (with_methods)
+        for (EVP_PKEY_METHOD* m : t->meth)
+            EVP_PKEY_meth_free(m);
+    OPENSSL_free(t);
 }
 
 int engine_ok(ENGINE*) { return 1; }
 
 int engine_destroy(ENGINE* e)
 {
-    EVP_PKEY_meth_free(static_cast<EVP_PKEY_METHOD*>(ENGINE_get_ex_data(e, method_index())));
-    ENGINE_set_ex_data(e, method_index(), nullptr);
+    free_tables(tables(e), false);
+    ENGINE_set_ex_data(e, tables_index(), nullptr);
     return 1;
 }
 
@@ -167,9 +184,10 @@ int engine_pkey_meths(ENGINE* e, EVP_PKEY_METHOD** pmeth, const int** nids, int 
         return int(sizeof kKeyTypes / sizeof kKeyTypes[0]);
     }
     *pmeth = nullptr;
-    for (int type : kKeyTypes)
-        if (type == nid)
-            *pmeth = static_cast<EVP_PKEY_METHOD*>(ENGINE_get_ex_data(e, method_index()));
+    EngineTables* t = tables(e);
+    for (size_t i = 0; t != nullptr && i < sizeof kKeyTypes / sizeof kKeyTypes[0]; ++i)
+        if (kKeyTypes[i] == nid)
+            *pmeth = t->meth[i];
     return *pmeth != nullptr ? 1 : 0;
 }
 
@@ -206,34 +224,33 @@ const EVP_PKEY_ASN1_METHOD* sm2_pameth_new(void)
 
 int bind_sm2(ENGINE* e)
 {
-    if (e == nullptr || method_index() < 0)
+    if (e == nullptr || tables_index() < 0)
         return 0;
-    EVP_PKEY_METHOD* m = sm2_pmeth_new();
-    if (m == nullptr)
+    if (!ENGINE_set_id(e, "sm2") || !ENGINE_set_name(e, "sm2 support") ||
+        !ENGINE_set_init_function(e, engine_ok) || !ENGINE_set_finish_function(e, engine_ok))
         return 0;
-    if (!ENGINE_set_ex_data(e, method_index(), m)) {
-        EVP_PKEY_meth_free(m);
+    auto* t = static_cast<EngineTables*>(OPENSSL_zalloc(sizeof(EngineTables)));
+    bool ok = t != nullptr;
+    for (size_t i = 0; ok && i < sizeof t->meth / sizeof t->meth[0]; ++i)
+        ok = (t->meth[i] = sm2_pmeth_new()) != nullptr;
+    if (!ok || !ENGINE_set_ex_data(e, tables_index(), t)) {
+        free_tables(t, true);
         return 0;
     }
-    return ENGINE_set_id(e, "sm2") && ENGINE_set_name(e, "sm2 support") &&
-                   ENGINE_set_init_function(e, engine_ok) &&
-                   ENGINE_set_finish_function(e, engine_ok) &&
-                   ENGINE_set_destroy_function(e, engine_destroy) &&
-                   ENGINE_set_pkey_meths(e, engine_pkey_meths)
-               ? 1
-               : 0;
+    // From here on the library owns the tables and frees them with e.
+    if (!ENGINE_set_destroy_function(e, engine_destroy) ||
+        !ENGINE_set_pkey_meths(e, engine_pkey_meths)) {
+        ENGINE_set_ex_data(e, tables_index(), nullptr);
+        free_tables(t, true);
+        return 0;
+    }
+    return 1;
 }
 
 ENGINE* engine_sm2(void)
 {
     ENGINE* e = ENGINE_new();
-    if (e == nullptr)
-        return nullptr;
-    if (!bind_sm2(e)) {
-        // The destroy function may not be set yet: free the table here.
-        EVP_PKEY_meth_free(static_cast<EVP_PKEY_METHOD*>(ENGINE_get_ex_data(e, method_index())));
-        ENGINE_set_ex_data(e, method_index(), nullptr);
-        ENGINE_set_destroy_function(e, nullptr);
+    if (e != nullptr && !bind_sm2(e)) {
         ENGINE_free(e);
         return nullptr;
     }

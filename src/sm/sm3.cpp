@@ -45,32 +45,46 @@ constexpr uint32_t kIV[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
 #define SM3_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 
 // One round; the new A lands in D and the new E in H, so the next round
-// takes the registers rotated by one place.
-#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)              \
-    do {                                                          \
-        const uint32_t a12 = rotl(A, 12);                         \
-        const uint32_t ss1 = rotl(a12 + E + kT.k[j], 7);          \
-        const uint32_t ss2 = ss1 ^ a12;                           \
-        const uint32_t tt1 = FF(A, B, C) + D + ss2 + (W[j] ^ W[(j) + 4]); \
-        const uint32_t tt2 = GG(E, F, G) + H + ss1 + W[j];        \
-        B = rotl(B, 9);                                           \
-        D = tt1;                                                  \
-        F = rotl(F, 19);                                          \
-        H = P0(tt2);                                              \
+// takes the registers rotated by one place. The message words live in a
+// window of 16: W[j] is w[j % 16].
+#define SM3_W(j) w[(j) & 15]
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                   \
+    do {                                                               \
+        const uint32_t a12 = rotl(A, 12);                              \
+        const uint32_t ss1 = rotl(a12 + E + kT.k[j], 7);               \
+        const uint32_t ss2 = ss1 ^ a12;                                \
+        const uint32_t tt1 = FF(A, B, C) + D + ss2 + (SM3_W(j) ^ SM3_W((j) + 4)); \
+        const uint32_t tt2 = GG(E, F, G) + H + ss1 + SM3_W(j);         \
+        B = rotl(B, 9);                                                \
+        D = tt1;                                                       \
+        F = rotl(F, 19);                                               \
+        H = P0(tt2);                                                   \
     } while (0)
 
+// W[i] replaces W[i-16] in the window; it is made just before round i-4,
+// the first one to need it.
+#define SM3_EXPAND(i)                                                              \
+    SM3_W(i) = P1(SM3_W((i) - 16) ^ SM3_W((i) - 9) ^ rotl(SM3_W((i) - 3), 15)) ^  \
+               rotl(SM3_W((i) - 13), 7) ^ SM3_W((i) - 6)
+
 #define SM3_ROUND4(j, FF, GG)                                    \
+    if ((j) + 4 >= 16) {                                         \
+        SM3_EXPAND((j) + 4);                                     \
+        SM3_EXPAND((j) + 5);                                     \
+        SM3_EXPAND((j) + 6);                                     \
+        SM3_EXPAND((j) + 7);                                     \
+    }                                                            \
     SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);              \
     SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG);          \
     SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG);          \
     SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG)
 
-// Expands W0..W15 to W0..W67 in place and compresses into V.
-inline void compress(uint32_t V[8], uint32_t W[68])
+// Compresses the 16 message words m into V.
+__attribute__((always_inline)) inline void compress(uint32_t V[8], const uint32_t m[16])
 {
-    for (int j = 16; j < 68; ++j)
-        W[j] = P1(W[j - 16] ^ W[j - 9] ^ rotl(W[j - 3], 15)) ^ rotl(W[j - 13], 7) ^ W[j - 6];
-
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i)
+        w[i] = m[i];
     uint32_t A = V[0], B = V[1], C = V[2], D = V[3];
     uint32_t E = V[4], F = V[5], G = V[6], H = V[7];
     SM3_ROUND4(0, SM3_FF0, SM3_GG0);
@@ -93,10 +107,14 @@ inline void compress(uint32_t V[8], uint32_t W[68])
     V[4] ^= E; V[5] ^= F; V[6] ^= G; V[7] ^= H;
 }
 
-// Whole blocks straight from the caller's buffer.
+// Whole blocks straight from the caller's buffer. Where the processor has
+// BMI2, its copy-free rotate (rorx) saves a third of the register moves.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("bmi2", "default")))
+#endif
 void compress_blocks(uint32_t V[8], const unsigned char* p, size_t blocks)
 {
-    uint32_t W[68];
+    uint32_t W[16];
     for (; blocks; --blocks, p += SM3_CBLOCK) {
         for (int i = 0; i < 16; ++i)
             W[i] = load_be32(p + 4 * i);
@@ -136,8 +154,6 @@ void SM3_Transform(SM3_CTX* s)
     if (s == nullptr)
         return;
     compress(s->Regs, s->W);
-    for (int j = 0; j < 64; ++j)
-        s->WDot[j] = s->W[j] ^ s->W[j + 4];
 }
 
 int SM3_Update(SM3_CTX* s, const unsigned char* data, size_t len)

@@ -14,7 +14,8 @@ extern "C" {
 
 // Hash state. Regs is the chaining value A..H, BitLen the message length in
 // bits (low word first), W0..W15 collect the bytes of the block being filled
-// as big-endian words; W16..W67 and WDot hold the message expansion.
+// as big-endian words; the rest of W and WDot is working space of the
+// layout the state has always had (the expansion itself runs in registers).
 typedef struct SM3state_st {
     uint32_t Regs[8];
     uint32_t BitLen[2];

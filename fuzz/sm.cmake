@@ -1,0 +1,2 @@
+# SM2 signature (DER) and cipher-text (C1 || C3 || C2) decoders.
+sealgate_fuzzer(sm2_decoders_fuzzer ${CMAKE_CURRENT_LIST_DIR}/sm2_decoders_fuzzer.cpp sealgate_sm)
