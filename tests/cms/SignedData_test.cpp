@@ -6,6 +6,8 @@
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -49,7 +51,7 @@ cms::Sm2P7Ptr parse_sm2(const Bytes& der)
     return cms::Sm2P7Ptr(d2i_SM2_P7(nullptr, &p, long(der.size())));
 }
 
-[[maybe_unused]] int sm2_verify(const Bytes& der, const char* msg)
+int sm2_verify(const Bytes& der, const char* msg)
 {
     cms::Sm2P7Ptr p7 = parse_sm2(der);
     if (!p7)
@@ -220,7 +222,7 @@ TEST_F(SignedDataTest, PKCS7VerifyAnswers)
         EXPECT_EQ(PKCS7Verify(c.der, c.msg), c.expect) << c.name;
 }
 
-// asn1parse lines reduced to depth, tag and value.
+// asn1parse lines reduced to "depth text", blanks squeezed.
 std::vector<std::string> asn1_outline(const std::string& file)
 {
     std::string out;
@@ -229,15 +231,17 @@ std::vector<std::string> asn1_outline(const std::string& file)
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
-        const size_t d = line.find("d=");
-        const size_t colon = line.find(':', line.find("l=") + 1);
+        const size_t d = line.find("d="), l = line.find("l=");
+        const size_t colon = l == std::string::npos ? l : line.find(':', l);
         if (d == std::string::npos || colon == std::string::npos)
             continue;
-        const int depth = std::stoi(line.substr(d + 2));
-        std::string rest = line.substr(colon + 1);
-        while (!rest.empty() && rest.back() == ' ')
-            rest.pop_back();
-        lines.push_back(std::to_string(depth) + " " + rest);
+        std::string text = std::to_string(std::stoi(line.substr(d + 2)));
+        for (char c : line.substr(colon + 1))
+            if (c != ' ' || text.back() != ' ')
+                text += c;
+        while (text.back() == ' ')
+            text.pop_back();
+        lines.push_back(text);
     }
     return lines;
 }
@@ -248,7 +252,122 @@ TEST_F(SignedDataTest, Sm2SignedDataHasTheGmtStructure)
     // The digest number given is ignored: SM3 is named whatever it is.
     const Bytes der = MakeSM2P7Signed("abc", sm2->der, sig, NID_sha1);
     ASSERT_FALSE(der.empty());
-    const std::vector<std::string> all = asn1_outline(tmp.write("sm2.p7", der));
-    for (const std::string& l : all)
-        std::cout << l << "\n";
+    std::string sighex = hex(sig);
+    for (char& c : sighex)
+        c = char(toupper(c));
+
+    // The outline without the certificate's insides and the RDNs of the
+    // issuer name (depth 7 and more).
+    std::vector<std::string> got;
+    bool in_certs = false;
+    for (const std::string& l : asn1_outline(tmp.write("sm2.p7", der))) {
+        const int depth = l[0] - '0';
+        if (l == "3 cont [ 0 ]")
+            in_certs = true;
+        else if (depth <= 3)
+            in_certs = false;
+        if ((in_certs && depth > 3) || depth >= 7)
+            continue;
+        got.push_back(l);
+    }
+    const std::vector<std::string> want = {
+        "0 SEQUENCE",
+        "1 OBJECT :1.2.156.10197.6.1.4.2.2",
+        "1 cont [ 0 ]",
+        "2 SEQUENCE",
+        "3 INTEGER :01",
+        "3 SET",
+        "4 SEQUENCE",
+        "5 OBJECT :sm3",
+        "5 NULL",
+        "3 SEQUENCE",
+        "4 OBJECT :1.2.156.10197.6.1.4.2.1",
+        "4 cont [ 0 ]",
+        "5 OCTET STRING :abc",
+        "3 cont [ 0 ]",
+        "3 SET",
+        "4 SEQUENCE",
+        "5 INTEGER :01",
+        "5 SEQUENCE",
+        "6 SEQUENCE",
+        "6 INTEGER :5152",
+        "5 SEQUENCE",
+        "6 OBJECT :sm3",
+        "6 NULL",
+        "5 SEQUENCE",
+        "6 OBJECT :sm2",
+        "6 NULL",
+        "5 OCTET STRING [HEX DUMP]:" + sighex,
+    };
+    EXPECT_EQ(got, want);
+    // sm2 and sm3 are OpenSSL's names for 1.2.156.10197.1.301 and .401.
+    EXPECT_NE(hex(der).find("06082a811ccf5501822d"), std::string::npos);
+    EXPECT_NE(hex(der).find("06082a811ccf55018311"), std::string::npos);
+    // The certificate is carried whole.
+    EXPECT_NE(der.find(sm2->der), Bytes::npos);
+}
+
+// SM2 signed data around signatures made by OpenSSL's own SM2.
+TEST_F(SignedDataTest, SM2P7VerifyAnswers)
+{
+    const Bytes sig = sm2_sign_raw(sm2->key.get(), "abc");
+    Bytes le = sig;  // r and s each written little-endian, as some tokens do
+    std::reverse(le.begin(), le.begin() + 32);
+    std::reverse(le.begin() + 32, le.end());
+    const Bytes attached = MakeSM2P7Signed("abc", sm2->der, sig, 959);
+    const Bytes detached = MakeSM2P7Signed("", sm2->der, sig, 959);
+    Bytes tampered = attached;
+    tampered[tampered.find("abc")] = 'A';
+
+    struct Case {
+        const char* name;
+        Bytes der;
+        const char* msg;
+        int expect;
+    };
+    const std::vector<Case> cases = {
+        {"attached, carried content", attached, nullptr, 1},
+        {"attached, same message", attached, "abc", 1},
+        {"attached, another message", attached, "abd", 0},
+        {"attached, message starting with zero", attached, "", 1},
+        {"detached with its message", detached, "abc", 1},
+        {"detached with another message", detached, "abd", 0},
+        {"detached without a message", detached, nullptr, 0},
+        {"tampered content", tampered, nullptr, 0},
+        {"r and s little-endian", MakeSM2P7Signed("abc", sm2->der, le, 959), nullptr, 1},
+        {"whole signature reversed",
+         MakeSM2P7Signed("abc", sm2->der, Bytes(sig.rbegin(), sig.rend()), 959), nullptr, 0},
+        {"wrong certificate", MakeSM2P7Signed("abc", sm2b->der, sig, 959), nullptr, 0},
+        {"signature in DER", MakeSM2P7Signed("abc", sm2->der, "\x30\x44" + sig + "xx", 959),
+         nullptr, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sm2_verify(c.der, c.msg), c.expect) << c.name;
+
+    EXPECT_EQ(SM2P7Verify(nullptr, nullptr, 0), 0);
+    cms::Sm2P7Ptr empty(SM2_P7_new());
+    SM2_P7_set_type(empty.get(), NID_INTERNAL_SM2P7SIGNED);
+    EXPECT_EQ(SM2P7Verify(empty.get(), const_cast<char*>("abc"), 3), 0);
+}
+
+// One good signer among failing ones is enough; the order does not matter.
+TEST_F(SignedDataTest, SM2P7VerifyTriesEverySigner)
+{
+    const Bytes good = sm2_sign_raw(sm2->key.get(), "abc");
+    Bytes bad = good;
+    bad[10] ^= 0x40;
+    for (bool good_first : {false, true}) {
+        cms::Sm2P7Ptr p7 = parse_sm2(MakeSM2P7Signed("abc", sm2->der, good_first ? good : bad, 959));
+        cms::Sm2P7Ptr second = parse_sm2(MakeSM2P7Signed("abc", sm2->der, good_first ? bad : good, 959));
+        ASSERT_TRUE(p7 && second);
+        sk_SM2_SIGNER_INFO_push(p7->d.sign->signer_info,
+                                sk_SM2_SIGNER_INFO_shift(second->d.sign->signer_info));
+        ASSERT_EQ(sk_SM2_SIGNER_INFO_num(SM2_P7_get_signer_info(p7.get())), 2);
+        EXPECT_EQ(SM2P7Verify(p7.get(), nullptr, 0), 1) << good_first;
+    }
+    cms::Sm2P7Ptr p7 = parse_sm2(MakeSM2P7Signed("abc", sm2->der, bad, 959));
+    cms::Sm2P7Ptr second = parse_sm2(MakeSM2P7Signed("abc", sm2->der, bad, 959));
+    sk_SM2_SIGNER_INFO_push(p7->d.sign->signer_info,
+                            sk_SM2_SIGNER_INFO_shift(second->d.sign->signer_info));
+    EXPECT_EQ(SM2P7Verify(p7.get(), nullptr, 0), 0);
 }
