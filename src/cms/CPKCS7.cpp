@@ -1,0 +1,199 @@
+#include "cms/CPKCS7.h"
+
+#include <openssl/crypto.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <utility>
+
+namespace Openssl {
+
+namespace {
+struct OsslFree {
+    void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+
+bool set_algorithm(X509_ALGOR* alg, int nid)
+{
+    ASN1_OBJECT* obj = OBJ_nid2obj(nid);
+    return alg != nullptr && obj != nullptr && X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr);
+}
+
+bool is_signed(const PKCS7* p7)
+{
+    return p7 != nullptr && p7->type != nullptr && OBJ_obj2nid(p7->type) == NID_pkcs7_signed &&
+           p7->d.sign != nullptr;
+}
+
+// The signature algorithm identifiers that callers sometimes pass in place
+// of a digest (sha256WithRSAEncryption for SHA-256) name their digest.
+int digest_of(int nid)
+{
+    int digest = NID_undef, pkey = NID_undef;
+    if (OBJ_find_sigid_algs(nid, &digest, &pkey) && digest != NID_undef)
+        return digest;
+    return nid;
+}
+}  // namespace
+
+// --- CPKCS7_SIGNER_INFO ---
+
+CPKCS7_SIGNER_INFO::CPKCS7_SIGNER_INFO() : m_p7_si(PKCS7_SIGNER_INFO_new())
+{
+    if (m_p7_si != nullptr && !ASN1_INTEGER_set(m_p7_si->version, 1)) {
+        PKCS7_SIGNER_INFO_free(m_p7_si);
+        m_p7_si = nullptr;
+    }
+}
+
+CPKCS7_SIGNER_INFO::~CPKCS7_SIGNER_INFO() { PKCS7_SIGNER_INFO_free(m_p7_si); }
+
+PKCS7_SIGNER_INFO* CPKCS7_SIGNER_INFO::Detach() { return std::exchange(m_p7_si, nullptr); }
+
+bool CPKCS7_SIGNER_INFO::set_digest_alg(int nid)
+{
+    return m_p7_si != nullptr && set_algorithm(m_p7_si->digest_alg, nid);
+}
+
+bool CPKCS7_SIGNER_INFO::set_digest_enc_alg(int nid)
+{
+    return m_p7_si != nullptr && set_algorithm(m_p7_si->digest_enc_alg, nid);
+}
+
+bool CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& sig)
+{
+    return m_p7_si != nullptr &&
+           ASN1_OCTET_STRING_set(m_p7_si->enc_digest,
+                                 reinterpret_cast<const unsigned char*>(sig.data()),
+                                 int(sig.size()));
+}
+
+bool CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert)
+{
+    if (m_p7_si == nullptr || !cert.valid())
+        return false;
+    PKCS7_ISSUER_AND_SERIAL* ias = m_p7_si->issuer_and_serial;
+    if (!X509_NAME_set(&ias->issuer, X509_get_issuer_name(cert.get())))
+        return false;
+    ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert.get()));
+    if (serial == nullptr)
+        return false;
+    ASN1_INTEGER_free(ias->serial);
+    ias->serial = serial;
+    return true;
+}
+
+// --- CPKCS7 ---
+
+CPKCS7::CPKCS7() : m_p7(PKCS7_new()) {}
+
+CPKCS7::CPKCS7(PKCS7* p7, bool bOwn) : m_p7(bOwn ? p7 : (p7 ? PKCS7_dup(p7) : nullptr)) {}
+
+CPKCS7::~CPKCS7() { PKCS7_free(m_p7); }
+
+bool CPKCS7::set_type(int nid) { return m_p7 != nullptr && PKCS7_set_type(m_p7, nid) == 1; }
+
+int CPKCS7::type() const
+{
+    return m_p7 != nullptr && m_p7->type != nullptr ? OBJ_obj2nid(m_p7->type) : NID_undef;
+}
+
+bool CPKCS7::set_detached(bool detached)
+{
+    return is_signed(m_p7) &&
+           PKCS7_ctrl(m_p7, PKCS7_OP_SET_DETACHED_SIGNATURE, detached ? 1 : 0, nullptr) ==
+               (detached ? 1 : 0);
+}
+
+bool CPKCS7::detached() const
+{
+    // Checked here rather than through PKCS7_ctrl, which trusts the
+    // content info to be present.
+    if (!is_signed(m_p7))
+        return false;
+    const PKCS7* inner = m_p7->d.sign->contents;
+    return inner == nullptr || inner->d.ptr == nullptr;
+}
+
+bool CPKCS7::set_sign_content(const std::string& content)
+{
+    if (!is_signed(m_p7) || !PKCS7_content_new(m_p7, NID_pkcs7_data))
+        return false;
+    ASN1_OCTET_STRING* os = m_p7->d.sign->contents->d.data;
+    return os != nullptr &&
+           ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(content.data()),
+                                 int(content.size()));
+}
+
+std::string CPKCS7::sign_content() const
+{
+    if (!is_signed(m_p7))
+        return std::string();
+    const PKCS7* inner = m_p7->d.sign->contents;
+    if (inner == nullptr || inner->type == nullptr || OBJ_obj2nid(inner->type) != NID_pkcs7_data ||
+        inner->d.data == nullptr)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(inner->d.data)),
+                       size_t(ASN1_STRING_length(inner->d.data)));
+}
+
+bool CPKCS7::add_certificate(const CX509& cert)
+{
+    return is_signed(m_p7) && cert.valid() && PKCS7_add_certificate(m_p7, cert.get()) == 1;
+}
+
+bool CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si)
+{
+    if (!is_signed(m_p7) || si.get() == nullptr || PKCS7_add_signer(m_p7, si.get()) != 1)
+        return false;
+    si.Detach();
+    return true;
+}
+
+std::string CPKCS7::toDER() const
+{
+    if (m_p7 == nullptr)
+        return std::string();
+    unsigned char* der = nullptr;
+    const int len = i2d_PKCS7(m_p7, &der);
+    std::unique_ptr<unsigned char, OsslFree> hold(der);
+    return len > 0 ? std::string(reinterpret_cast<char*>(der), size_t(len)) : std::string();
+}
+
+bool CPKCS7::FromDER(const std::string& der)
+{
+    PKCS7_free(std::exchange(m_p7, nullptr));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    m_p7 = d2i_PKCS7(nullptr, &p, long(der.size()));
+    return m_p7 != nullptr;
+}
+
+int CPKCS7::Verify(const std::string& msg) const
+{
+    if (!is_signed(m_p7))
+        return 0;
+    const PKCS7_SIGNED* sign = m_p7->d.sign;
+
+    // The first certificate carried is taken as the signer's.
+    if (sk_X509_num(sign->cert) < 1)
+        return 0;
+    CX509 signer(sk_X509_value(sign->cert, 0), false);
+
+    const std::string data = detached() ? msg : sign_content();
+
+    // Only the first signer counts, and only a version-1 one.
+    int digest = NID_sha1;
+    std::string signature;
+    if (sk_PKCS7_SIGNER_INFO_num(sign->signer_info) > 0) {
+        const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(sign->signer_info, 0);
+        if (ASN1_INTEGER_get(si->version) == 1) {
+            signature.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(si->enc_digest)),
+                             size_t(ASN1_STRING_length(si->enc_digest)));
+            digest = digest_of(OBJ_obj2nid(si->digest_alg->algorithm));
+        }
+    }
+    return signer.HashVerify(digest, signature, data) ? 1 : 0;
+}
+
+}  // namespace Openssl
