@@ -24,8 +24,10 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
 
 // 1 when the first signer of the PKCS #7 signed data p7sig verifies with the
 // first certificate it carries, over the carried data or, when detached, over
-// msg. Authenticated attributes are not supported: such a signer fails.
-// 0 for anything else.
+// msg. Only a version-1 signer counts, with the digests of
+// Openssl::CEVP_PKEY::HashVerify; a digest named by a signature algorithm
+// identifier (sha256WithRSAEncryption) counts as that digest. Authenticated
+// attributes are not supported: such a signer fails. 0 for anything else.
 int PKCS7Verify(const std::string& p7sig, const std::string& msg);
 
 // 1 when at least one signer of SM2 signed (or signed-and-enveloped) data

@@ -111,7 +111,11 @@ bool CCertificate::InitializeWith(std::unique_ptr<Cert> cert, std::shared_ptr<Pk
 bool CCertificate::valid() const { return m_p11cert != nullptr || m_skf != nullptr; }
 
 void CCertificate::bindSkf(int how) {
-    if (m_bskf || !m_skf) return;
+    if (!m_skf) return;
+    // The provider's certificates share one back end with one container
+    // open: bound once, this object binds again only after another one has
+    // moved the back end to its own container.
+    if (m_bskf && m_skf->CurrentContainer() == m_skfCon) return;
     m_bskf = true;
     switch (how) {
         case kBindRsa:
@@ -129,7 +133,16 @@ void CCertificate::bindSkf(int how) {
             if (m_skf->ExportCert(der, true) == 0) m_opensslDer = der;
             break;
         }
-        default: break;
+        default:
+            // No digest of its own decides how: open the container as RSA,
+            // and as SM2 when the RSA search led elsewhere.
+            m_skf->UnInit();
+            m_skf->Init("", "", m_skfCon, "");
+            if (m_skf->CurrentContainer() != m_skfCon) {
+                m_skf->UnInit();
+                m_skf->Init_SM3("", "", m_skfCon, "");
+            }
+            break;
     }
 }
 

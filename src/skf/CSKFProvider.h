@@ -39,6 +39,8 @@ public:
     ULONG GetAppNameList(DEVHANDLE hDev, std::vector<std::string>& appNameList);
     ULONG GetContainerNameList(HAPPLICATION hApp, std::vector<std::string>& containerNameList);
     HAPPLICATION GetAppHandle() const { return m_hApp; }
+    // The container open now; empty when none is.
+    const std::string& CurrentContainer() const { return m_containerName; }
 
     // --- containers and certificates ---
     // sigFlag true: the signing certificate; false: the encryption one.
@@ -97,6 +99,7 @@ private:
     DEVHANDLE m_hDev = nullptr;
     HAPPLICATION m_hApp = nullptr;
     HCONTAINER m_hContainer = nullptr;
+    std::string m_containerName;
 
 public:
     // Entry-point table, each member named like the entry point it holds;

@@ -83,6 +83,7 @@ ULONG CSKFProvider::UnInit() {
         rv = SKF_CloseContainer(m_hContainer);
         m_hContainer = nullptr;
     }
+    m_containerName.clear();
     if (m_hApp != nullptr && SKF_CloseApplication != nullptr) {
         rv = SKF_CloseApplication(m_hApp);
         m_hApp = nullptr;
@@ -185,6 +186,7 @@ ULONG CSKFProvider::openContainer(const std::string& name) {
     HCONTAINER hContainer = nullptr;
     ULONG rv = SKF_OpenContainer(m_hApp, const_cast<LPSTR>(name.c_str()), &hContainer);
     m_hContainer = rv == SAR_OK ? hContainer : nullptr;
+    m_containerName = rv == SAR_OK ? name : std::string();
     return rv;
 }
 

@@ -175,6 +175,7 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     if (m_hContainer != nullptr && m_hContainer != hContainer && SKF_CloseContainer != nullptr)
         SKF_CloseContainer(m_hContainer);
     m_hContainer = hContainer;
+    m_containerName = strContainerName;
 
     // 4, 5, 6. The signing key pair: the existing one, or a new one.
     if (SKF_ExportPublicKey == nullptr) return SAR_FAIL;

@@ -1,0 +1,163 @@
+#include "CmsFixture.h"
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace cmstest {
+namespace {
+
+struct More {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+template <class T>
+using Own = std::unique_ptr<T, More>;
+
+const unsigned char* u8(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
+
+void add_entry(X509_NAME* name, const char* field, const char* value)
+{
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+}
+
+Identity make_cert(Pkey key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key)
+{
+    Identity id;
+    id.key = std::move(key);
+    id.cert.reset(X509_new());
+    X509* x = id.cert.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+    X509_NAME* name = X509_get_subject_name(x);
+    add_entry(name, "C", "CN");
+    add_entry(name, "O", "Sealgate Test");
+    add_entry(name, "OU", "Unit One");
+    add_entry(name, "OU", "Unit Two");
+    add_entry(name, "CN", cn);
+    X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(x, id.key.get());
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    Own<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "CA:FALSE"));
+    X509_add_ext(x, ext.get(), -1);
+    X509_sign(x, issuer_key ? issuer_key : id.key.get(), EVP_sha256());
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    id.der.assign(reinterpret_cast<char*>(der), size_t(len));
+    OPENSSL_free(der);
+    return id;
+}
+
+}  // namespace
+
+Identity rsa_identity(const char* cn, long serial)
+{
+    return make_cert(Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))), cn, serial,
+                     nullptr, nullptr);
+}
+
+Identity sm2_identity(const Identity& issuer, const char* cn, long serial)
+{
+    return make_cert(Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")), cn, serial,
+                     issuer.cert.get(), issuer.key.get());
+}
+
+Bytes rsa_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg)
+{
+    Own<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, u8(msg), msg.size()) != 1)
+        return {};
+    Bytes sig(len, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(&sig[0]), &len, u8(msg),
+                       msg.size()) != 1)
+        return {};
+    sig.resize(len);
+    return sig;
+}
+
+Bytes sm2_sign_raw(EVP_PKEY* key, const Bytes& msg)
+{
+    static const char id[] = "1234567812345678";
+    Own<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new(key, nullptr));
+    Own<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!pctx || !ctx || EVP_PKEY_CTX_set1_id(pctx.get(), id, 16) != 1)
+        return {};
+    EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
+    unsigned char der[128];
+    size_t len = sizeof der;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sm3(), nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), der, &len, u8(msg), msg.size()) != 1)
+        return {};
+    const unsigned char* p = der;
+    Own<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, long(len)));
+    unsigned char raw[64];
+    if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32)
+        return {};
+    return Bytes(reinterpret_cast<char*>(raw), 64);
+}
+
+Bytes hex(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    Bytes out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TempDir::TempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sealgate-cms-XXXXXX").string();
+    if (mkdtemp(&tmpl[0]) != nullptr)
+        m_path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    if (!m_path.empty())
+        std::filesystem::remove_all(m_path, ec);
+}
+
+std::string TempDir::write(const std::string& name, const Bytes& data) const
+{
+    const std::string p = path(name);
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+}
+
+int openssl(const std::string& args, std::string* out)
+{
+    const std::string cmd = std::string(SEALGATE_OPENSSL_BIN) + " " + args + " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        text.append(buf, n);
+    const int status = pclose(pipe);
+    if (out)
+        *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace cmstest

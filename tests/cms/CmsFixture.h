@@ -1,0 +1,59 @@
+#pragma once
+// Keys, certificates and signatures made by OpenSSL 3 itself, a scratch
+// folder, and the openssl command line: the independent side of the cms
+// tests.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+namespace cmstest {
+
+using Bytes = std::string;
+
+struct Free {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, Free>;
+using Cert = std::unique_ptr<X509, Free>;
+
+struct Identity {
+    Pkey key;
+    Cert cert;
+    Bytes der;  // the certificate
+};
+
+// A 2048-bit RSA key with a self-signed certificate: serial 0x00C0FFEE01,
+// subject CN=cn, O=Sealgate Test, OU=Unit One, OU=Unit Two, basicConstraints
+// CA:FALSE (an empty SEQUENCE, 30 00, inside the certificate).
+Identity rsa_identity(const char* cn, long serial = 0xC0FFEE01);
+// An OpenSSL SM2 key whose certificate (SM2 public key) is issued by the RSA
+// identity `issuer`.
+Identity sm2_identity(const Identity& issuer, const char* cn, long serial);
+
+// RSA PKCS #1 v1.5 over msg with md, computed by OpenSSL.
+Bytes rsa_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg);
+// OpenSSL's SM2 with SM3 and identity "1234567812345678", as raw r || s.
+Bytes sm2_sign_raw(EVP_PKEY* key, const Bytes& msg);
+
+Bytes hex(const Bytes& bytes);
+
+// A folder under the system's temporary directory, removed with its files.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string path(const std::string& name) const { return m_path + "/" + name; }
+    std::string write(const std::string& name, const Bytes& data) const;
+
+private:
+    std::string m_path;
+};
+
+// Runs the openssl command line with args (a shell fragment); returns its
+// exit status and, in out, what it printed on both streams.
+int openssl(const std::string& args, std::string* out = nullptr);
+
+}  // namespace cmstest

@@ -1,0 +1,210 @@
+#include "Oracles.h"
+
+#include <sys/wait.h>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace oracle {
+
+namespace {
+struct X509Free { void operator()(X509* x) const { X509_free(x); } };
+struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
+struct PctxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+PkeyPtr publicKey(const std::string& certDer) {
+    const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
+    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+    return PkeyPtr(x ? X509_get_pubkey(x.get()) : nullptr);
+}
+
+// r || s as the DER ECDSA-Sig-Value OpenSSL verifies.
+std::string rawToDer(const std::string& raw) {
+    if (raw.size() != 64) return {};
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr);
+    ECDSA_SIG_set0(sig, r, s);
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(sig, &der);
+    std::string out(reinterpret_cast<char*>(der), len > 0 ? static_cast<size_t>(len) : 0);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    return out;
+}
+
+// One DER element: tag, and where its contents start and end.
+struct Tlv {
+    unsigned char tag = 0;
+    size_t start = 0, end = 0;
+};
+
+bool readTlv(const std::string& d, size_t at, size_t limit, Tlv& out) {
+    if (at + 2 > limit) return false;
+    out.tag = static_cast<unsigned char>(d[at]);
+    size_t len = static_cast<unsigned char>(d[at + 1]);
+    size_t pos = at + 2;
+    if (len & 0x80) {
+        size_t n = len & 0x7F;
+        if (n == 0 || n > 4 || pos + n > limit) return false;
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(d[pos + i]);
+        pos += n;
+    }
+    if (pos + len > limit) return false;
+    out.start = pos;
+    out.end = pos + len;
+    return true;
+}
+
+std::vector<Tlv> children(const std::string& d, const Tlv& parent) {
+    std::vector<Tlv> out;
+    for (size_t at = parent.start; at < parent.end;) {
+        Tlv t;
+        if (!readTlv(d, at, parent.end, t)) return {};
+        out.push_back(t);
+        at = t.end;
+    }
+    return out;
+}
+}  // namespace
+
+int sh(const std::string& cmd, std::string* out) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::array<char, 4096> buf;
+    std::string text;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+    int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool cmsVerify(const std::string& dir, const std::string& der, const std::string& content, bool detached) {
+    writeFile(dir + "/sig.der", der);
+    writeFile(dir + "/content.bin", content);
+    std::string cmd = "openssl cms -verify -inform DER -binary -noverify -in " + dir + "/sig.der -out " + dir +
+                      "/verified.bin";
+    if (detached) cmd += " -content " + dir + "/content.bin";
+    std::string out;
+    if (sh(cmd, &out) != 0) return false;
+    return readFile(dir + "/verified.bin") == content;
+}
+
+bool sm2VerifyMessage(const std::string& certDer, const std::string& msg, const std::string& raw) {
+    PkeyPtr key = publicKey(certDer);
+    std::string der = rawToDer(raw);
+    if (!key || der.empty()) return false;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_PKEY_CTX, PctxFree> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    static const char id[] = "1234567812345678";
+    if (EVP_PKEY_CTX_set1_id(pctx.get(), id, 16) <= 0) return false;
+    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+    if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_get_digestbyname("SM3"), nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+bool sm2VerifyDigest(const std::string& certDer, const std::string& e, const std::string& raw) {
+    PkeyPtr key = publicKey(certDer);
+    std::string der = rawToDer(raw);
+    if (!key || der.empty()) return false;
+    std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+    return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                           reinterpret_cast<const unsigned char*>(e.data()), e.size()) == 1;
+}
+
+bool rsaVerify(const std::string& certDer, const char* mdName, const std::string& msg, const std::string& sig) {
+    PkeyPtr key = publicKey(certDer);
+    if (!key) return false;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_get_digestbyname(mdName), nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+std::string sm3(const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_get_digestbyname("SM3"), nullptr);
+    return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool sm2SignedDataParts(const std::string& der, std::string& signature, std::string& content) {
+    // ContentInfo { type, [0] { SignedData { version, digestAlgorithms,
+    // contentInfo { type, [0] { OCTET STRING } }?, [0] certificates,
+    // signerInfos { SignerInfo { ..., encryptedDigest } } } } }
+    Tlv top;
+    if (!readTlv(der, 0, der.size(), top) || top.tag != 0x30) return false;
+    auto ci = children(der, top);
+    if (ci.size() != 2 || ci[1].tag != 0xA0) return false;
+    auto inner = children(der, ci[1]);
+    if (inner.size() != 1 || inner[0].tag != 0x30) return false;
+    auto sd = children(der, inner[0]);
+    if (sd.size() < 4 || sd[2].tag != 0x30) return false;
+    content.clear();
+    auto contentInfo = children(der, sd[2]);
+    if (contentInfo.size() == 2 && contentInfo[1].tag == 0xA0) {
+        auto octets = children(der, contentInfo[1]);
+        if (octets.size() != 1 || octets[0].tag != 0x04) return false;
+        content = der.substr(octets[0].start, octets[0].end - octets[0].start);
+    }
+    const Tlv& signers = sd.back();
+    if (signers.tag != 0x31) return false;
+    auto infos = children(der, signers);
+    if (infos.size() != 1) return false;
+    auto si = children(der, infos[0]);
+    if (si.empty() || si.back().tag != 0x04) return false;
+    signature = der.substr(si.back().start, si.back().end - si.back().start);
+    return true;
+}
+
+bool unwrapMakerText(const std::string& text, std::string& msg, std::string& sig) {
+    const std::string prefix = "UD65001:";
+    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    size_t at = prefix.size();
+    auto number = [&text, &at](size_t& out) {
+        if (at + 8 > text.size()) return false;
+        std::string digits = text.substr(at, 8);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        out = std::stoul(digits);
+        at += 8;
+        return true;
+    };
+    size_t msgLen, hexLen;
+    if (!number(msgLen) || at + msgLen > text.size()) return false;
+    msg = text.substr(at, msgLen);
+    at += msgLen;
+    if (!number(hexLen) || at + hexLen != text.size() || hexLen % 2) return false;
+    std::string hex = text.substr(at);
+    if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+    sig.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) sig += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return true;
+}
+
+}  // namespace oracle
