@@ -128,6 +128,21 @@ bool sm2VerifyMessage(const std::string& certDer, const std::string& msg, const 
                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
 }
 
+bool sm2VerifyCli(const std::string& dir, const std::string& certDer, const std::string& msg, const std::string& raw) {
+    std::string der = rawToDer(raw);
+    if (der.empty()) return false;
+    writeFile(dir + "/sm2cert.der", certDer);
+    writeFile(dir + "/sm2msg.bin", msg);
+    writeFile(dir + "/sm2sig.der", der);
+    if (sh("openssl x509 -inform DER -in " + dir + "/sm2cert.der -pubkey -noout -out " + dir + "/sm2pub.pem") != 0)
+        return false;
+    std::string out;
+    return sh("openssl pkeyutl -verify -pubin -inkey " + dir + "/sm2pub.pem -rawin -digest sm3 -in " + dir +
+                  "/sm2msg.bin -sigfile " + dir + "/sm2sig.der -pkeyopt distid:1234567812345678",
+              &out) == 0 &&
+           out.find("Signature Verified Successfully") != std::string::npos;
+}
+
 bool sm2VerifyDigest(const std::string& certDer, const std::string& e, const std::string& raw) {
     PkeyPtr key = publicKey(certDer);
     std::string der = rawToDer(raw);

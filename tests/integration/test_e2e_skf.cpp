@@ -326,10 +326,19 @@ TEST_F(SkfRoad, PageSequenceByEncryptedGet) {
     ASSERT_EQ(r["ccode"].asInt(), 1) << r;
     std::string raw, content;
     ASSERT_TRUE(oracle::sm2SignedDataParts(unb64(r["signed"].asString()), raw, content));
+    EXPECT_EQ(content, kMsg);
     const std::string cert = certOf("get");
-    EXPECT_TRUE(oracle::sm2VerifyMessage(cert, kMsg, raw));
+    EXPECT_TRUE(oracle::sm2VerifyCli(s_token->dir.path(), cert, kMsg, raw));
+    v = s_token->call("get", R"({"ccode":2,"pid":0,"signed":")" + r["signed"].asString() + R"(","flags":5})", true);
+    EXPECT_EQ(v["verify"].asInt(), 1) << v;
     r = sign("get", 37, true);
-    EXPECT_TRUE(oracle::sm2VerifyMessage(cert, kMsg, unb64(r["signed"].asString())));
+    raw = unb64(r["signed"].asString());
+    EXPECT_TRUE(oracle::sm2VerifyCli(s_token->dir.path(), cert, kMsg, raw));
+    v = s_token->call("get", R"({"ccode":2,"pid":0,"signed":")" + r["signed"].asString() + R"(","flags":37,"msg":")" +
+                                 b64(kMsg) + "\"}", true);
+    EXPECT_EQ(v["verify"].asInt(), 1) << v;
+    raw[0] ^= 1;
+    EXPECT_FALSE(oracle::sm2VerifyCli(s_token->dir.path(), cert, kMsg, raw));
 }
 
 TEST_F(SkfRoad, OtherProviderCommands) {
