@@ -15,3 +15,7 @@ std::string sgWriteCompact(const Json::Value& value) {
     Json::FastWriter writer;
     return writer.write(value);
 }
+
+Json::Value sgEcho(const Json::Value& command, const char* name) {
+    return command.isMember(name) ? command[name] : Json::Value();
+}

@@ -14,3 +14,6 @@ bool sgParseStrict(const std::string& text, Json::Value& out);
 // Compact form: no blanks, members in ascending byte order of their names,
 // ending in a newline.
 std::string sgWriteCompact(const Json::Value& value);
+
+// A member copied into a reply as the request sent it (null when absent).
+Json::Value sgEcho(const Json::Value& command, const char* name);

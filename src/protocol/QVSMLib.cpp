@@ -23,6 +23,11 @@ SMProvider* QVSMLib::getProviderByID(int pid) const {
     return it == m_pl.end() ? nullptr : it->second;
 }
 
+SMProvider* QVSMLib::providerNamed(const Json::Value& command) const {
+    const Json::Value& pid = command["pid"];
+    return pid.isInt() ? getProviderByID(pid.asInt()) : nullptr;
+}
+
 void QVSMLib::addProvider(int pid, SMProvider* smp) { m_pl.emplace(pid, smp); }
 
 void QVSMLib::setCodePage(int codepage) { CodePage::Set(codepage); }

@@ -38,6 +38,9 @@ public:
     void addProvider(int pid, SMProvider* smp);
 
 private:
+    // The provider an integer "pid" of the command names, or null.
+    SMProvider* providerNamed(const Json::Value& command) const;
+
     using Handler = int (QVSMLib::*)(Json::Value command, std::string& output);
     static const Handler kProviderCommands[10];
     static const Handler kCertificateCommands[6];

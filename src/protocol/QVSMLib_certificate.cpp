@@ -6,8 +6,13 @@
 #include "provider/SMProvider.h"
 
 namespace {
-Json::Value echo(const Json::Value& command, const char* name) {
-    return command.isMember(name) ? command[name] : Json::Value();
+// The members a certificate reply copies from its request, and its code.
+Json::Value certificateReply(const Json::Value& command, int code) {
+    Json::Value reply;
+    reply["ccode"] = sgEcho(command, "ccode");
+    reply["code"] = code;
+    reply["pid"] = sgEcho(command, "pid");
+    return reply;
 }
 }  // namespace
 
@@ -24,11 +29,8 @@ int QVSMLib::getCertInfo(Json::Value command, std::string& output) {
     certinfo["pub"] = info.PUB;
     certinfo["sn"] = info.sn;
     certinfo["subject"] = info.subject;
-    Json::Value reply;
-    reply["ccode"] = echo(command, "ccode");
+    Json::Value reply = certificateReply(command, result);
     reply["certinfo"] = certinfo;
-    reply["code"] = result;
-    reply["pid"] = echo(command, "pid");
     output = sgWriteCompact(reply);
     return result;
 }
@@ -42,10 +44,7 @@ int QVSMLib::sign(Json::Value command, std::string& output) {
             result = m_selsmcert->sign(data, command["flags"].asInt(), signature);
     }
     my_publist.clear();
-    Json::Value reply;
-    reply["ccode"] = echo(command, "ccode");
-    reply["code"] = result;
-    reply["pid"] = echo(command, "pid");
+    Json::Value reply = certificateReply(command, result);
     // A refused signature leaves nothing to send, whatever the token left behind.
     reply["signed"] = result == 0 ? Base64::encode64(signature) : std::string();
     output = sgWriteCompact(reply);
@@ -59,10 +58,7 @@ int QVSMLib::verify(Json::Value command, std::string& output) {
         if (m_selsmcert)
             result = m_selsmcert->verify(Base64::decode64(command["signed"].asString()), command["flags"].asInt(), msg);
     }
-    Json::Value reply;
-    reply["ccode"] = echo(command, "ccode");
-    reply["code"] = result;
-    reply["pid"] = echo(command, "pid");
+    Json::Value reply = certificateReply(command, result);
     reply["verify"] = result == 0 ? 1 : 0;
     output = sgWriteCompact(reply);
     return result;
@@ -73,11 +69,8 @@ int QVSMLib::encrypt(Json::Value command, std::string& output) {
     std::string cipher;
     if (command["pid"].isInt() && command["plain"].isString() && command["type"].isInt() && m_selsmcert)
         result = m_selsmcert->encrypt(command["plain"].asString(), cipher, command["type"].asInt());
-    Json::Value reply;
-    reply["ccode"] = echo(command, "ccode");
+    Json::Value reply = certificateReply(command, result);
     reply["cipher"] = Base64::encode64(cipher);
-    reply["code"] = result;
-    reply["pid"] = echo(command, "pid");
     output = sgWriteCompact(reply);
     return result;
 }
@@ -87,20 +80,14 @@ int QVSMLib::decrypt(Json::Value command, std::string& output) {
     std::string plain;
     if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() && m_selsmcert)
         result = m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain, command["type"].asInt());
-    Json::Value reply;
-    reply["ccode"] = echo(command, "ccode");
-    reply["code"] = result;
-    reply["pid"] = echo(command, "pid");
+    Json::Value reply = certificateReply(command, result);
     reply["plain"] = plain;
     output = sgWriteCompact(reply);
     return result;
 }
 
 int QVSMLib::setPin(Json::Value command, std::string& output) {
-    Json::Value reply;
-    reply["ccode"] = echo(command, "ccode");
-    reply["code"] = -2;
-    reply["pid"] = echo(command, "pid");
+    Json::Value reply = certificateReply(command, -2);
     output = sgWriteCompact(reply);
     return -2;
 }

@@ -8,9 +8,14 @@
 #include "skf/csr.h"
 
 namespace {
-// A member copied into a reply as the request sent it (null when absent).
-Json::Value echo(const Json::Value& command, const char* name) {
-    return command.isMember(name) ? command[name] : Json::Value();
+// The members a provider reply copies from its request, and its code.
+Json::Value providerReply(const Json::Value& command, int code, bool withCertid = false) {
+    Json::Value reply;
+    if (withCertid) reply["certid"] = sgEcho(command, "certid");
+    reply["code"] = code;
+    reply["pcode"] = sgEcho(command, "pcode");
+    reply["pid"] = sgEcho(command, "pid");
+    return reply;
 }
 
 std::string textOr(const Json::Value& v, const std::string& fallback = std::string()) {
@@ -49,7 +54,7 @@ int QVSMLib::getProvider(Json::Value command, std::string& output) {
     }
     Json::Value reply;
     reply["code"] = result;
-    reply["pcode"] = echo(command, "pcode");
+    reply["pcode"] = sgEcho(command, "pcode");
     reply["pid"] = pid;
     output = sgWriteCompact(reply);
     return result;
@@ -59,7 +64,7 @@ int QVSMLib::genCSR(Json::Value command, std::string& output) {
     int result = -2;
     std::string request;
     const Json::Value& info = command["csrinfo"];
-    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    SMProvider* provider = providerNamed(command);
     if (provider && info.isObject()) {
         csr_t csr;
         csr.keyLabel = textOr(info["keyLabel"]);
@@ -75,55 +80,39 @@ int QVSMLib::genCSR(Json::Value command, std::string& output) {
         csr.hash = static_cast<hash_algo_t>(intOr(info["hash"], 3));
         result = provider->genCSR(csr, request);
     }
-    Json::Value reply;
-    reply["code"] = result;
+    Json::Value reply = providerReply(command, result);
     reply["csr"] = Base64::encode64(request);
-    reply["pcode"] = echo(command, "pcode");
-    reply["pid"] = echo(command, "pid");
     output = sgWriteCompact(reply);
     return result;
 }
 
 int QVSMLib::impCert(Json::Value command, std::string& output) {
     int result = -2;
-    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    SMProvider* provider = providerNamed(command);
     if (provider && command["data"].isString() && command["format"].isInt())
         result = provider->importCert(command["data"].asString(), command["format"].asInt());
-    Json::Value reply;
-    reply["code"] = result;
-    reply["pcode"] = echo(command, "pcode");
-    reply["pid"] = echo(command, "pid");
-    output = sgWriteCompact(reply);
+    output = sgWriteCompact(providerReply(command, result));
     return result;
 }
 
 int QVSMLib::expCert(Json::Value command, std::string& output) {
     int result = -2;
     std::string exported;
-    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
         result = provider->exportCert(command["certid"].asInt(), exported, textOr(command["pin"]));
-    Json::Value reply;
-    reply["certid"] = echo(command, "certid");
-    reply["code"] = result;
+    Json::Value reply = providerReply(command, result, true);
     // The provider already hands out Base64; pages expect it encoded once more.
     reply["data"] = Base64::encode64(exported);
-    reply["pcode"] = echo(command, "pcode");
-    reply["pid"] = echo(command, "pid");
     output = sgWriteCompact(reply);
     return result;
 }
 
 int QVSMLib::deleteCert(Json::Value command, std::string& output) {
     int result = -2;
-    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt()) result = provider->deleteCert(command["certid"].asInt());
-    Json::Value reply;
-    reply["certid"] = echo(command, "certid");
-    reply["code"] = result;
-    reply["pcode"] = echo(command, "pcode");
-    reply["pid"] = echo(command, "pid");
-    output = sgWriteCompact(reply);
+    output = sgWriteCompact(providerReply(command, result, true));
     return result;
 }
 
@@ -131,7 +120,7 @@ int QVSMLib::getCertList(Json::Value command, std::string& output) {
     int result = -2;
     certlist names;
     const Json::Value& query = command["query"];
-    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    SMProvider* provider = providerNamed(command);
     if (provider && query.isObject()) {
         certificate_info_t ci;
         auto text = [&query](const char* name, std::string& field) {
@@ -156,7 +145,7 @@ int QVSMLib::getCertList(Json::Value command, std::string& output) {
         text("PUB", ci.PUB);
         result = provider->enumerateCerts(ci, names);
     }
-    Json::Value reply;
+    Json::Value reply = providerReply(command, result);
     int certid = 0;
     for (const std::string& name : names) {
         Json::Value entry;
@@ -168,42 +157,33 @@ int QVSMLib::getCertList(Json::Value command, std::string& output) {
         ++certid;
     }
     reply["certnumber"] = certid;
-    reply["code"] = result;
-    reply["pcode"] = echo(command, "pcode");
-    reply["pid"] = echo(command, "pid");
     output = sgWriteCompact(reply);
     return result;
 }
 
 int QVSMLib::selectCert(Json::Value command, std::string& output) {
     int result = -2;
-    SMProvider* provider = command["pid"].isInt() ? getProviderByID(command["pid"].asInt()) : nullptr;
+    SMProvider* provider = providerNamed(command);
     if (provider && command["type"].isInt()) {
         int certid = intOr(command["certid"], -1);
         m_selsmcert.reset();
         result = provider->selectCert(command["type"].asInt(), certid, m_selsmcert);
         m_cretID = certid;
     }
-    Json::Value reply;
-    reply["certid"] = echo(command, "certid");
-    reply["code"] = result;
-    reply["pcode"] = echo(command, "pcode");
-    reply["pid"] = echo(command, "pid");
-    output = sgWriteCompact(reply);
+    output = sgWriteCompact(providerReply(command, result, true));
     return result;
 }
 
 int QVSMLib::getKeyCount(Json::Value command, std::string& output) {
-    if (!command["pid"].isInt() || !command["type"].isInt()) return -1;
-    SMProvider* provider = getProviderByID(command["pid"].asInt());
-    if (!provider) return -1;
+    SMProvider* provider = providerNamed(command);
+    if (!provider || !command["type"].isInt()) return -1;
     std::vector<std::string> devices;
     int result = provider->getKeyCount(devices);
     if (result != 0) return result;  // the dispatcher's default reply
     Json::Value reply;
-    reply["certid"] = echo(command, "certid");
+    reply["certid"] = sgEcho(command, "certid");
     reply["devNmu"] = static_cast<int>(devices.size());
-    reply["pid"] = echo(command, "pid");
+    reply["pid"] = sgEcho(command, "pid");
     output = sgWriteCompact(reply);
     return result;
 }

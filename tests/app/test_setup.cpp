@@ -2,28 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 
+#include "Oracles.h"
 #include "ServiceHarness.h"
 #include "app/Settings.h"
 #include "codec/Base64.h"
 
 namespace {
-// Runs a shell command; its exit status and standard output.
-int sh(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf;
-    std::string text;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-    int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using oracle::sh;
 
 const std::string kSetup = SEALGATE_SETUP_BIN;
 }  // namespace
