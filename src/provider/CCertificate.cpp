@@ -126,21 +126,18 @@ void CCertificate::bindSkf(int how) {
             m_skf->UnInit();
             m_skf->Init_SM3("", "", m_skfCon, "");
             break;
-        case kBindExport: {
-            m_skf->UnInit();
-            m_skf->Init("", "", m_skfCon, "");
-            std::string der;
-            if (m_skf->ExportCert(der, true) == 0) m_opensslDer = der;
-            break;
-        }
         default:
-            // No digest of its own decides how: open the container as RSA,
-            // and as SM2 when the RSA search led elsewhere.
+            // No digest decides how: open the container as RSA, and as SM2
+            // when the RSA search led to another container.
             m_skf->UnInit();
             m_skf->Init("", "", m_skfCon, "");
             if (m_skf->CurrentContainer() != m_skfCon) {
                 m_skf->UnInit();
                 m_skf->Init_SM3("", "", m_skfCon, "");
+            }
+            if (how == kBindExport) {
+                std::string der;
+                if (m_skf->ExportCert(der, true) == 0) m_opensslDer = der;
             }
             break;
     }

@@ -290,6 +290,12 @@ TEST_F(SkfRoad, Sm2SignaturesVerifyWithOpenssl) {
         EXPECT_EQ(verify("sm2", flags & 0xFF, der, detached)["verify"].asInt(), 1) << flags;
     }
 
+    // A fresh selection whose first use needs the certificate itself: the
+    // shared back end was left on another container by the list.
+    std::string attached = unb64(sign("sm2", 5)["signed"].asString());
+    select("sm2-verify-first", 2);
+    EXPECT_EQ(verify("sm2-verify-first", 5, attached, false)["verify"].asInt(), 1);
+
     // Bare signatures: with Z for the data calls, over plain SM3 for the hash handle.
     Json::Value r = sign("sm2", 37);
     std::string raw = unb64(r["signed"].asString());
