@@ -10,7 +10,10 @@ SEALGATE_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   softhsm2 opensc p11-kit libp11-kit-dev
+  chromium
 )
+# Node and npm for the browser tests, only where no node is on PATH already.
+command -v node >/dev/null 2>&1 || SEALGATE_PACKAGES+=(nodejs npm)
 
 sg_log() { printf '== %s\n' "$*" >&2; }
 
@@ -31,6 +34,14 @@ sg_install_packages() {
   sg_log "installing: ${missing[*]}"
   sg_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
   sg_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Installs the browser tests' Node packages (web/package-lock.json) unless they are there.
+# The browser is Debian's Chromium: npm never downloads one.
+sg_install_web() {
+  [ -d "$SEALGATE_ROOT/web/node_modules" ] && return 0
+  sg_log "installing the Node packages of web/"
+  (cd "$SEALGATE_ROOT/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
 }
 
 # Configures and builds one CMake preset (dev, release, asan).
