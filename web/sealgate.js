@@ -166,7 +166,10 @@ export class Sealgate {
       return body;
     } catch (e) {
       if (e instanceof SealgateError) throw e;
-      throw new SealgateError(`the sealgate service cannot be reached at ${this.url}: ${e.message}`, { cause: e });
+      // The browser tells no more: the service is not running there, or its
+      // certificate authority (sealgate-ca.pem) is not trusted yet.
+      throw new SealgateError(`the sealgate service cannot be reached at ${this.url} (is it running, and is ` +
+                              `its certificate authority trusted?): ${e.message}`, { cause: e });
     } finally {
       clearTimeout(timer);
     }
