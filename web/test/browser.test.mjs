@@ -43,10 +43,13 @@ let webPort = 0;
 let context = null;
 let page = null;
 
+let serviceStopped = false;
+
+// Kills the whole process group: the service forks its IPv6 listener into it.
 function stopService() {
-  if (service && service.exitCode === null && service.signalCode === null) {
-    try { process.kill(-service.pid, 'SIGKILL'); } catch { /* already gone */ }
-  }
+  if (!service || serviceStopped) return;
+  serviceStopped = true;
+  try { process.kill(-service.pid, 'SIGKILL'); } catch { /* already gone */ }
 }
 process.on('exit', stopService);
 for (const signal of ['SIGINT', 'SIGTERM']) {
@@ -81,6 +84,7 @@ async function startService(configPath) {
 
   const logPath = path.join(tmp, 'service.log');
   const log = fs.openSync(logPath, 'w');
+  serviceStopped = false;
   service = spawn(opt.service, ['--config', configPath], {
     detached: true,   // own process group: the IPv6 child goes with it
     stdio: ['ignore', log, log],
@@ -186,8 +190,9 @@ before(async () => {
 after(async () => {
   await context?.close();
   await new Promise((r) => (webServer ? webServer.close(r) : r()));
-  if (service && service.exitCode === null) {
-    const exited = new Promise((r) => service.once('exit', r));
+  if (service) {
+    const running = service.exitCode === null && service.signalCode === null;
+    const exited = running ? new Promise((r) => service.once('exit', r)) : null;
     stopService();
     await exited;
   }
