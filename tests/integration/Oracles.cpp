@@ -103,6 +103,25 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+std::string base64(const std::string& in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string unbase64(const std::string& in) {
+    if (in.empty() || in.size() % 4 != 0) return std::string();
+    std::string out(in.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    if (n < 0) return std::string();
+    size_t pad = in.size() - in.find_last_not_of('=') - 1;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
 bool cmsVerify(const std::string& dir, const std::string& der, const std::string& content, bool detached) {
     writeFile(dir + "/sig.der", der);
     writeFile(dir + "/content.bin", content);

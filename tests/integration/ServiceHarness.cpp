@@ -1,5 +1,7 @@
 #include "ServiceHarness.h"
 
+#include "Oracles.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -273,13 +275,7 @@ std::string ecb(const std::string& in, const std::string& key, bool enc) {
     return out;
 }
 
-std::string b64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+std::string b64(const std::string& in) { return oracle::base64(in); }
 
 std::string percent(const std::string& s) {
     static const char digits[] = "0123456789ABCDEF";

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "Oracles.h"
 #include "ServiceHarness.h"
 
 using namespace harness;
@@ -50,50 +51,18 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using oracle::readFile;
+using oracle::writeFile;
 
 // Runs a shell command; its standard output and error together.
 std::string run(const std::string& command, int* status) {
     std::string out;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    *status = pclose(pipe);
+    *status = oracle::sh(command, &out);
     return out;
 }
 
-std::string b64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string unb64(const std::string& in) {
-    if (in.empty() || in.size() % 4 != 0) return std::string();
-    std::string out(in.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    if (n < 0) return std::string();
-    size_t pad = in.size() - in.find_last_not_of('=') - 1;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
+std::string b64(const std::string& in) { return oracle::base64(in); }
+std::string unb64(const std::string& in) { return oracle::unbase64(in); }
 
 std::string der(X509* x) {
     unsigned char* p = nullptr;

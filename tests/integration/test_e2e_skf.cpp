@@ -20,23 +20,8 @@ const std::string kLib = SOFTSKF_LIB;
 const std::string kAdmin = SOFTSKF_ADMIN;
 const std::string kMsg = "hello, sealgate";
 
-std::string b64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string unb64(const std::string& in) {
-    std::string out(in.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    if (n < 0) return {};
-    size_t pad = in.size() >= 2 && in[in.size() - 1] == '=' ? (in[in.size() - 2] == '=' ? 2 : 1) : 0;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
+std::string b64(const std::string& in) { return oracle::base64(in); }
+std::string unb64(const std::string& in) { return oracle::unbase64(in); }
 
 Json::Value parse(const std::string& text) {
     Json::Value v;
