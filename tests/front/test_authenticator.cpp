@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "Oracles.h"
 #include "codec/Base64.h"
 #include "front/CHttpRequest.h"
 #include "front/CHttpRequestAuthenticaor.h"
@@ -13,19 +13,7 @@ const std::string kMask = std::string("\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\
 
 // The sender, written straight from the steps the pages' script follows,
 // on the crypto library rather than on the service's helpers.
-std::string ecb(const std::string& in, const std::string& key, bool enc) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                      nullptr, enc ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    std::string out(in.size(), '\0');
-    int n = 0;
-    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+std::string ecb(const std::string& in, const std::string& key, bool enc) { return oracle::aes256Ecb(in, key, enc); }
 
 struct Form { std::string rankey, datab, datac; };
 

@@ -9,6 +9,8 @@ namespace oracle {
 // Runs a shell command; its exit status, with standard output and error in *out.
 int sh(const std::string& cmd, std::string* out = nullptr);
 void writeFile(const std::string& path, const std::string& bytes);
+// AES-256-ECB over complete blocks, no padding, by the crypto library.
+std::string aes256Ecb(const std::string& in, const std::string& key, bool encrypt);
 // Base64 by the crypto library's block codec (empty for malformed input).
 std::string base64(const std::string& bytes);
 std::string unbase64(const std::string& text);

@@ -261,19 +261,7 @@ std::string get(const std::string& host, int port, const std::string& target) {
 }
 
 namespace {
-std::string ecb(const std::string& in, const std::string& key, bool enc) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                      nullptr, enc ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    std::string out(in.size(), '\0');
-    int n = 0;
-    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+std::string ecb(const std::string& in, const std::string& key, bool enc) { return oracle::aes256Ecb(in, key, enc); }
 
 std::string b64(const std::string& in) { return oracle::base64(in); }
 

@@ -11,6 +11,17 @@ ContainerHandle* openedContainer(HCONTAINER h) {
   return handleAs<ContainerHandle>(h, HandleKind::Container);
 }
 
+// A handle on a container of the application `a` opened.
+HCONTAINER newContainerHandle(AppHandle* a, const char* name) {
+  auto h = std::make_unique<ContainerHandle>();
+  h->dev = a->dev;
+  h->app = a->app;
+  h->cont = name;
+  h->appHandle = a;
+  h->appSerial = a->serial;
+  return registerHandle(std::move(h));
+}
+
 ULONG checkNewName(LPSTR name) {
   if (!name) return SAR_INVALIDPARAMERR;
   size_t len = std::strlen(name);
@@ -45,13 +56,7 @@ ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     if (ULONG rv = requireUserApp(ctx, a)) return rv;
     if (ctx.store.hasContainer(a->dev, a->app, szContainerName)) return SAR_FILE_ALREADY_EXIST;
     if (!ctx.store.addContainer(a->dev, a->app, szContainerName)) return SAR_WRITEFILEERR;
-    auto h = std::make_unique<ContainerHandle>();
-    h->dev = a->dev;
-    h->app = a->app;
-    h->cont = szContainerName;
-    h->appHandle = a;
-    h->appSerial = a->serial;
-    *phContainer = registerHandle(std::move(h));
+    *phContainer = newContainerHandle(a, szContainerName);
     return SAR_OK;
   });
 }
@@ -77,13 +82,7 @@ ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     if (!szContainerName || !phContainer) return SAR_INVALIDPARAMERR;
     if (ULONG rv = checkDevice(ctx, a->dev)) return rv;
     if (!ctx.store.hasContainer(a->dev, a->app, szContainerName)) return SAR_FILE_NOT_EXIST;
-    auto h = std::make_unique<ContainerHandle>();
-    h->dev = a->dev;
-    h->app = a->app;
-    h->cont = szContainerName;
-    h->appHandle = a;
-    h->appSerial = a->serial;
-    *phContainer = registerHandle(std::move(h));
+    *phContainer = newContainerHandle(a, szContainerName);
     return SAR_OK;
   });
 }
