@@ -1,11 +1,13 @@
 #include "front/CHttpRequest.h"
 
+#include <cctype>
 #include <cstring>
 #include <exception>
 
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpUrl.h"
 #include "protocol/JsonText.h"
+#include "protocol/RequestContext.h"
 
 std::vector<std::string> m_vHeader;
 
@@ -73,6 +75,38 @@ void CHttpRequest::Dettach() {
     m_strContentLength.clear();
     m_strPostData.clear();
     m_bConnectionKeepAlive = false;
+}
+
+std::string CHttpRequest::GetHeader(const std::string& name) const {
+    for (size_t i = 1; i < m_vHeader.size(); ++i) {
+        const std::string& line = m_vHeader[i];
+        size_t colon = line.find(':');
+        if (colon != name.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < colon && same; ++k)
+            same = std::tolower(static_cast<unsigned char>(line[k])) ==
+                   std::tolower(static_cast<unsigned char>(name[k]));
+        if (!same) continue;
+        size_t start = line.find_first_not_of(" \t", colon + 1);
+        if (start == std::string::npos) return std::string();
+        size_t end = line.find_last_not_of(" \t");
+        return line.substr(start, end - start + 1);
+    }
+    return std::string();
+}
+
+std::string CHttpRequest::GetOrigin() const {
+    std::string origin = GetHeader("Origin");
+    if (!origin.empty()) {
+        // Browsers send the serialized origin; anything with a path or blanks is not one.
+        for (char c : origin) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (u <= 0x20 || u >= 0x7f) return "null";
+        }
+        return origin;
+    }
+    std::string referer = GetHeader("Referer");
+    return referer.empty() ? std::string("null") : originOfReferer(referer);
 }
 
 std::string CHttpRequest::QueryRequestPara(const std::string& name) const {

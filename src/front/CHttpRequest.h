@@ -28,6 +28,10 @@ public:
     std::string GetRequestMethod() const { return m_strRequestMethod; }
     std::string GetPostContent() const { return m_strPostData; }
     std::string GetContentLengthText() const { return m_strContentLength; }
+    // The value of header `name` (compared without regard to case), or empty.
+    std::string GetHeader(const std::string& name) const;
+    // The web origin of the request: Origin, else the Referer's origin, else "null".
+    std::string GetOrigin() const;
 
     // Fills the GET parameters from the target; 0 no "?", -1 "str" is not
     // JSON (kept), 1 "str" replaced by its decrypted content.

@@ -20,6 +20,7 @@
 
 #include "codec/OpensslHelper.h"
 #include "codec/Trace.h"
+#include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
 
 int ipflag = 0;
@@ -288,13 +289,16 @@ std::string CHttpsServer::Respond(size_t n) {
     std::string callback = m_RequestHandler.QueryRequestPara("jsoncallback");
     std::string command = m_RequestHandler.QueryRequestPara("str");
     std::string method = m_RequestHandler.GetRequestMethod();
+    RequestContext context;
+    context.origin = m_RequestHandler.GetOrigin();
+    context.process = ipflag;
 
     std::string reply;
     if (method == "GET") {
         if (callback.empty()) {
             reply = kRefusal;
         } else {
-            SealgateEntry(command, &CHttpServer::SealgateNotify, &m_RequestHandler);
+            SealgateEntry(command, &CHttpServer::SealgateNotify, &m_RequestHandler, &context);
             reply = kGetHead + callback + "(" + m_strSealgateNotify + ")";
         }
     } else if (method == "POST") {
@@ -302,7 +306,7 @@ std::string CHttpsServer::Respond(size_t n) {
         if (body.empty()) {
             reply = kRefusal;
         } else {
-            SealgateEntry(body, &CHttpServer::SealgateNotify, &m_RequestHandler);
+            SealgateEntry(body, &CHttpServer::SealgateNotify, &m_RequestHandler, &context);
             reply = kPostHead + m_strSealgateNotify;
         }
     } else {

@@ -10,6 +10,7 @@
 #include "provider/SMProviderManager.h"
 
 class CHttpRequest;
+struct RequestContext;
 class SMProvider;
 class SMCertificate;
 
@@ -31,6 +32,9 @@ public:
     static void setCodePage(int codepage);
     // Kept for version queries; nothing reads it.
     void setrequest(CHttpRequest* request) { m_request = request; }
+    // The request being served (its origin); null outside a request.
+    void setcontext(const RequestContext* context) { m_context = context; }
+    const RequestContext* context() const { return m_context; }
 
     // The provider this session numbered `pid`, or null; never adds one.
     SMProvider* getProviderByID(int pid) const;
@@ -71,4 +75,5 @@ private:
     SMProviderManager m_smpm;  // constructing it registers the SM object ids
     int m_cretID = -1;
     CHttpRequest* m_request = nullptr;
+    const RequestContext* m_context = nullptr;
 };

@@ -7,6 +7,7 @@
 
 #include "protocol/JsonText.h"
 #include "protocol/QVSMLib.h"
+#include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
 
 const char* const kSealgateVersion = "2.0.0.1";
@@ -55,7 +56,18 @@ std::string distributionCode(const std::string& distributorLine) {
     return std::string();
 }
 
-int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request) {
+namespace {
+// "pcode N" / "ccode N" for the request log; the certificate command wins, as in the dispatcher.
+std::string commandName(const Json::Value& data) {
+    if (!data.isObject()) return std::string();
+    if (data["ccode"].isInt()) return "ccode " + std::to_string(data["ccode"].asInt());
+    if (data["pcode"].isInt()) return "pcode " + std::to_string(data["pcode"].asInt());
+    return std::string();
+}
+}  // namespace
+
+int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request,
+                  RequestContext* context) {
     try {
         Json::Value envelope;
         if (!sgParseStrict(command, envelope)) return -1;
@@ -66,8 +78,16 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
 
         int result = 0;
         std::string reply;
+        if (context) context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
         if (interfacetype == 0) {
-            result = sessionNamed(id).invoke(inner, reply);
+            QVSMLib& session = sessionNamed(id);
+            // The session sees the request's context only while it runs this command.
+            struct Scope {
+                QVSMLib& s;
+                ~Scope() { s.setcontext(nullptr); }
+            } scope{session};
+            session.setcontext(context);
+            result = session.invoke(inner, reply);
         } else if (interfacetype == 1) {
             QVSMLib& session = sessionNamed(id);
             session.setrequest(request);
@@ -79,6 +99,7 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
             reply = sgWriteCompact(version);
         }
         if (!reply.empty()) reply.pop_back();  // the compact writer's newline
+        if (context) context->code = interfacetype == 1 ? 0 : result;
         notify(reply);
         return result;
     } catch (const std::exception&) {

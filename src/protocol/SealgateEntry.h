@@ -5,12 +5,15 @@
 #include <string>
 
 class CHttpRequest;
+struct RequestContext;
 
 using SealgateNotifyFn = int (*)(const std::string& reply);
 
 // Returns 0 or the dispatcher's result; -1 when the envelope cannot be read
-// or a failure was caught (the callback is then not called).
-int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request);
+// or a failure was caught (the callback is then not called). `context` (may be
+// null) carries the request's origin in and the command and its code out.
+int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request,
+                  RequestContext* context = nullptr);
 
 // Distribution code for the version reply: " 1" UOS, " 2" Kylin,
 // " 3" NeoKylin, or empty.

@@ -105,3 +105,26 @@ TEST(DecstringToInt, PlainDigits) {
     EXPECT_EQ(DecstringToInt("1048575"), 1048575);
     EXPECT_EQ(DecstringToInt(""), 0);
 }
+
+TEST(HttpRequest, OriginFromOriginElseRefererElseNull) {
+    struct Case {
+        std::string headers, origin;
+    } cases[] = {
+        {"Origin: https://bank.example\r\n", "https://bank.example"},
+        {"origin:   http://127.0.0.1:8080  \r\nReferer: https://other.example/\r\n", "http://127.0.0.1:8080"},
+        {"Referer: https://Shop.Example.cn:8443/pay/index.html?x=1#top\r\n", "https://shop.example.cn:8443"},
+        {"Referer: https://user:pw@bank.example/x\r\n", "https://bank.example"},
+        {"Referer: file:///home/alice/page.html\r\n", "null"},
+        {"Referer: https:///x\r\n", "null"},
+        {"Origin: null\r\n", "null"},
+        {"Origin: https://a.example/\x01\r\n", "null"},
+        {"", "null"},
+    };
+    for (const auto& c : cases) {
+        CHttpRequest req;
+        std::string raw = "GET /?jsoncallback=f HTTP/1.1\r\n" + c.headers + "\r\n";
+        req.Attach(raw.data(), raw.size());
+        EXPECT_EQ(req.GetOrigin(), c.origin) << c.headers;
+        req.Dettach();
+    }
+}

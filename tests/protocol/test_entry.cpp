@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
 
 namespace {
@@ -70,4 +71,21 @@ TEST(Getosname, KnownDistributions) {
     executeCMD("head -c 3000 /dev/zero | tr '\\0' 'a'", big);
     EXPECT_EQ(std::string(big).size(), 1023u);
     EXPECT_EQ(big[0], 'x');
+}
+
+TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
+    struct Case { std::string text, command; int code; } cases[] = {
+        {R"({"interfacetype":0,"id":"log","data":{"pcode":42}})", "pcode 42", -2},
+        {R"({"interfacetype":0,"id":"log","data":{"ccode":3}})", "ccode 3", -2},
+        {R"({"interfacetype":1})", "version", 0},
+        {R"({"interfacetype":0,"id":"log","data":"text"})", "", -2},
+    };
+    for (const auto& c : cases) {
+        RequestContext context;
+        context.origin = "https://bank.example";
+        SealgateEntry(c.text, notify, nullptr, &context);
+        EXPECT_EQ(context.command, c.command) << c.text;
+        EXPECT_EQ(context.code, c.code) << c.text;
+        EXPECT_EQ(context.origin, "https://bank.example");
+    }
 }
