@@ -49,6 +49,27 @@ public:
         return true;
     }
 
+    bool boolean(const char* group, const char* name, bool& out) {
+        const Json::Value* v = member(group, name);
+        if (!v) return m_error.empty();
+        if (!v->isBool()) return fail(group, name, "must be true or false");
+        out = v->asBool();
+        return true;
+    }
+
+    bool texts(const char* group, const char* name, std::vector<std::string>& out) {
+        const Json::Value* v = member(group, name);
+        if (!v) return m_error.empty();
+        if (!v->isArray()) return fail(group, name, "must be a list of texts");
+        std::vector<std::string> items;
+        for (const auto& item : *v) {
+            if (!item.isString()) return fail(group, name, "must be a list of texts");
+            items.push_back(item.asString());
+        }
+        out = items;
+        return true;
+    }
+
     bool fail(const char* group, const char* name, const std::string& what) {
         m_error = m_path + ": member " + group + "." + name + " " + what;
         return false;
@@ -110,7 +131,15 @@ bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
               r.text("tls", "private_key", s.tlsPrivateKey) &&
               r.text("tls", "passphrase", s.tlsPassphrase) &&
               r.text("request", "key", s.requestKey) && r.text("request", "mask", maskHex) &&
-              r.text("skf", "maker_pin", s.makerPin);
+              r.integer("listen", "max_connections", s.maxConnections, 1, 4096) &&
+              r.integer("sessions", "max", s.maxSessions, 1, 1000000) &&
+              r.text("skf", "maker_pin", s.makerPin) &&
+              r.texts("tokens", "libraries", s.tokenLibraries) &&
+              r.boolean("access", "ask", s.accessAsk) &&
+              r.texts("access", "origins", s.accessOrigins) &&
+              r.boolean("access", "same_user_only", s.sameUserOnly) &&
+              r.text("pin", "program", s.pinProgram) &&
+              r.boolean("pin", "present_empty", s.pinPresentEmpty);
     if (!ok) return false;
     if (s.firstPort + s.portCount - 1 > 65535)
         return r.fail("listen", "port_count", "reaches past port 65535");

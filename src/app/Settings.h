@@ -1,6 +1,7 @@
 #pragma once
 // The settings file: where it is found, what it holds, and how it is read.
 #include <string>
+#include <vector>
 
 struct Settings {
     std::string path;  // the file they came from
@@ -9,6 +10,9 @@ struct Settings {
     int portCount = 5;
     int pauseMs = 100;
     int requestTimeoutMs = 3000;
+    int maxConnections = 64;  // connections held at once by each process
+
+    int maxSessions = 256;  // page sessions kept; the least recently used goes first
 
     std::string tlsCertificate;  // Base64 of the DER server certificate
     std::string tlsPrivateKey;   // PEM of the password-encrypted PKCS#8 key
@@ -17,7 +21,17 @@ struct Settings {
     std::string requestKey;   // 32 printable characters
     std::string requestMask;  // 32 bytes (64 hex digits in the file)
 
-    std::string makerPin;  // 13 characters
+    std::string makerPin;  // 13 characters; empty: never presented
+
+    // Token libraries trusted besides those in the install directory.
+    std::vector<std::string> tokenLibraries;
+
+    bool accessAsk = true;                   // ask the person before an origin uses a key
+    std::vector<std::string> accessOrigins;  // origins always allowed ("https://*.example.cn")
+    bool sameUserOnly = true;                // serve only processes of the service's own user
+
+    std::string pinProgram = "pinentry";  // empty: never prompt
+    bool pinPresentEmpty = false;         // present an empty PIN before each signature
 
     Settings();
 };

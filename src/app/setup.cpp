@@ -220,7 +220,7 @@ int init(const std::string& configArg, bool force) {
     std::string text =
         "{\n"
         "  \"listen\": { \"first_port\": 5376, \"port_count\": 5, \"pause_ms\": 100, "
-        "\"request_timeout_ms\": 3000 },\n"
+        "\"request_timeout_ms\": 3000, \"max_connections\": 64 },\n"
         "  \"tls\": {\n"
         "    \"certificate\": " + jsonText(id.certificateBase64) + ",\n"
         "    \"private_key\": " + jsonText(id.privateKeyPem) + ",\n"
@@ -228,7 +228,11 @@ int init(const std::string& configArg, bool force) {
         "  },\n"
         "  \"request\": { \"key\": " + jsonText(kDefaultRequestKey) +
         ", \"mask\": " + jsonText(kDefaultRequestMaskHex) + " },\n"
-        "  \"skf\": { \"maker_pin\": " + jsonText(kDefaultMakerPin) + " }\n"
+        "  \"sessions\": { \"max\": 256 },\n"
+        "  \"skf\": { \"maker_pin\": " + jsonText(kDefaultMakerPin) + " },\n"
+        "  \"tokens\": { \"libraries\": [] },\n"
+        "  \"access\": { \"ask\": true, \"origins\": [], \"same_user_only\": true },\n"
+        "  \"pin\": { \"program\": \"pinentry\", \"present_empty\": false }\n"
         "}\n";
     std::string dir = dirOf(path);
     std::string caPath = dir + "/sealgate-ca.pem";

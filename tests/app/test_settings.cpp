@@ -33,6 +33,13 @@ TEST(Settings, DefaultsAndErrors) {
         {R"({"request":{"key":"short"}})", false, "request.key"},
         {R"({"request":{"mask":"zz"}})", false, "request.mask"},
         {R"({"skf":{"maker_pin":[]}})", false, "skf.maker_pin"},
+        {R"({"listen":{"max_connections":0}})", false, "listen.max_connections"},
+        {R"({"sessions":{"max":"256"}})", false, "sessions.max"},
+        {R"({"tokens":{"libraries":"/opt/x.so"}})", false, "tokens.libraries"},
+        {R"({"tokens":{"libraries":["/opt/x.so",1]}})", false, "tokens.libraries"},
+        {R"({"access":{"ask":1}})", false, "access.ask"},
+        {R"({"access":{"origins":[true]}})", false, "access.origins"},
+        {R"({"pin":{"present_empty":"no"}})", false, "pin.present_empty"},
     };
     for (const auto& c : cases) {
         std::ofstream(path) << c.content;
@@ -47,6 +54,22 @@ TEST(Settings, DefaultsAndErrors) {
             EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
             EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
         }
+    }
+    std::ofstream(path) << R"({"tokens":{"libraries":["/usr/lib/a.so"]},"access":{"ask":false,)"
+                           R"("origins":["https://*.example.cn"],"same_user_only":false},)"
+                           R"("pin":{"program":"","present_empty":true},"sessions":{"max":3}})";
+    {
+        Settings s;
+        std::string error;
+        ASSERT_TRUE(LoadSettings(path, s, error)) << error;
+        EXPECT_EQ(s.tokenLibraries, std::vector<std::string>{"/usr/lib/a.so"});
+        EXPECT_FALSE(s.accessAsk);
+        EXPECT_EQ(s.accessOrigins, std::vector<std::string>{"https://*.example.cn"});
+        EXPECT_FALSE(s.sameUserOnly);
+        EXPECT_EQ(s.pinProgram, "");
+        EXPECT_TRUE(s.pinPresentEmpty);
+        EXPECT_EQ(s.maxSessions, 3);
+        EXPECT_EQ(s.maxConnections, 64);
     }
     Settings s;
     std::string error;
