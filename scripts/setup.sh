@@ -36,10 +36,10 @@ sg_install_packages() {
   sg_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Installs the browser tests' Node packages (web/package-lock.json) unless they are there.
-# The browser is Debian's Chromium: npm never downloads one.
+# Installs the web tests' Node packages (web/package-lock.json) unless the installed ones
+# match the lock file. The browser is Debian's Chromium: npm never downloads one.
 sg_install_web() {
-  [ -d "$SEALGATE_ROOT/web/node_modules" ] && return 0
+  [ "$SEALGATE_ROOT/web/node_modules/.package-lock.json" -nt "$SEALGATE_ROOT/web/package-lock.json" ] && return 0
   sg_log "installing the Node packages of web/"
   (cd "$SEALGATE_ROOT/web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
 }

@@ -1,13 +1,20 @@
 // sealgate.js: talks to the local sealgate service from a web page.
 //
-//   import { Sealgate } from './sealgate.js';
-//   const sg = new Sealgate({ port: 5376 });
-//   const { data } = await sg.version();
+//   import { Sealgate, Flags } from './sealgate.js';
+//   const sg = await Sealgate.find();
+//   const { pid } = await sg.getProvider('/opt/maker/libskf.so', 3);
+//   const { certlist } = await sg.getCertList(pid);
+//   await sg.selectCert(pid, certlist[0]);
+//   const { signed } = await sg.sign(pid, 'text', Flags.SHA1 | Flags.ATTACHED);
 //
-// Every call resolves to the service's JSON reply (its "code" is the command's result) and
-// rejects with a SealgateError when the service cannot be reached, refuses the request or
-// gives no reply. No dependencies; needs fetch and, for encrypted GET, WebCrypto (a secure
-// context: an https page, or a page on localhost / 127.0.0.1).
+// Every command resolves to the service's JSON reply when its "code" is 0 and rejects with a
+// SealgateError otherwise (getProvider also resolves for 6, a library this session already
+// loaded). Arguments are checked before anything is sent. No dependencies; needs fetch and,
+// for encrypted GET, WebCrypto (a secure context: an https page, or one on localhost).
+
+import { parseCertificate, CertificateError } from './x509.js';
+
+export { parseCertificate, CertificateError };
 
 /** The request key and mask the service ships with (settings "request.key" / "request.mask"). */
 export const DEFAULT_REQUEST_KEY = 'Sealgate-Request-Key-2.0.0.1/v1#';
@@ -15,24 +22,143 @@ export const DEFAULT_REQUEST_MASK = 'fa2c8bf6c2361283bd000f7e3245148e6a01e52dae5
 /** The ports the service tries, in order. */
 export const SERVICE_PORTS = [5376, 5377, 5378, 5379, 5380];
 
-/** Flags word of sign and verify: digest in bits 0-3, form in bits 4-7. */
+/** Provider types of getProvider. */
+export const ProviderType = Object.freeze({ SKF: 3, PKCS11: 4 });
+
+/**
+ * Flags word of sign and verify: digest in bits 0-3, form in bits 4-7, then markers, and
+ * four bits that choose a token maker's own signing call on SKF tokens.
+ */
 export const Flags = Object.freeze({
-  SHA1: 0, SM3: 5, SHA256: 6,
+  SHA1: 0, MD2: 1, MD4: 2, MD5: 3, SHA1RSA: 4, SM3: 5, SHA256: 6,
   ATTACHED: 0, DETACHED: 16, BARE: 32,
+  IS_FILE: 0x100, SIGN_HASH: 0x200, USE_KEYED_HASH: 0x400,
+  MAKER_2000: 0x2000, MAKER_4000: 0x4000, MAKER_8000: 0x8000, MAKER_10000: 0x10000,
 });
+const DIGEST_MASK = 0x0f;
+const FORM_MASK = 0xf0;
+const KNOWN_FORMS = [0, 16, 32];
+const MARKER_BITS = 0x100 | 0x200 | 0x400 | 0x2000 | 0x4000 | 0x8000 | 0x10000;
+
+// Results of the service's own layers. The small positive numbers mean something only for the
+// command that answers them (2 and 6 for getProvider, 3 verify, 4 encrypt, 5 decrypt).
+const SERVICE_CODES = {
+  NOT_RUN: -2, NOT_OFFERED: -1, LIBRARY_NOT_LOADED: 2, NOT_VERIFIED: 3, ENCRYPT_FAILED: 4,
+  DECRYPT_FAILED: 5, ALREADY_LOADED: 6,
+};
+// SKF tokens (GM/T 0016).
+const SKF_CODES = {
+  SAR_FAIL: 0x0A000001, SAR_UNKNOWNERR: 0x0A000002, SAR_NOTSUPPORTYETERR: 0x0A000003,
+  SAR_FILEERR: 0x0A000004, SAR_INVALIDHANDLEERR: 0x0A000005, SAR_INVALIDPARAMERR: 0x0A000006,
+  SAR_READFILEERR: 0x0A000007, SAR_WRITEFILEERR: 0x0A000008, SAR_NAMELENERR: 0x0A000009,
+  SAR_KEYUSAGEERR: 0x0A00000A, SAR_MODULUSLENERR: 0x0A00000B, SAR_NOTINITIALIZEERR: 0x0A00000C,
+  SAR_OBJERR: 0x0A00000D, SAR_MEMORYERR: 0x0A00000E, SAR_TIMEOUTERR: 0x0A00000F,
+  SAR_INDATALENERR: 0x0A000010, SAR_INDATAERR: 0x0A000011, SAR_GENRANDERR: 0x0A000012,
+  SAR_HASHOBJERR: 0x0A000013, SAR_HASHERR: 0x0A000014, SAR_GENRSAKEYERR: 0x0A000015,
+  SAR_RSAMODULUSLENERR: 0x0A000016, SAR_CSPIMPRTPUBKEYERR: 0x0A000017, SAR_RSAENCERR: 0x0A000018,
+  SAR_RSADECERR: 0x0A000019, SAR_HASHNOTEQUALERR: 0x0A00001A, SAR_KEYNOTFOUNTERR: 0x0A00001B,
+  SAR_CERTNOTFOUNTERR: 0x0A00001C, SAR_NOTEXPORTERR: 0x0A00001D, SAR_DECRYPTPADERR: 0x0A00001E,
+  SAR_MACLENERR: 0x0A00001F, SAR_BUFFER_TOO_SMALL: 0x0A000020, SAR_KEYINFOTYPEERR: 0x0A000021,
+  SAR_NOT_EVENTERR: 0x0A000022, SAR_DEVICE_REMOVED: 0x0A000023, SAR_PIN_INCORRECT: 0x0A000024,
+  SAR_PIN_LOCKED: 0x0A000025, SAR_PIN_INVALID: 0x0A000026, SAR_PIN_LEN_RANGE: 0x0A000027,
+  SAR_USER_ALREADY_LOGGED_IN: 0x0A000028, SAR_USER_PIN_NOT_INITIALIZED: 0x0A000029,
+  SAR_USER_TYPE_INVALID: 0x0A00002A, SAR_APPLICATION_NAME_INVALID: 0x0A00002B,
+  SAR_APPLICATION_EXISTS: 0x0A00002C, SAR_USER_NOT_LOGGED_IN: 0x0A00002D,
+  SAR_APPLICATION_NOT_EXISTS: 0x0A00002E, SAR_FILE_ALREADY_EXIST: 0x0A00002F, SAR_NO_ROOM: 0x0A000030,
+  SAR_FILE_NOT_EXIST: 0x0A000031, SAR_REACH_MAX_CONTAINER_COUNT: 0x0A000032,
+};
+// PKCS#11 modules: the results a signing page meets.
+const PKCS11_CODES = {
+  CKR_CANCEL: 0x01, CKR_HOST_MEMORY: 0x02, CKR_SLOT_ID_INVALID: 0x03, CKR_GENERAL_ERROR: 0x05,
+  CKR_FUNCTION_FAILED: 0x06, CKR_ARGUMENTS_BAD: 0x07, CKR_ATTRIBUTE_SENSITIVE: 0x11,
+  CKR_ATTRIBUTE_TYPE_INVALID: 0x12, CKR_ATTRIBUTE_VALUE_INVALID: 0x13, CKR_DATA_INVALID: 0x20,
+  CKR_DATA_LEN_RANGE: 0x21, CKR_DEVICE_ERROR: 0x30, CKR_DEVICE_MEMORY: 0x31, CKR_DEVICE_REMOVED: 0x32,
+  CKR_ENCRYPTED_DATA_INVALID: 0x40, CKR_ENCRYPTED_DATA_LEN_RANGE: 0x41, CKR_FUNCTION_CANCELED: 0x50,
+  CKR_FUNCTION_NOT_SUPPORTED: 0x54, CKR_KEY_HANDLE_INVALID: 0x60, CKR_KEY_SIZE_RANGE: 0x62,
+  CKR_KEY_TYPE_INCONSISTENT: 0x63, CKR_KEY_FUNCTION_NOT_PERMITTED: 0x68, CKR_MECHANISM_INVALID: 0x70,
+  CKR_MECHANISM_PARAM_INVALID: 0x71, CKR_OBJECT_HANDLE_INVALID: 0x82, CKR_OPERATION_ACTIVE: 0x90,
+  CKR_OPERATION_NOT_INITIALIZED: 0x91, CKR_PIN_INCORRECT: 0xA0, CKR_PIN_INVALID: 0xA1,
+  CKR_PIN_LEN_RANGE: 0xA2, CKR_PIN_EXPIRED: 0xA3, CKR_PIN_LOCKED: 0xA4, CKR_SESSION_CLOSED: 0xB0,
+  CKR_SESSION_COUNT: 0xB1, CKR_SESSION_HANDLE_INVALID: 0xB3, CKR_SESSION_READ_ONLY: 0xB5,
+  CKR_SIGNATURE_INVALID: 0xC0, CKR_SIGNATURE_LEN_RANGE: 0xC1, CKR_TEMPLATE_INCOMPLETE: 0xD0,
+  CKR_TEMPLATE_INCONSISTENT: 0xD1, CKR_TOKEN_NOT_PRESENT: 0xE0, CKR_TOKEN_NOT_RECOGNIZED: 0xE1,
+  CKR_TOKEN_WRITE_PROTECTED: 0xE2, CKR_USER_ALREADY_LOGGED_IN: 0x100, CKR_USER_NOT_LOGGED_IN: 0x101,
+  CKR_USER_PIN_NOT_INITIALIZED: 0x102, CKR_USER_TYPE_INVALID: 0x103, CKR_BUFFER_TOO_SMALL: 0x150,
+  CKR_CRYPTOKI_NOT_INITIALIZED: 0x190, CKR_CRYPTOKI_ALREADY_INITIALIZED: 0x191,
+};
+// Failures the library finds itself, before or instead of a reply.
+const LIBRARY_CODES = {
+  BAD_ARGUMENT: 'BAD_ARGUMENT', NOT_SECURE_CONTEXT: 'NOT_SECURE_CONTEXT',
+  LOCAL_NETWORK_DENIED: 'LOCAL_NETWORK_DENIED', UNREACHABLE: 'UNREACHABLE', TIMEOUT: 'TIMEOUT',
+  REFUSED: 'REFUSED', NO_REPLY: 'NO_REPLY', BAD_REPLY: 'BAD_REPLY', BAD_CERTIFICATE: 'BAD_CERTIFICATE',
+};
+
+const PLAIN = {
+  NOT_RUN: 'the service did not run the command: a member is missing or of the wrong type, the ' +
+           'provider id is not one this session loaded, or no certificate is selected',
+  NOT_OFFERED: 'the command is not offered for this kind of token',
+  LIBRARY_NOT_LOADED: 'the token library could not be loaded, or it finds no token',
+  NOT_VERIFIED: 'the signature does not verify',
+  ENCRYPT_FAILED: 'the data could not be encrypted',
+  DECRYPT_FAILED: 'the data could not be decrypted',
+  SAR_PIN_INCORRECT: 'the PIN is wrong', CKR_PIN_INCORRECT: 'the PIN is wrong',
+  SAR_PIN_LOCKED: 'the PIN is locked', CKR_PIN_LOCKED: 'the PIN is locked',
+  SAR_DEVICE_REMOVED: 'the token was removed', CKR_DEVICE_REMOVED: 'the token was removed',
+  CKR_TOKEN_NOT_PRESENT: 'no token is plugged in',
+  SAR_CERTNOTFOUNTERR: 'the token holds no such certificate',
+  SAR_USER_NOT_LOGGED_IN: 'the token needs its PIN first', CKR_USER_NOT_LOGGED_IN: 'the token needs its PIN first',
+};
 
 export class SealgateError extends Error {
+  /**
+   * @param {string} message  what went wrong, in plain words
+   * @param {object} [details]  `code` (a number from the service, or one of the library's own
+   *   names), `codeName`, `reply` (the service's reply), `command`, `status`, `body`, `cause`
+   */
   constructor(message, details = {}) {
-    super(message);
+    super(message, details.cause === undefined ? undefined : { cause: details.cause });
     this.name = 'SealgateError';
-    Object.assign(this, details);
+    const { cause, ...rest } = details;
+    Object.assign(this, rest);
+    if (this.codeName === undefined && typeof this.code === 'string') this.codeName = this.code;
+  }
+
+  /**
+   * The name of a reply's code for the command that answered it: `command` is the helper's
+   * name ('getProvider', 'verify', ...) and `providerType` 3 or 4 when known.
+   */
+  static nameOf(code, { command, providerType } = {}) {
+    if (code === -2) return 'NOT_RUN';
+    if (code === -1) return 'NOT_OFFERED';
+    if (command === 'getProvider' && (code === 2 || code === 6)) return code === 2 ? 'LIBRARY_NOT_LOADED' : 'ALREADY_LOADED';
+    if (command === 'verify' && code === 3) return 'NOT_VERIFIED';
+    if (command === 'encrypt' && code === 4) return 'ENCRYPT_FAILED';
+    if (command === 'decrypt' && code === 5) return 'DECRYPT_FAILED';
+    if (code >= 0x0A000000 && code <= 0x0AFFFFFF) return SKF_BY_CODE.get(code);
+    if (providerType === ProviderType.PKCS11) return PKCS11_BY_CODE.get(code);
+    return undefined;
   }
 }
 
+/** Names of every code a SealgateError may carry. */
+SealgateError.codes = Object.freeze({ ...SERVICE_CODES, ...SKF_CODES, ...PKCS11_CODES, ...LIBRARY_CODES });
+const SKF_BY_CODE = new Map(Object.entries(SKF_CODES).map(([name, code]) => [code, name]));
+const PKCS11_BY_CODE = new Map(Object.entries(PKCS11_CODES).map(([name, code]) => [code, name]));
+
+function argumentError(message) {
+  return new SealgateError(message, { code: LIBRARY_CODES.BAD_ARGUMENT });
+}
+
 const PRINTABLE = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
+const QUERY_MEMBERS = ['subject', 'sn', 'cn', 'c', 'e', 'o', 'ou', 'nkeys', 'pub', 'SN', 'CN', 'C', 'E', 'O', 'OU', 'PUB'];
 let callbackCounter = 0;
 
 export class Sealgate {
+  // Provider type by pid, as this object's getProvider calls learnt them.
+  #providerTypes = new Map();
+  // The entries of the latest list of each pid: an older list's numbers may have moved.
+  #latestLists = new Map();
+
   /**
    * @param {object} [options]
    * @param {number} [options.port=5376]  the service's port (see Sealgate.find)
@@ -52,22 +178,32 @@ export class Sealgate {
     this.timeoutMs = options.timeoutMs ?? 60000;
     this.requestKey = asciiBytes(options.requestKey ?? DEFAULT_REQUEST_KEY);
     this.requestMask = hexBytes(options.requestMask ?? DEFAULT_REQUEST_MASK);
-    if (this.requestKey.length !== 32) throw new SealgateError('the request key must be 32 characters');
-    if (this.requestMask.length !== 32) throw new SealgateError('the request mask must be 64 hex digits');
+    if (!Number.isInteger(this.port) || this.port < 1 || this.port > 65535) throw argumentError('the port must be a number from 1 to 65535');
+    if (this.requestKey.length !== 32) throw argumentError('the request key must be 32 characters');
+    if (this.requestMask.length !== 32) throw argumentError('the request mask must be 64 hex digits');
   }
 
-  /** Asks each port in turn for the version; resolves to a Sealgate on the first that answers. */
+  /**
+   * Asks each port in turn for the version; resolves to a Sealgate on the first that answers.
+   * When none answers, rejects with the most telling cause (not a secure context, Local
+   * Network Access denied) before the plain "cannot be reached".
+   */
   static async find(options = {}) {
-    for (const port of options.ports ?? SERVICE_PORTS) {
+    const ports = options.ports ?? SERVICE_PORTS;
+    let last = null;
+    for (const port of ports) {
       const sg = new Sealgate({ ...options, port });
       try {
         await sg.version();
         return sg;
-      } catch {
-        // not this port
+      } catch (e) {
+        if (e.code === LIBRARY_CODES.NOT_SECURE_CONTEXT || e.code === LIBRARY_CODES.LOCAL_NETWORK_DENIED) throw e;
+        last = e;
       }
     }
-    throw new SealgateError('the sealgate service does not answer on any port');
+    throw new SealgateError(`The sealgate service does not answer on port ${ports.join(', ')}. Check that it is ` +
+                            'running and that its certificate authority (sealgate-ca.pem) is trusted by this browser.',
+                            { code: LIBRARY_CODES.UNREACHABLE, cause: last });
   }
 
   get url() {
@@ -75,7 +211,7 @@ export class Sealgate {
     return `https://${host}:${this.port}/`;
   }
 
-  /** Sends one envelope as it stands; resolves to the reply object. */
+  /** Sends one envelope as it stands; resolves to the reply object whatever its "code". */
   async send(envelope) {
     const text = JSON.stringify(envelope);
     return this.useGet ? this.#get(text) : this.#post(text);
@@ -86,47 +222,106 @@ export class Sealgate {
     return this.send({ interfacetype: 1 });
   }
 
-  /** Runs the inner command `data` in the session named `sessionId`. */
-  command(sessionId, data) {
-    return this.send({ interfacetype: 0, id: String(sessionId), data });
+  /**
+   * Runs the inner command `data` in the session named `sessionId`; rejects with a
+   * SealgateError when the reply's "code" is not 0.
+   */
+  async command(sessionId, data, context = {}) {
+    const reply = await this.send({ interfacetype: 0, id: String(sessionId), data });
+    const code = reply?.code;
+    if (code === undefined || code === 0 || (context.accept ?? []).includes(code)) return reply;
+    const command = context.command ?? (data.pcode !== undefined ? `pcode ${data.pcode}` : `ccode ${data.ccode}`);
+    const codeName = SealgateError.nameOf(code, { command: context.command, providerType: context.providerType });
+    const hexCode = code > 0xffff ? ` (0x${code.toString(16).toUpperCase().padStart(8, '0')})` : '';
+    const why = PLAIN[codeName] ? `: ${PLAIN[codeName]}` : '';
+    throw new SealgateError(`${command} failed with code ${codeName ?? code}${hexCode}${why}`,
+                            { code, codeName, reply, command });
   }
 
   // The usual sequence, in this object's session. `pid` is the provider id that
   // getProvider answered.
 
-  /** Loads a token library: type 3 an SKF library, 4 a PKCS#11 module. Reply "pid". */
-  getProvider(name, type = 3) {
-    return this.command(this.session, { pcode: 0, name, type });
-  }
-
-  /** Lists certificates matching `query` ({cn, o, ou, sn, ...}). Reply "certlist", "certnumber". */
-  getCertList(pid, query = {}) {
-    return this.command(this.session, { pcode: 5, pid, query });
-  }
-
-  /** Selects the certificate `certid` of a list for the certificate commands. */
-  selectCert(pid, certid, type = 1) {
-    return this.command(this.session, { pcode: 6, pid, type, certid });
-  }
-
-  /** Details of the selected certificate. Reply "certinfo" {c, cn, e, o, ou, pub, sn, subject}. */
-  getCertInfo(pid) {
-    return this.command(this.session, { ccode: 0, pid });
-  }
-
-  /** Signs `data` (text, sent as UTF-8, or bytes) with the selected certificate. Reply "signed" (Base64). */
-  sign(pid, data, flags = 0) {
-    return this.command(this.session, { ccode: 1, pid, sign: toBase64(data), flags });
+  /**
+   * Loads a token library: type 3 an SKF library, 4 a PKCS#11 module. Reply "pid"; "code" 6
+   * (ALREADY_LOADED: this session had it, and it was reset) also resolves.
+   */
+  async getProvider(name, type = ProviderType.SKF) {
+    if (typeof name !== 'string' || name === '') throw argumentError('getProvider needs the token library\'s file name or path');
+    if (type !== ProviderType.SKF && type !== ProviderType.PKCS11) throw argumentError('the provider type is 3 (SKF) or 4 (PKCS#11)');
+    const reply = await this.command(this.session, { pcode: 0, name, type },
+                                     { command: 'getProvider', accept: [SERVICE_CODES.ALREADY_LOADED] });
+    if (Number.isInteger(reply.pid) && !this.#providerTypes.has(reply.pid)) this.#providerTypes.set(reply.pid, type);
+    return reply;
   }
 
   /**
-   * Verifies `signed` (Base64, as sign answered it) with the selected certificate; `msg` is the
-   * signed data for detached and bare signatures. Reply "verify": 1 valid, 0 not.
+   * Lists certificates matching `query` ({cn, o, ou, sn, ...}). Reply "certlist" (always an
+   * array here) and "certnumber". Each entry keeps the service's "certid", "name" and "pub"
+   * and gains `pid`, `index` (its place in the list), `providerType` and what the certificate
+   * says: `subject`, `issuer`, `commonName`, `serialNumber`, `notBefore`, `notAfter`,
+   * `keyAlgorithm`, `keyBits` (or `certificateError` when "pub" does not parse).
    */
-  verify(pid, signed, flags = 0, msg = undefined) {
-    const data = { ccode: 2, pid, signed, flags };
-    if (msg !== undefined) data.msg = toBase64(msg);
-    return this.command(this.session, data);
+  async getCertList(pid, query = {}) {
+    checkPid(pid);
+    checkQuery(query);
+    const providerType = this.#providerTypes.get(pid);
+    const reply = await this.command(this.session, { pcode: 5, pid, query }, { command: 'getCertList', providerType });
+    reply.certlist = (reply.certlist ?? []).map((entry, index) => enrich(entry, { pid, index, providerType }));
+    this.#latestLists.set(pid, new Set(reply.certlist));
+    return reply;
+  }
+
+  /**
+   * Selects a certificate for the certificate commands. `entry` is an entry of getCertList's
+   * list; the library turns its place in the list into the number the service expects for
+   * the provider's type. A number is passed on unchanged as the service's own "certid".
+   */
+  async selectCert(pid, entry, type = 1) {
+    checkPid(pid);
+    if (!Number.isInteger(type)) throw argumentError('the selection type must be an integer');
+    let certid;
+    let providerType = this.#providerTypes.get(pid);
+    if (Number.isInteger(entry)) {
+      certid = entry;
+    } else if (entry && typeof entry === 'object' && Number.isInteger(entry.index)) {
+      if (entry.pid !== pid) throw argumentError(`the entry comes from provider ${entry.pid}'s list, not ${pid}'s`);
+      const latest = this.#latestLists.get(pid);
+      if (latest && !latest.has(entry)) throw argumentError('the entry comes from an older certificate list; list again and pick from the new one');
+      providerType = entry.providerType ?? providerType;
+      if (providerType === undefined) throw argumentError('the provider type is unknown: load the library with getProvider of this object');
+      certid = serviceCertId(providerType, entry.index);
+    } else {
+      throw argumentError('selectCert takes an entry of getCertList\'s list (or the service\'s certid)');
+    }
+    return this.command(this.session, { pcode: 6, pid, type, certid }, { command: 'selectCert', providerType });
+  }
+
+  /** Details of the selected certificate. Reply "certinfo" {c, cn, e, o, ou, pub, sn, subject}. */
+  async getCertInfo(pid) {
+    checkPid(pid);
+    return this.command(this.session, { ccode: 0, pid }, { command: 'getCertInfo', providerType: this.#providerTypes.get(pid) });
+  }
+
+  /** Signs `data` (text, sent as UTF-8, or bytes) with the selected certificate. Reply "signed" (Base64). */
+  async sign(pid, data, flags = Flags.SHA1 | Flags.ATTACHED) {
+    checkPid(pid);
+    checkFlags(flags);
+    const sign = dataBase64(data, 'the data to sign');
+    if (sign === '') throw argumentError('there is nothing to sign');
+    return this.command(this.session, { ccode: 1, pid, sign, flags }, { command: 'sign', providerType: this.#providerTypes.get(pid) });
+  }
+
+  /**
+   * Verifies `signed` (Base64, as sign answered it, or bytes) with the selected certificate;
+   * `msg` is the signed data for detached and bare signatures. Resolves with "verify" 1;
+   * a signature that does not verify rejects with NOT_VERIFIED (3).
+   */
+  async verify(pid, signed, flags = Flags.SHA1 | Flags.ATTACHED, msg = undefined) {
+    checkPid(pid);
+    checkFlags(flags);
+    const data = { ccode: 2, pid, signed: typeof signed === 'string' ? checkBase64(signed) : dataBase64(signed, 'the signature'), flags };
+    if (msg !== undefined) data.msg = dataBase64(msg, 'the signed data');
+    return this.command(this.session, data, { command: 'verify', providerType: this.#providerTypes.get(pid) });
   }
 
   async #post(text) {
@@ -143,12 +338,13 @@ export class Sealgate {
   // script element: the service allows any origin to read it, and this way the reply is
   // parsed as data and never run as code in the page.
   async #get(text) {
+    if (!globalThis.crypto?.subtle) throw notSecureContext();
     const str = await sealEnvelope(text, this.requestKey, this.requestMask);
     const callback = `sealgate_cb${++callbackCounter}_${randomText(8)}`;
     const url = `${this.url}?jsoncallback=${callback}&str=${encodeURIComponent(str)}`;
     const body = await this.#fetch(url, { method: 'GET' });
     if (!body.startsWith(`${callback}(`) || !body.endsWith(')')) {
-      throw new SealgateError('the reply is not wrapped in the callback', { body });
+      throw new SealgateError('the reply is not wrapped in the callback', { code: LIBRARY_CODES.BAD_REPLY, body });
     }
     return parseReply(body.slice(callback.length + 1, -1));
   }
@@ -159,31 +355,122 @@ export class Sealgate {
     let response;
     try {
       response = await fetch(url, { ...init, mode: 'cors', credentials: 'omit', cache: 'no-store', signal: abort.signal });
-      const body = await response.text();
-      if (!response.ok) {
-        throw new SealgateError(`the service refused the request (HTTP ${response.status})`, { status: response.status, body });
-      }
-      return body;
     } catch (e) {
-      if (e instanceof SealgateError) throw e;
-      // The browser tells no more: the service is not running there, or its
-      // certificate authority (sealgate-ca.pem) is not trusted yet.
-      throw new SealgateError(`the sealgate service cannot be reached at ${this.url} (is it running, and is ` +
-                              `its certificate authority trusted?): ${e.message}`, { cause: e });
+      if (abort.signal.aborted) {
+        throw new SealgateError(`The sealgate service at ${this.url} gave no answer within ${this.timeoutMs} ms.`,
+                                { code: LIBRARY_CODES.TIMEOUT, cause: e });
+      }
+      throw await unreachable(this.url, e);
     } finally {
       clearTimeout(timer);
     }
+    const body = await response.text();
+    if (!response.ok) {
+      throw new SealgateError(`the service refused the request (HTTP ${response.status})`,
+                              { code: LIBRARY_CODES.REFUSED, status: response.status, body });
+    }
+    return body;
   }
+}
+
+function notSecureContext() {
+  return new SealgateError('This page is not a secure context, so the browser lets it neither use WebCrypto nor ' +
+                           'reach the sealgate service on this computer. Open the page over https (or from ' +
+                           'localhost).', { code: LIBRARY_CODES.NOT_SECURE_CONTEXT });
+}
+
+// A fetch that failed tells nothing more; what the page can tell apart is whether it is a
+// secure context and whether the person blocked Local Network Access for this site.
+async function unreachable(url, cause) {
+  if (globalThis.isSecureContext === false) {
+    const e = notSecureContext();
+    e.cause = cause;
+    return e;
+  }
+  if (await localNetworkDenied()) {
+    return new SealgateError('The browser blocks this site from connecting to programs on this computer (Local ' +
+                             'Network Access is set to Block). Allow it in the site settings (the icon left of the ' +
+                             'address), then reload the page.', { code: LIBRARY_CODES.LOCAL_NETWORK_DENIED, cause });
+  }
+  return new SealgateError(`The sealgate service cannot be reached at ${url}. Check that it is running and that ` +
+                           'its certificate authority (sealgate-ca.pem) is trusted by this browser.',
+                           { code: LIBRARY_CODES.UNREACHABLE, cause });
+}
+
+// Chrome asks under 'local-network-access'; later versions also split out 'loopback-network'
+// (the addresses of this computer). A browser without them throws, which means "not denied".
+async function localNetworkDenied() {
+  if (!globalThis.navigator?.permissions?.query) return false;
+  for (const name of ['local-network-access', 'loopback-network']) {
+    try {
+      if ((await navigator.permissions.query({ name })).state === 'denied') return true;
+    } catch {
+      // not a permission this browser knows
+    }
+  }
+  return false;
+}
+
+// The number the service's selectCert takes for the list entry at `index`. PKCS#11 counts
+// from 0 like the list; SKF takes 0 (or 1) for the first, then 2 for the second, 3 for the
+// third and so on.
+function serviceCertId(providerType, index) {
+  if (providerType === ProviderType.SKF) return index === 0 ? 0 : index + 1;
+  return index;
+}
+
+function enrich(entry, { pid, index, providerType }) {
+  const out = { ...entry, pid, index, providerType };
+  try {
+    Object.assign(out, parseCertificate(entry.pub ?? ''));
+  } catch (e) {
+    out.certificateError = e.message;
+  }
+  return out;
+}
+
+function checkPid(pid) {
+  if (!Number.isInteger(pid) || pid < 0) throw argumentError(`the provider id must be the number getProvider answered, not ${JSON.stringify(pid)}`);
+}
+
+function checkFlags(flags) {
+  if (!Number.isInteger(flags) || flags < 0) throw argumentError('the flags must be a whole number (see Flags)');
+  const digest = flags & DIGEST_MASK;
+  if (digest > Flags.SHA256) throw argumentError(`the flags name no known digest (${digest})`);
+  if (!KNOWN_FORMS.includes(flags & FORM_MASK)) throw argumentError(`the flags name no known form (${flags & FORM_MASK})`);
+  const unknown = flags & ~(DIGEST_MASK | FORM_MASK | MARKER_BITS);
+  if (unknown) throw argumentError(`the flags carry unknown bits (0x${unknown.toString(16)})`);
+}
+
+function checkQuery(query) {
+  if (!query || typeof query !== 'object' || Array.isArray(query)) throw argumentError('the query must be an object such as { cn: "Alice" }');
+  for (const [name, value] of Object.entries(query)) {
+    // The service ignores members it does not know, which would list every certificate.
+    if (!QUERY_MEMBERS.includes(name)) throw argumentError(`the query member "${name}" is not one the service knows (${QUERY_MEMBERS.join(', ')})`);
+    if (name === 'nkeys' ? !Number.isInteger(value) : typeof value !== 'string') {
+      throw argumentError(`the query member "${name}" must be ${name === 'nkeys' ? 'an integer' : 'a text'}`);
+    }
+  }
+}
+
+function dataBase64(data, what) {
+  if (typeof data === 'string' || data instanceof ArrayBuffer || ArrayBuffer.isView(data)) return toBase64(data);
+  throw argumentError(`${what} must be a text or bytes (Uint8Array, ArrayBuffer), not ${data === null ? 'null' : typeof data}`);
+}
+
+function checkBase64(text) {
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text) || text.length % 4 !== 0) throw argumentError('the signature text is not Base64');
+  return text;
 }
 
 function parseReply(text) {
   // An empty reply means the service could not read the command: for an encrypted GET,
   // most likely a request key or mask that differs from the service's settings.
-  if (text === '') throw new SealgateError('the service gave no reply to the command', { body: text });
+  if (text === '') throw new SealgateError('the service gave no reply to the command', { code: LIBRARY_CODES.NO_REPLY, body: text });
   try {
     return JSON.parse(text);
   } catch (e) {
-    throw new SealgateError('the reply is not JSON', { body: text });
+    throw new SealgateError('the reply is not JSON', { code: LIBRARY_CODES.BAD_REPLY, body: text });
   }
 }
 
@@ -258,7 +545,8 @@ async function ecbBlocks(data, perBlock) {
 /** Base64 of text (as UTF-8) or bytes (Uint8Array, ArrayBuffer). */
 export function toBase64(data) {
   const bytes = typeof data === 'string' ? new TextEncoder().encode(data)
-    : data instanceof Uint8Array ? data : new Uint8Array(data);
+    : ArrayBuffer.isView(data) ? new Uint8Array(data.buffer, data.byteOffset, data.byteLength)
+    : new Uint8Array(data);
   let binary = '';
   for (let at = 0; at < bytes.length; at += 0x8000) {
     binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
