@@ -53,12 +53,14 @@ export declare class SealgateError extends Error {
   status?: number;
   body?: string;
   /**
-   * Every named code: the service's (NOT_RUN -2, NOT_OFFERED -1, LIBRARY_NOT_LOADED 2,
-   * NOT_VERIFIED 3, ENCRYPT_FAILED 4, DECRYPT_FAILED 5, ALREADY_LOADED 6), the SKF results
+   * Every named code: the service's (NOT_RUN -2, NOT_OFFERED -1, getCertInfo's NO_CERT_INFO 0
+   * and CERT_INFO_READ 1, LIBRARY_NOT_LOADED 2, NOT_VERIFIED 3, ENCRYPT_FAILED 4,
+   * DECRYPT_FAILED 5, ALREADY_LOADED 6), the SKF results
    * (SAR_...), the PKCS#11 results (CKR_...) and the library's own (text codes).
    */
   static readonly codes: Readonly<Record<string, number | LibraryCode>> & {
-    readonly NOT_RUN: -2; readonly NOT_OFFERED: -1; readonly LIBRARY_NOT_LOADED: 2;
+    readonly NOT_RUN: -2; readonly NOT_OFFERED: -1; readonly NO_CERT_INFO: 0;
+    readonly CERT_INFO_READ: 1; readonly LIBRARY_NOT_LOADED: 2;
     readonly NOT_VERIFIED: 3; readonly ENCRYPT_FAILED: 4; readonly DECRYPT_FAILED: 5;
     readonly ALREADY_LOADED: 6; readonly SAR_FAIL: 0x0A000001;
     readonly BAD_ARGUMENT: 'BAD_ARGUMENT'; readonly NOT_SECURE_CONTEXT: 'NOT_SECURE_CONTEXT';
@@ -150,7 +152,8 @@ export interface CertListEntry extends Partial<CertificateFields> {
 export interface CertListReply extends SealgateReply { code: 0; certlist: CertListEntry[]; certnumber: number; pcode: 5; pid: number }
 
 export interface CertInfoReply extends SealgateReply {
-  code: 0; ccode: 0; pid: number;
+  /** This command alone answers 1 for success. */
+  code: 1; ccode: 0; pid: number;
   certinfo: { c: string; cn: string; e: string; o: string; ou: string; pub: string; sn: string; subject: string };
 }
 export interface SignReply extends SealgateReply { code: 0; ccode: 1; pid: number; signed: string }
@@ -177,7 +180,7 @@ export declare class Sealgate {
   version(): Promise<VersionReply>;
   /** Runs an inner command; rejects with a SealgateError when "code" is not 0. */
   command(sessionId: string | number, data: Record<string, unknown>,
-          context?: { command?: string; providerType?: number; accept?: number[] }): Promise<SealgateReply>;
+          context?: { command?: string; providerType?: number; success?: number[] }): Promise<SealgateReply>;
   getProvider(name: string, type?: ProviderTypeValue): Promise<ProviderReply>;
   getCertList(pid: number, query?: CertQuery): Promise<CertListReply>;
   /** Selects a list entry; a number is the service's own certid, passed on unchanged. */

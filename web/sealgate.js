@@ -40,11 +40,12 @@ const FORM_MASK = 0xf0;
 const KNOWN_FORMS = [0, 16, 32];
 const MARKER_BITS = 0x100 | 0x200 | 0x400 | 0x2000 | 0x4000 | 0x8000 | 0x10000;
 
-// Results of the service's own layers. The small positive numbers mean something only for the
-// command that answers them (2 and 6 for getProvider, 3 verify, 4 encrypt, 5 decrypt).
+// Results of the service's own layers. The small numbers mean something only for the command
+// that answers them (2 and 6 for getProvider, 3 verify, 4 encrypt, 5 decrypt), and getCertInfo
+// alone answers 1 for success and 0 for failure.
 const SERVICE_CODES = {
-  NOT_RUN: -2, NOT_OFFERED: -1, LIBRARY_NOT_LOADED: 2, NOT_VERIFIED: 3, ENCRYPT_FAILED: 4,
-  DECRYPT_FAILED: 5, ALREADY_LOADED: 6,
+  NOT_RUN: -2, NOT_OFFERED: -1, NO_CERT_INFO: 0, CERT_INFO_READ: 1, LIBRARY_NOT_LOADED: 2,
+  NOT_VERIFIED: 3, ENCRYPT_FAILED: 4, DECRYPT_FAILED: 5, ALREADY_LOADED: 6,
 };
 // SKF tokens (GM/T 0016).
 const SKF_CODES = {
@@ -97,6 +98,7 @@ const PLAIN = {
   NOT_RUN: 'the service did not run the command: a member is missing or of the wrong type, the ' +
            'provider id is not one this session loaded, or no certificate is selected',
   NOT_OFFERED: 'the command is not offered for this kind of token',
+  NO_CERT_INFO: 'the details of the selected certificate could not be read',
   LIBRARY_NOT_LOADED: 'the token library could not be loaded, or it finds no token',
   NOT_VERIFIED: 'the signature does not verify',
   ENCRYPT_FAILED: 'the data could not be encrypted',
@@ -131,6 +133,7 @@ export class SealgateError extends Error {
     if (code === -2) return 'NOT_RUN';
     if (code === -1) return 'NOT_OFFERED';
     if (command === 'getProvider' && (code === 2 || code === 6)) return code === 2 ? 'LIBRARY_NOT_LOADED' : 'ALREADY_LOADED';
+    if (command === 'getCertInfo' && (code === 0 || code === 1)) return code === 0 ? 'NO_CERT_INFO' : 'CERT_INFO_READ';
     if (command === 'verify' && code === 3) return 'NOT_VERIFIED';
     if (command === 'encrypt' && code === 4) return 'ENCRYPT_FAILED';
     if (command === 'decrypt' && code === 5) return 'DECRYPT_FAILED';
@@ -224,12 +227,13 @@ export class Sealgate {
 
   /**
    * Runs the inner command `data` in the session named `sessionId`; rejects with a
-   * SealgateError when the reply's "code" is not 0.
+   * SealgateError when the reply's "code" is not 0 (or, when `context.success` lists the
+   * codes that mean success, not one of those).
    */
   async command(sessionId, data, context = {}) {
     const reply = await this.send({ interfacetype: 0, id: String(sessionId), data });
     const code = reply?.code;
-    if (code === undefined || code === 0 || (context.accept ?? []).includes(code)) return reply;
+    if (code === undefined || (context.success ?? [0]).includes(code)) return reply;
     const command = context.command ?? (data.pcode !== undefined ? `pcode ${data.pcode}` : `ccode ${data.ccode}`);
     const codeName = SealgateError.nameOf(code, { command: context.command, providerType: context.providerType });
     const hexCode = code > 0xffff ? ` (0x${code.toString(16).toUpperCase().padStart(8, '0')})` : '';
@@ -249,7 +253,7 @@ export class Sealgate {
     if (typeof name !== 'string' || name === '') throw argumentError('getProvider needs the token library\'s file name or path');
     if (type !== ProviderType.SKF && type !== ProviderType.PKCS11) throw argumentError('the provider type is 3 (SKF) or 4 (PKCS#11)');
     const reply = await this.command(this.session, { pcode: 0, name, type },
-                                     { command: 'getProvider', accept: [SERVICE_CODES.ALREADY_LOADED] });
+                                     { command: 'getProvider', success: [0, SERVICE_CODES.ALREADY_LOADED] });
     if (Number.isInteger(reply.pid) && !this.#providerTypes.has(reply.pid)) this.#providerTypes.set(reply.pid, type);
     return reply;
   }
@@ -296,10 +300,14 @@ export class Sealgate {
     return this.command(this.session, { pcode: 6, pid, type, certid }, { command: 'selectCert', providerType });
   }
 
-  /** Details of the selected certificate. Reply "certinfo" {c, cn, e, o, ou, pub, sn, subject}. */
+  /**
+   * Details of the selected certificate. Reply "certinfo" {c, cn, e, o, ou, pub, sn, subject};
+   * this command's "code" is 1 when the details were read (0 rejects, as NO_CERT_INFO).
+   */
   async getCertInfo(pid) {
     checkPid(pid);
-    return this.command(this.session, { ccode: 0, pid }, { command: 'getCertInfo', providerType: this.#providerTypes.get(pid) });
+    return this.command(this.session, { ccode: 0, pid },
+                        { command: 'getCertInfo', providerType: this.#providerTypes.get(pid), success: [SERVICE_CODES.CERT_INFO_READ] });
   }
 
   /** Signs `data` (text, sent as UTF-8, or bytes) with the selected certificate. Reply "signed" (Base64). */

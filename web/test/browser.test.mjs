@@ -1,5 +1,7 @@
 // The page-side library and the demo page in a real Chromium against the real service and
-// the software SKF token; RSA signed data is checked with the openssl command line.
+// the software SKF token (four signing certificates); signed data is checked with the openssl
+// command line. A second copy of the pages is served as a public site, to meet Chrome's Local
+// Network Access and a page that is not a secure context.
 //
 // node web/test/browser.test.mjs --service BIN --setup BIN --softskf LIB --softskf-admin BIN
 //                                [--chromium /usr/bin/chromium] [--openssl openssl]
@@ -40,6 +42,8 @@ let serviceLog = '';
 let servicePort = 0;
 let webServer = null;
 let webPort = 0;
+let publicServer = null;   // the same pages, seen by the browser as a site on the internet
+let publicPort = 0;
 let context = null;
 let page = null;
 
@@ -105,10 +109,10 @@ async function startService(configPath) {
 
 const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8' };
 
-// Serves web/ read-only; nothing outside it.
+// Serves web/ read-only; nothing outside it. Resolves to the server once it listens.
 function serveWeb() {
   return new Promise((resolve) => {
-    webServer = http.createServer((req, res) => {
+    const server = http.createServer((req, res) => {
       const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
       const file = path.join(WEB_ROOT, path.normalize(urlPath));
       if (!file.startsWith(WEB_ROOT + path.sep) || file.includes(`${path.sep}node_modules${path.sep}`) ||
@@ -119,7 +123,7 @@ function serveWeb() {
       res.writeHead(200, { 'Content-Type': MIME[path.extname(file)] ?? 'application/octet-stream' });
       fs.createReadStream(file).pipe(res);
     });
-    webServer.listen(0, '127.0.0.1', () => { webPort = webServer.address().port; resolve(); });
+    server.listen(0, '127.0.0.1', () => resolve(server));
   });
 }
 
@@ -169,10 +173,19 @@ before(async () => {
   const configPath = path.join(tmp, 'sealgate.json');
   execFileSync(opt.setup, ['init', '--config', configPath], { stdio: 'pipe' });
   execFileSync(opt['softskf-admin'], ['--dir', path.join(tmp, 'token'), 'demo'], { stdio: 'pipe' });
+  // A fourth signing certificate: the SKF numbering differs from the list's from the second on.
+  execFileSync(opt['softskf-admin'], ['--dir', path.join(tmp, 'token'), 'script', '-'], {
+    stdio: 'pipe',
+    input: 'add-container softskf0/SEALGATE/RSA-EXTRA\ngen-key softskf0/SEALGATE/RSA-EXTRA rsa1024\n' +
+           'issue-cert softskf0/SEALGATE/RSA-EXTRA --cn "Fourth Signer"\n',
+  });
   let started = false;
   for (let attempt = 0; attempt < 3 && !started; attempt++) started = await startService(configPath);
   assert.ok(started, `the service did not start:\n${serviceLog}`);
-  await serveWeb();
+  webServer = await serveWeb();
+  webPort = webServer.address().port;
+  publicServer = await serveWeb();
+  publicPort = publicServer.address().port;
 
   const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
   context = await chromium.launchPersistentContext(profile, {
@@ -181,7 +194,11 @@ before(async () => {
     ignoreHTTPSErrors: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--ignore-certificate-errors'],
+           '--ignore-certificate-errors',
+           // Pages from this port count as an internet site; insecure.test is that site over
+           // plain http, which is not a secure context.
+           `--ip-address-space-overrides=127.0.0.1:${publicPort}=public`,
+           '--host-resolver-rules=MAP insecure.test 127.0.0.1'],
   });
   page = context.pages()[0] ?? await context.newPage();
   await page.goto(`http://127.0.0.1:${webPort}/demo/index.html?port=${servicePort}`);
@@ -189,7 +206,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  await new Promise((r) => (webServer ? webServer.close(r) : r()));
+  for (const server of [webServer, publicServer]) await new Promise((r) => (server ? server.close(r) : r()));
   if (service) {
     const running = service.exitCode === null && service.signalCode === null;
     const exited = running ? new Promise((r) => service.once('exit', r)) : null;
@@ -234,41 +251,61 @@ for (const useGet of [false, true]) {
       out.provider = await sg.getProvider(lib, 3);
       const pid = out.provider.pid;
       out.list = await sg.getCertList(pid);
-      out.rsaSelect = await sg.selectCert(pid, 0);
+      const [rsa, sm2] = out.list.certlist;
+      out.rsaSelect = await sg.selectCert(pid, rsa);
       out.rsaSign = await sg.sign(pid, message, Flags.SHA1 | Flags.ATTACHED);
-      out.rsaVerify = await sg.verify(pid, out.rsaSign.signed, 0);
-      out.sm2Select = await sg.selectCert(pid, 2);
+      out.rsaVerify = await sg.verify(pid, out.rsaSign.signed, Flags.SHA1 | Flags.ATTACHED);
+      out.sm2Select = await sg.selectCert(pid, sm2);
       out.sm2Info = await sg.getCertInfo(pid);
       out.sm2Sign = await sg.sign(pid, message, Flags.SM3 | Flags.BARE);
-      out.sm2Verify = await sg.verify(pid, out.sm2Sign.signed, 37, message);
-      out.sm2Forged = await sg.verify(pid, out.sm2Sign.signed, 37, `${message}!`);
+      out.sm2Verify = await sg.verify(pid, out.sm2Sign.signed, Flags.SM3 | Flags.BARE, message);
+      out.sm2Forged = await sg.verify(pid, out.sm2Sign.signed, Flags.SM3 | Flags.BARE, `${message}!`)
+        .then((reply) => ({ reply }), (e) => ({ name: e.name, code: e.code, codeName: e.codeName, replyCode: e.reply?.code }));
+      out.again = await sg.getProvider(lib, 3);
+      // Dates do not survive the trip out of the page; their text does.
+      out.list.certlist = out.list.certlist.map((e) => ({ ...e, notBefore: e.notBefore.toISOString(), notAfter: e.notAfter.toISOString() }));
       return out;
     }, { port: servicePort, lib: opt.softskf, useGet, message: MESSAGE });
     const shown = JSON.stringify(r, null, 1);
 
     assert.equal(r.version.code, 0, shown);
-    assert.match(r.version.data, /^2\.0\.0\.1 /);
     assert.deepEqual(r.provider, { code: 0, pcode: 0, pid: 0 });
+    assert.equal(r.again.code, 6, 'ALREADY_LOADED resolves');
     assert.equal(r.list.code, 0, shown);
-    assert.ok(r.list.certnumber >= 3, shown);
-    assert.equal(r.list.certlist.length, r.list.certnumber);
+    assert.equal(r.list.certnumber, 4, shown);
+    // The entries carry what their certificates say, read in the page.
+    assert.deepEqual(r.list.certlist.map((e) => [e.index, e.commonName, e.keyAlgorithm, e.keyBits]), [
+      [0, 'softskf demo RSA signer', 'RSA', 2048], [1, 'softskf demo SM2 signer', 'SM2', 256],
+      [2, 'softskf demo SM2 dual', 'SM2', 256], [3, 'Fourth Signer', 'RSA', 1024]], shown);
+    for (const e of r.list.certlist) {
+      assert.equal(e.name, e.commonName);
+      assert.equal(e.subject, `CN=${e.commonName},O=sealgate softskf,C=CN`);
+      assert.ok(Date.parse(e.notBefore) < Date.now() && Date.now() < Date.parse(e.notAfter), shown);
+    }
     assert.equal(r.rsaSelect.code, 0, shown);
     assert.equal(r.rsaSign.code, 0, shown);
     assert.equal(r.rsaVerify.verify, 1, shown);
     assert.equal(opensslContentOf(r.rsaSign.signed), MESSAGE);
 
     assert.equal(r.sm2Select.code, 0, shown);
+    assert.equal(r.sm2Info.certinfo.pub, r.list.certlist[1].pub, 'the second entry is the one selected');
     assert.equal(r.sm2Sign.code, 0, shown);
-    assert.ok(r.sm2Sign.signed.length > 0, shown);
-    assert.equal(r.sm2Verify.code, 0, shown);
     assert.equal(r.sm2Verify.verify, 1, shown);
-    assert.equal(r.sm2Forged.verify, 0, shown);
-    assert.notEqual(r.sm2Forged.code, 0, shown);
-    assert.match(r.sm2Info.certinfo.cn, /SM2/, shown);
+    assert.deepEqual(r.sm2Forged, { name: 'SealgateError', code: 3, codeName: 'NOT_VERIFIED', replyCode: 3 });
     assert.ok(opensslVerifiesSm2(r.sm2Info.certinfo.pub, r.sm2Sign.signed, MESSAGE), 'openssl verifies the SM2 signature');
     assert.ok(!opensslVerifiesSm2(r.sm2Info.certinfo.pub, r.sm2Sign.signed, `${MESSAGE}!`), 'and refuses it for other data');
   });
 }
+
+test('package.json carries the version the service answers', async () => {
+  const pkg = JSON.parse(fs.readFileSync(path.join(WEB_ROOT, 'package.json'), 'utf8'));
+  const reply = await page.evaluate(async ({ port }) => {
+    const { Sealgate } = await import('/sealgate.js');
+    return new Sealgate({ port }).version();
+  }, { port: servicePort });
+  // npm's form of the service's A.B.C.D is A.B.C-D.
+  assert.equal(pkg.version.replace(/-(\d+)$/, '.$1'), reply.data.split(' ')[0], JSON.stringify(reply));
+});
 
 test('a wrong request key gets no reply, and the library says so', async () => {
   const r = await page.evaluate(async ({ port }) => {
@@ -277,10 +314,11 @@ test('a wrong request key gets no reply, and the library says so', async () => {
     try {
       return { reply: await sg.version() };
     } catch (e) {
-      return { name: e.name, message: e.message };
+      return { name: e.name, code: e.code, message: e.message };
     }
   }, { port: servicePort });
   assert.equal(r.name, 'SealgateError', JSON.stringify(r));
+  assert.equal(r.code, 'NO_REPLY', JSON.stringify(r));
   assert.match(r.message, /no reply/);
 });
 
@@ -293,7 +331,25 @@ test('Sealgate.find skips a port where nothing listens', async () => {
   assert.equal(port, servicePort);
 });
 
-test('the demo page signs a text detached with the RSA certificate and verifies it', async () => {
+// The signer certificate that openssl finds in attached PKCS #7, as Base64 of its DER.
+function opensslSignerOf(signedBase64) {
+  const name = path.join(tmp, `signer-${Date.now()}-${Math.random()}`);
+  fs.writeFileSync(`${name}.der`, Buffer.from(signedBase64, 'base64'));
+  openssl(['cms', '-verify', '-inform', 'DER', '-binary', '-noverify', '-in', `${name}.der`,
+           '-signer', `${name}.pem`, '-out', '/dev/null']);
+  return openssl(['x509', '-in', `${name}.pem`, '-outform', 'DER']).toString('base64');
+}
+
+test('the demo page signs with the certificate picked, whichever of four it is', async () => {
+  // The list as a page sees it (its own session), before the demo lists the token.
+  const listed = await page.evaluate(async ({ port, lib }) => {
+    const { Sealgate } = await import('/sealgate.js');
+    const sg = new Sealgate({ port });
+    const { pid } = await sg.getProvider(lib, 3);
+    return (await sg.getCertList(pid)).certlist.map(({ pub, keyAlgorithm, commonName }) => ({ pub, keyAlgorithm, commonName }));
+  }, { port: servicePort, lib: opt.softskf });
+  assert.equal(listed.length, 4);
+
   await page.goto(`http://127.0.0.1:${webPort}/demo/index.html?port=${servicePort}&get=1`);
   await page.click('#versionBtn');
   await page.waitForFunction(() => /^version 2\.0\.0\.1/.test(document.getElementById('versionOut').textContent));
@@ -301,28 +357,78 @@ test('the demo page signs a text detached with the RSA certificate and verifies 
   await page.click('#loadBtn');
   await page.waitForFunction(() => /provider id \d+/.test(document.getElementById('loadOut').textContent));
   await page.click('#listBtn');
-  await page.waitForFunction(() => document.getElementById('certs').options.length >= 3);
-  await page.selectOption('#certs', '0');
-  await page.click('#selectBtn');
-  await page.waitForFunction(() => /selected/.test(document.getElementById('selectOut').textContent));
+  await page.waitForFunction(() => document.getElementById('certs').options.length === 4);
+  const shownEntries = await page.$$eval('#certs option', (options) => options.map((o) => o.textContent));
+  assert.match(shownEntries[3], /^Fourth Signer \| RSA 1024 \| valid \d{4}-\d\d-\d\d to \d{4}-\d\d-\d\d$/);
+
+  // Backwards, so that every pick changes the selection; SM2 as a bare signature, RSA as
+  // attached signed data, each checked against the picked certificate with openssl.
   await page.fill('#text', MESSAGE);
-  await page.selectOption('#digest', '0');
-  await page.selectOption('#form', '16');
-  assert.equal(await page.inputValue('#flags'), '16');
-  await page.click('#signBtn');
-  await page.waitForFunction(() => document.getElementById('signOut').textContent.length > 0 ||
-                                   document.getElementById('verifyOut').classList.contains('error'));
-  const signed = await page.textContent('#signOut');
-  assert.ok(signed, await page.textContent('#verifyOut'));
-  // Detached, as chosen on the page: openssl needs the text beside it.
-  const der = path.join(tmp, 'demo.der');
-  const content = path.join(tmp, 'demo.txt');
-  fs.writeFileSync(der, Buffer.from(signed, 'base64'));
-  fs.writeFileSync(content, MESSAGE);
-  openssl(['cms', '-verify', '-inform', 'DER', '-binary', '-noverify', '-in', der, '-content', content, '-out', '/dev/null']);
-  assert.throws(() => openssl(['cms', '-verify', '-inform', 'DER', '-binary', '-noverify', '-in', der, '-out', '/dev/null']),
-                'the signed data carries no content');
-  await page.click('#verifyBtn');
-  await page.waitForFunction(() => /valid/.test(document.getElementById('verifyOut').textContent));
-  assert.equal(await page.textContent('#verifyOut'), 'the signature is valid');
+  for (const index of [3, 2, 1, 0]) {
+    const want = listed[index];
+    await page.selectOption('#certs', String(index));
+    assert.equal(await page.inputValue('#digest'), want.keyAlgorithm === 'SM2' ? '5' : '0', 'the digest follows the key');
+    await page.selectOption('#form', want.keyAlgorithm === 'SM2' ? '32' : '0');
+    await page.evaluate(() => { document.getElementById('signOut').textContent = ''; });
+    await page.click('#signBtn');
+    await page.waitForFunction(() => document.getElementById('signOut').textContent.length > 0 ||
+                                     document.getElementById('verifyOut').classList.contains('error'));
+    const signed = await page.textContent('#signOut');
+    assert.ok(signed, `${want.commonName}: ${await page.textContent('#verifyOut')}`);
+    assert.match(await page.textContent('#signedWith'), new RegExp(`CN=${want.commonName},`));
+    if (want.keyAlgorithm === 'SM2') {
+      assert.ok(opensslVerifiesSm2(want.pub, signed, MESSAGE), `${want.commonName} signed`);
+      const other = listed.find((e, i) => i !== index && e.keyAlgorithm === 'SM2');
+      assert.ok(!opensslVerifiesSm2(other.pub, signed, MESSAGE), `not ${other.commonName}`);
+    } else {
+      assert.equal(opensslSignerOf(signed), want.pub, `${want.commonName} signed`);
+      assert.equal(opensslContentOf(signed), MESSAGE);
+    }
+    await page.click('#verifyBtn');
+    await page.waitForFunction(() => /valid/.test(document.getElementById('verifyOut').textContent));
+    assert.equal(await page.textContent('#verifyOut'), 'the signature is valid', want.commonName);
+  }
+});
+
+test('the three causes a page can tell apart are said in plain words', async () => {
+  const idle = await freePort();
+  const attempt = (target, port, useGet = false) => target.evaluate(async ({ port, useGet }) => {
+    const { Sealgate } = await import('/sealgate.js');
+    try {
+      return { reply: await new Sealgate({ port, useGet }).version() };
+    } catch (e) {
+      return { name: e.name, code: e.code, message: e.message };
+    }
+  }, { port, useGet });
+
+  // Nothing listens: not running, or its certificate authority not trusted.
+  const gone = await attempt(page, idle);
+  assert.equal(gone.code, 'UNREACHABLE', JSON.stringify(gone));
+  assert.match(gone.message, /cannot be reached at https:\/\/127\.0\.0\.1:\d+\/\. Check that it is running and that its certificate authority \(sealgate-ca\.pem\) is trusted/);
+
+  // A site on the internet that the person blocked from this computer, then allowed.
+  const site = await context.newPage();
+  const origin = `http://127.0.0.1:${publicPort}`;
+  const cdp = await context.newCDPSession(site);
+  const permit = async (setting) => {
+    for (const name of ['local-network-access', 'loopback-network']) {
+      await cdp.send('Browser.setPermission', { permission: { name }, setting, origin });
+    }
+  };
+  await permit('denied');
+  await site.goto(`${origin}/demo/index.html`);
+  const blocked = await attempt(site, servicePort);
+  assert.equal(blocked.code, 'LOCAL_NETWORK_DENIED', JSON.stringify(blocked));
+  assert.match(blocked.message, /blocks this site from connecting to programs on this computer/);
+  await permit('granted');
+  assert.equal((await attempt(site, servicePort)).reply?.code, 0, 'allowed, the same page reaches the service');
+
+  // The same site over plain http under a name: no secure context, no WebCrypto.
+  await site.goto(`http://insecure.test:${publicPort}/demo/index.html`);
+  for (const useGet of [false, true]) {
+    const insecure = await attempt(site, servicePort, useGet);
+    assert.equal(insecure.code, 'NOT_SECURE_CONTEXT', JSON.stringify(insecure));
+    assert.match(insecure.message, /not a secure context.*Open the page over https/);
+  }
+  await site.close();
 });

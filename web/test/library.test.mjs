@@ -206,6 +206,8 @@ test('a failing command rejects with its code, named for the command and token t
     [0xA0, 'sign', 4, 'CKR_PIN_INCORRECT'],
     [0x150, 'sign', 4, 'CKR_BUFFER_TOO_SMALL'],
     [0xA0, 'sign', 3, undefined],   // not a PKCS#11 token: no name is guessed
+    [0, 'getCertInfo', 3, 'NO_CERT_INFO'],   // getCertInfo alone answers 1 for success
+    [1, 'getCertInfo', 3, 'CERT_INFO_READ', true],
   ];
   for (const [code, helper, type, name, resolves] of cases) {
     stubService((data) => (data.pcode === 0 && helper !== 'getProvider' ? { code: 0, pcode: 0, pid: 0 } : { code, pid: 0 }));
@@ -215,6 +217,7 @@ test('a failing command rejects with its code, named for the command and token t
       getCertList: async () => { await sg.getProvider('/lib/token.so', type); return sg.getCertList(0); },
       sign: async () => { await sg.getProvider('/lib/token.so', type); return sg.sign(0, 'x'); },
       verify: async () => { await sg.getProvider('/lib/token.so', type); return sg.verify(0, 'AAAA'); },
+      getCertInfo: async () => { await sg.getProvider('/lib/token.so', type); return sg.getCertInfo(0); },
     }[helper];
     if (resolves) {
       assert.equal((await call()).code, code);
