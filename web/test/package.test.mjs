@@ -45,6 +45,9 @@ test('package.json can be published and says what it holds', () => {
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
                    ['package.json', 'sealgate.d.ts', 'sealgate.js', 'x509.js']);
   assert.equal(packed.version, pkg.version);
+  // npm's own checks before an upload (version form, prerelease tag), without the network.
+  const publish = execFileSync('npm', ['publish', '--dry-run'], { cwd: WEB, env: npmEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  assert.match(publish.toString('utf8'), new RegExp(`^\\+ sealgate-web@${pkg.version.replace(/\./g, '\\.')}$`, 'm'));
 });
 
 test('the installed package imports by its name and works', async () => {
