@@ -204,7 +204,7 @@ export class Sealgate {
         last = e;
       }
     }
-    throw new SealgateError(`The sealgate service does not answer on port ${ports.join(', ')}. Check that it is ` +
+    throw new SealgateError(`The sealgate service does not answer on ${ports.length === 1 ? 'port' : 'ports'} ${ports.join(', ')}. Check that it is ` +
                             'running and that its certificate authority (sealgate-ca.pem) is trusted by this browser.',
                             { code: LIBRARY_CODES.UNREACHABLE, cause: last });
   }

@@ -239,5 +239,5 @@ test('a service that is not there is named in plain words', async () => {
   globalThis.fetch = async () => { throw new TypeError('Failed to fetch'); };
   await assert.rejects(new Sealgate({ port: 5399 }).version(),
                        { code: 'UNREACHABLE', message: /cannot be reached at https:\/\/127\.0\.0\.1:5399\/.*running.*certificate authority/ });
-  await assert.rejects(Sealgate.find({ ports: [5391, 5392] }), { code: 'UNREACHABLE', message: /port 5391, 5392/ });
+  await assert.rejects(Sealgate.find({ ports: [5391, 5392] }), { code: 'UNREACHABLE', message: /does not answer on ports 5391, 5392\. Check that it is running/ });
 });
