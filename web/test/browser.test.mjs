@@ -5,6 +5,7 @@
 //
 // node web/test/browser.test.mjs --service BIN --setup BIN --softskf LIB --softskf-admin BIN
 //                                [--chromium /usr/bin/chromium] [--openssl openssl]
+//                                [--softhsm-module LIB --softhsm-util BIN --pkcs11-tool BIN --p11-shim LIB]
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -26,11 +27,19 @@ const { values: opt } = parseArgs({
     'softskf-admin': { type: 'string' },
     chromium: { type: 'string', default: '/usr/bin/chromium' },
     openssl: { type: 'string', default: 'openssl' },
+    // A SoftHSM2 token behind a module that logs in by itself, as maker modules do.
+    'softhsm-module': { type: 'string' },
+    'softhsm-util': { type: 'string' },
+    'pkcs11-tool': { type: 'string' },
+    'p11-shim': { type: 'string' },
   },
 });
 for (const name of ['service', 'setup', 'softskf', 'softskf-admin']) {
   if (!opt[name]) throw new Error(`--${name} is required`);
 }
+const WITH_PKCS11 = ['softhsm-module', 'softhsm-util', 'pkcs11-tool', 'p11-shim'].every((name) => opt[name]);
+const P11_PIN = '246810';
+const P11_SIGNERS = ['P11 Signer A', 'P11 Signer B', 'P11 Signer C'];
 
 const WEB_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 // Text beyond ASCII, to see that the library sends UTF-8.
@@ -92,7 +101,8 @@ async function startService(configPath) {
   service = spawn(opt.service, ['--config', configPath], {
     detached: true,   // own process group: the IPv6 child goes with it
     stdio: ['ignore', log, log],
-    env: { ...process.env, SOFTSKF_DIR: path.join(tmp, 'token') },
+    env: { ...process.env, SOFTSKF_DIR: path.join(tmp, 'token'), SOFTHSM2_CONF: path.join(tmp, 'softhsm2.conf'),
+           P11SHIM_PIN: P11_PIN },
   });
   fs.closeSync(log);
   const deadline = Date.now() + 10000;
@@ -124,6 +134,25 @@ function serveWeb() {
       fs.createReadStream(file).pipe(res);
     });
     server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// A SoftHSM2 token with three RSA keys, each with its certificate.
+function makePkcs11Token() {
+  const dir = path.join(tmp, 'softhsm');
+  fs.mkdirSync(path.join(dir, 'tokens'), { recursive: true });
+  fs.writeFileSync(path.join(tmp, 'softhsm2.conf'),
+                   `directories.tokendir = ${dir}/tokens\nobjectstore.backend = file\nlog.level = ERROR\n`);
+  const env = { ...process.env, SOFTHSM2_CONF: path.join(tmp, 'softhsm2.conf') };
+  const run = (bin, args) => execFileSync(bin, args, { env, cwd: dir, stdio: 'pipe' });
+  run(opt['softhsm-util'], ['--init-token', '--free', '--label', 'web', '--so-pin', '12345678', '--pin', P11_PIN]);
+  P11_SIGNERS.forEach((cn, i) => {
+    const id = `0${i + 1}`;
+    run(opt.openssl, ['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:1024', '-out', `k${id}.pem`]);
+    run(opt.openssl, ['req', '-x509', '-key', `k${id}.pem`, '-subj', `/CN=${cn}`, '-outform', 'DER', '-out', `c${id}.der`]);
+    run(opt['softhsm-util'], ['--import', `k${id}.pem`, '--token', 'web', '--label', `k${id}`, '--id', id, '--pin', P11_PIN]);
+    run(opt['pkcs11-tool'], ['--module', opt['softhsm-module'], '--token-label', 'web', '--login', '--pin', P11_PIN,
+                             '--write-object', `c${id}.der`, '--type', 'cert', '--id', id, '--label', `c${id}`]);
   });
 }
 
@@ -179,6 +208,7 @@ before(async () => {
     input: 'add-container softskf0/SEALGATE/RSA-EXTRA\ngen-key softskf0/SEALGATE/RSA-EXTRA rsa1024\n' +
            'issue-cert softskf0/SEALGATE/RSA-EXTRA --cn "Fourth Signer"\n',
   });
+  if (WITH_PKCS11) makePkcs11Token();
   let started = false;
   for (let attempt = 0; attempt < 3 && !started; attempt++) started = await startService(configPath);
   assert.ok(started, `the service did not start:\n${serviceLog}`);
@@ -431,4 +461,22 @@ test('the three causes a page can tell apart are said in plain words', async () 
     assert.match(insecure.message, /not a secure context.*Open the page over https/);
   }
   await site.close();
+});
+
+test('on a PKCS#11 token too, the entry picked is the one that signs', { skip: !WITH_PKCS11 && 'no SoftHSM2' }, async () => {
+  const r = await page.evaluate(async ({ port, lib }) => {
+    const { Sealgate, Flags } = await import('/sealgate.js');
+    const sg = new Sealgate({ port });
+    const { pid } = await sg.getProvider(lib, 4);
+    const { certlist } = await sg.getCertList(pid);
+    const out = [];
+    for (const entry of certlist.slice().reverse()) {
+      await sg.selectCert(pid, entry);
+      const { signed } = await sg.sign(pid, 'pkcs11', Flags.SHA1 | Flags.ATTACHED);
+      out.push({ commonName: entry.commonName, pub: entry.pub, providerType: entry.providerType, signed });
+    }
+    return out;
+  }, { port: servicePort, lib: opt['p11-shim'] });
+  assert.deepEqual(r.map((e) => [e.commonName, e.providerType]).sort(), P11_SIGNERS.map((cn) => [cn, 4]));
+  for (const e of r) assert.equal(opensslSignerOf(e.signed), e.pub, e.commonName);
 });
