@@ -43,7 +43,7 @@ test('package.json can be published and says what it holds', () => {
   assert.equal(pkg.exports['.'].types, './sealgate.d.ts');
   assert.equal(pkg.types, './sealgate.d.ts');
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-                   ['package.json', 'sealgate.d.ts', 'sealgate.js', 'x509.js']);
+                   ['codes.js', 'package.json', 'sealgate.d.ts', 'sealgate.js', 'x509.js']);
   assert.equal(packed.version, pkg.version);
   // npm's own checks before an upload (version form, prerelease tag), without the network.
   const publish = execFileSync('npm', ['publish', '--dry-run'], { cwd: WEB, env: npmEnv, stdio: ['ignore', 'pipe', 'pipe'] });
