@@ -100,7 +100,7 @@ std::string statusPage(int port) {
                        "<style>body{font-family:sans-serif;max-width:36em;margin:3em auto;color:#222}"
                        "th{text-align:left;padding-right:1.5em;font-weight:normal;color:#666}"
                        "h1{font-size:1.4em}</style></head>\n"
-                       "<body><h1>sealgate is running</h1>\n"
+                       "<body><h1>sealgate signing service</h1>\n"
                        "<p>Service running: this address is used by web pages to reach your security tokens.</p>\n"
                        "<table><tr><th>Version</th><td>") +
            kSealgateVersion + "</td></tr><tr><th>Port</th><td>" + std::to_string(port) +

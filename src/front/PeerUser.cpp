@@ -1,6 +1,10 @@
 #include "front/PeerUser.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -51,6 +55,58 @@ std::string readTable(const char* path) {
     return s.str();
 }
 
+// The kernel's own look-up of one TCP socket by its four addresses (sock_diag):
+// the same table /proc/net/tcp prints, without reading all of it, which on a
+// busy machine (hundreds of closed connections waiting) costs milliseconds.
+bool diagOwner(const sockaddr_storage& local, const sockaddr_storage& remote, uid_t& uid) {
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    inet_diag_req_v2& r = message.request;
+    r.sdiag_family = static_cast<uint8_t>(local.ss_family);
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = ~0u;
+    r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (local.ss_family == AF_INET) {
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& m = reinterpret_cast<const sockaddr_in&>(remote);
+        r.id.idiag_sport = l.sin_port;
+        r.id.idiag_dport = m.sin_port;
+        std::memcpy(r.id.idiag_src, &l.sin_addr, 4);
+        std::memcpy(r.id.idiag_dst, &m.sin_addr, 4);
+    } else {
+        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& m = reinterpret_cast<const sockaddr_in6&>(remote);
+        r.id.idiag_sport = l.sin6_port;
+        r.id.idiag_dport = m.sin6_port;
+        std::memcpy(r.id.idiag_src, &l.sin6_addr, 16);
+        std::memcpy(r.id.idiag_dst, &m.sin6_addr, 16);
+    }
+    bool found = false;
+    if (send(nl, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char reply[8192];
+        ssize_t n = recv(nl, reply, sizeof reply, 0);
+        const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // A socket in TIME_WAIT is a closed connection's leftover, owned by no one.
+            if (d->idiag_state != 6) {
+                uid = d->idiag_uid;
+                found = true;
+            }
+        }
+    }
+    close(nl);
+    return found;
+}
+
 // An IPv4 address as an IPv6 socket connected to it names it (::ffff:a.b.c.d).
 sockaddr_storage mapped(const sockaddr_storage& v4) {
     sockaddr_storage out{};
@@ -72,6 +128,7 @@ bool peerUid(int fd, uid_t& uid) {
         getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &l2) != 0)
         return false;
     // The peer's socket: its local end is our remote end and the other way round.
+    if (diagOwner(theirs, ours, uid)) return true;
     if (ours.ss_family == AF_INET) {
         if (findSocketOwner(readTable("/proc/net/tcp"), procNetAddress(theirs), procNetAddress(ours), uid))
             return true;
