@@ -9,6 +9,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12err.h>
+#include <openssl/proverr.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -164,8 +166,15 @@ bool CHttpsServer::PrepareTls(std::string& error) {
             : nullptr,
         EVP_PKEY_free);
     if (!key) {
-        unsigned long e = ERR_peek_last_error();
-        bool badDecrypt = ERR_GET_REASON(e) == EVP_R_BAD_DECRYPT || ERR_GET_REASON(e) == PEM_R_BAD_DECRYPT;
+        // A wrong pass phrase shows as a failed decryption somewhere on the queue.
+        bool badDecrypt = false;
+        for (unsigned long e; (e = ERR_get_error()) != 0;) {
+            int lib = ERR_GET_LIB(e), reason = ERR_GET_REASON(e);
+            badDecrypt = badDecrypt || (lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) ||
+                         (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT) ||
+                         (lib == ERR_LIB_PEM && reason == PEM_R_BAD_DECRYPT) ||
+                         (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR);
+        }
         if (error.empty())
             error = badDecrypt ? "the TLS private key cannot be decrypted with tls.passphrase"
                                : "the TLS private key (tls.private_key) cannot be read";
@@ -220,7 +229,10 @@ int CHttpsServer::AdoptListener(int fd) {
     FreeListener();
     server = fd;
     m_port = boundPort(fd);
-    sg_trace("listening on %s port %d", ipflag == 0 ? "127.0.0.1" : "::1", m_port);
+    sockaddr_storage a{};
+    socklen_t len2 = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len2);
+    sg_trace("listening on %s port %d", a.ss_family == AF_INET6 ? "::1" : "127.0.0.1", m_port);
     return 0;
 }
 
