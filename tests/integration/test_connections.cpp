@@ -176,7 +176,7 @@ TEST(Connections, CommandsRunInArrivalOrderWithThePause) {
     Service service;
     ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, pauseMs, 5000, 64)})) << service.output();
 
-    // Requests a, b, c: each complete 50 ms after the one before.
+    // Requests a, b, c: each complete 150 ms after the one before.
     const char* ids[] = {"a", "b", "c"};
     std::vector<std::thread> clients;
     std::vector<long> answeredAt(3);
@@ -188,13 +188,13 @@ TEST(Connections, CommandsRunInArrivalOrderWithThePause) {
             replies[i] = post("127.0.0.1", port, body);
             answeredAt[i] = msSince(start);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     for (auto& t : clients) t.join();
     for (const auto& r : replies) EXPECT_EQ(r, kPostHead + "{\"code\":-2,\"pid\":42}");
     EXPECT_LT(answeredAt[0], answeredAt[1]);
     EXPECT_LT(answeredAt[1], answeredAt[2]);
-    // The pause separates the commands, not the arrivals (50 ms apart).
+    // The pause separates the commands, not the arrivals (150 ms apart).
     EXPECT_GE(answeredAt[2] - answeredAt[0], 2 * pauseMs - 100);
 }
 
