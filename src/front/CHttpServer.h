@@ -95,6 +95,7 @@ private:
     int PrepareBuffer();
     void AcceptAll();
     void Admit(int fd);
+    uint64_t OldestUnfinished() const;  // 0 when every connection has its request in
     void Advance(uint64_t id);
     bool Handshake(Connection& c);
     bool Read(Connection& c);

@@ -136,6 +136,15 @@ void CHttpsServer::AcceptAll() {
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+            // Out of descriptors: make room as the bound on connections does,
+            // else the listener would stay readable and the loop spin.
+            uint64_t oldest = OldestUnfinished();
+            if (oldest != 0) {
+                Close(oldest);
+                continue;
+            }
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK) sg_trace("accept: %s", std::strerror(errno));
         return;
     }
@@ -158,13 +167,7 @@ void CHttpsServer::Admit(int fd) {
         }
     }
     if (m_options.maxConnections > 0 && m_connections.size() >= static_cast<size_t>(m_options.maxConnections)) {
-        uint64_t oldest = 0;
-        for (const auto& [id, c] : m_connections) {
-            if (c.stage == Stage::Handshake || c.stage == Stage::Reading) {
-                oldest = id;
-                break;
-            }
-        }
+        uint64_t oldest = OldestUnfinished();
         std::fprintf(stderr, "connection %s dropped: %d connections held (listen.max_connections)\n", processName(),
                      m_options.maxConnections);
         if (oldest == 0) {
@@ -190,6 +193,13 @@ void CHttpsServer::Admit(int fd) {
     }
     Watch(c, EPOLLIN);
     Advance(id);
+}
+
+uint64_t CHttpsServer::OldestUnfinished() const {
+    // Ids grow with arrival: the first unfinished one in the map is the oldest.
+    for (const auto& [id, c] : m_connections)
+        if (c.stage == Stage::Handshake || c.stage == Stage::Reading) return id;
+    return 0;
 }
 
 void CHttpsServer::Advance(uint64_t id) {
