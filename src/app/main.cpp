@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
     options.passphrase = settings.tlsPassphrase;
     options.pauseMs = settings.pauseMs;
     options.requestTimeoutMs = settings.requestTimeoutMs;
+    options.maxConnections = settings.maxConnections;
+    options.sameUserOnly = settings.sameUserOnly;
 
     // Writing to a connection the browser already closed must not end us.
     std::signal(SIGPIPE, SIG_IGN);

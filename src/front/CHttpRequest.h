@@ -25,6 +25,8 @@ public:
     void Dettach();
 
     std::string QueryRequestPara(const std::string& name) const;
+    // Whether the GET target named parameter `name` (even with an empty value).
+    bool HasRequestPara(const std::string& name) const { return m_mapGetPara.count(name) != 0; }
     std::string GetRequestMethod() const { return m_strRequestMethod; }
     std::string GetPostContent() const { return m_strPostData; }
     std::string GetContentLengthText() const { return m_strContentLength; }

@@ -1,0 +1,274 @@
+// Many connections at once through the real binary: idle and slow peers do
+// not hold up a normal request, the bound on connections, commands in the
+// order their requests came in, the request log line and the status page.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ServiceHarness.h"
+#include "protocol/SealgateEntry.h"
+
+using namespace harness;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+const std::string kPostHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n\r\nError";
+const std::string kVersionPost = "POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}";
+
+std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
+
+// A settings file from writeSettings with members of "listen" replaced.
+std::string settings(const std::string& dir, int port, int pauseMs, int timeoutMs, int maxConnections) {
+    std::string path = writeSettings(dir, port, 1, pauseMs, timeoutMs);
+    Json::Value s;
+    std::ifstream in(path);
+    in >> s;
+    s["listen"]["max_connections"] = maxConnections;
+    std::ofstream(path) << s;
+    return path;
+}
+
+int tcpConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the service closed `fd` (end of stream or reset) within `ms`.
+bool closedWithin(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+        // TLS records (a handshake reply) are read past.
+    }
+}
+
+// A TLS client kept open at a chosen point: after the ClientHello only, or
+// after the whole handshake.
+struct TlsPeer {
+    int fd = -1;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+    TlsPeer(int port, bool completeHandshake) {
+        fd = tcpConnect(port);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (completeHandshake) {
+            handshake = SSL_connect(ssl) == 1;
+        } else {
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            SSL_connect(ssl);  // sends the ClientHello and stops there
+            fcntl(fd, F_SETFL, 0);
+        }
+    }
+    ~TlsPeer() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(fd);
+        ERR_clear_error();
+    }
+    // Sends `text` one byte every `gapMs`, until done or the write fails.
+    void trickle(const std::string& text, int gapMs, std::atomic<bool>& stop) {
+        for (char c : text) {
+            if (stop || SSL_write(ssl, &c, 1) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        }
+    }
+    bool handshake = false;
+};
+
+long msSince(Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+}  // namespace
+
+// Every kind of stalled peer at once; a normal request is still answered at
+// once, and each stalled peer is closed at its own deadline.
+TEST(Connections, StalledPeersDoNotHoldUpARequest) {
+    TempDir dir;
+    const int port = freePorts(1);
+    const int timeoutMs = 3000;
+    Service service;
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, timeoutMs, 64)})) << service.output();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) idle.push_back(tcpConnect(port));
+    TlsPeer quiet(port, true), hello(port, false), slow(port, true);
+    ASSERT_TRUE(quiet.handshake);
+    ASSERT_TRUE(slow.handshake);
+    std::atomic<bool> stop{false};
+    // A slowloris: a request that would be complete after about ten seconds.
+    std::thread trickler([&] { slow.trickle(kVersionPost.substr(0, 40), 250, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto start = Clock::now();
+    EXPECT_EQ(post("127.0.0.1", port, R"({"interfacetype":1})"), kPostHead + versionJson());
+    EXPECT_EQ(bodyOf(post("::1", port, R"({"interfacetype":1})")), versionJson());
+    // Generous: one stalled peer used to cost the whole request timeout.
+    EXPECT_LT(msSince(start), timeoutMs / 2);
+
+    // The deadline counts from the accept, also for a peer that keeps sending.
+    for (int fd : idle) EXPECT_TRUE(closedWithin(fd, timeoutMs + 2000));
+    EXPECT_TRUE(closedWithin(quiet.fd, 2000));
+    EXPECT_TRUE(closedWithin(hello.fd, 2000));
+    EXPECT_TRUE(closedWithin(slow.fd, 2000));
+    stop = true;
+    trickler.join();
+    for (int fd : idle) close(fd);
+}
+
+// Beyond listen.max_connections the oldest connection that has not finished
+// its request goes; the newest and the normal request are served.
+TEST(Connections, BoundOnConnectionsDropsTheOldestUnfinished) {
+    TempDir dir;
+    const int port = freePorts(1);
+    Service service;
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, 20000, 8)})) << service.output();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 30; ++i) idle.push_back(tcpConnect(port));
+    auto start = Clock::now();
+    EXPECT_EQ(post("127.0.0.1", port, R"({"interfacetype":1})"), kPostHead + versionJson());
+    EXPECT_LT(msSince(start), 5000);  // far below the 20 s request timeout
+
+    // The first ones were dropped long before their deadline; the last seven
+    // (and the request's connection) fitted.
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(closedWithin(idle[i], 1000)) << i;
+    for (int i = 23; i < 30; ++i) EXPECT_FALSE(closedWithin(idle[i], 100)) << i;
+    for (int fd : idle) close(fd);
+    EXPECT_NE(service.output().find("connection v4 dropped: 8 connections held (listen.max_connections)"),
+              std::string::npos);
+}
+
+// Commands run one at a time in the order their requests were complete, with
+// the pause after each; reading the next requests goes on during the pause.
+TEST(Connections, CommandsRunInArrivalOrderWithThePause) {
+    TempDir dir;
+    const int port = freePorts(1);
+    const int pauseMs = 400;
+    Service service;
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, pauseMs, 5000, 64)})) << service.output();
+
+    // Requests a, b, c: each complete 150 ms after the one before.
+    const char* ids[] = {"a", "b", "c"};
+    std::vector<std::thread> clients;
+    std::vector<long> answeredAt(3);
+    std::vector<std::string> replies(3);
+    auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back([&, i] {
+            std::string body = std::string(R"({"id":")") + ids[i] + R"(","data":{"pcode":42}})";
+            replies[i] = post("127.0.0.1", port, body);
+            answeredAt[i] = msSince(start);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    for (auto& t : clients) t.join();
+    for (const auto& r : replies) EXPECT_EQ(r, kPostHead + "{\"code\":-2,\"pid\":42}");
+    EXPECT_LT(answeredAt[0], answeredAt[1]);
+    EXPECT_LT(answeredAt[1], answeredAt[2]);
+    // The pause separates the commands, not the arrivals (150 ms apart).
+    EXPECT_GE(answeredAt[2] - answeredAt[0], 2 * pauseMs - 100);
+}
+
+// One line per request on standard error: process, origin, command, code and
+// milliseconds; refusals and the status page too; never the command's data.
+TEST(Connections, OneLogLinePerRequest) {
+    TempDir dir;
+    const int port = freePorts(1);
+    Service service;
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, 3000, 64)})) << service.output();
+
+    const std::string secret = "S3cret-PIN-4711";
+    auto send = [&](const std::string& host, const std::string& request) { exchange(host, port, {request}); };
+    send("127.0.0.1", "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}");
+    std::string setPin = R"({"id":"log","data":{"ccode":5,"pid":0,"pin":")" + secret + R"("}})";
+    send("::1", "POST / HTTP/1.1\r\nOrigin: https://bank.example:8443\r\nContent-Length: " +
+                    std::to_string(setPin.size()) + "\r\n\r\n" + setPin);
+    send("127.0.0.1", "GET /?jsoncallback=cb&str=" + encryptedStr(R"({"id":"log","data":{"pcode":42}})") +
+                          " HTTP/1.1\r\nReferer: https://shop.example/pay?x=" + secret + "\r\n\r\n");
+    send("127.0.0.1", "GET /?str=x HTTP/1.1\r\n\r\n");
+    send("127.0.0.1", "OPTIONS / HTTP/1.1\r\nOrigin: https://bank.example\r\n\r\n");
+    send("127.0.0.1", "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\nnot json");
+    send("127.0.0.1", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}");
+    send("127.0.0.1", "GET / HTTP/1.1\r\nAccept: text/html\r\n\r\n");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string log = service.output();
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    const char* expected[] = {
+        R"(request v4 from https://bank\.example: version, code 0, \d+ ms)",
+        R"(request v6 from https://bank\.example:8443: ccode 5, code -2, \d+ ms)",
+        R"(request v4 from https://shop\.example: pcode 42, code -2, \d+ ms)",
+        R"(request v4 from null: refused: GET without jsoncallback, \d+ ms)",
+        R"(request v4 from https://bank\.example: refused: method OPTIONS, \d+ ms)",
+        R"(request v4 from null: no command \(the request could not be read\), \d+ ms)",
+        R"(request v4 from null: refused: Content-Length not a number that fits, \d+ ms)",
+        R"(request v4 from null: status page, \d+ ms)",
+    };
+    for (const char* line : expected) EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
+}
+
+// A person who opens the address in a browser gets a status page; everything
+// else that is refused stays the refusal, byte for byte.
+TEST(Connections, StatusPageForABrowserOnly) {
+    TempDir dir;
+    const int port = freePorts(1);
+    Service service;
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, 3000, 64)})) << service.output();
+
+    const std::string browserAccept =
+        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,*/*;q=0.8\r\n";
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        std::string page = exchange(host, port, {"GET / HTTP/1.1\r\n" + browserAccept + "\r\n"}).reply;
+        EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u) << page;
+        EXPECT_EQ(headOf(page).find("Access-Control-Allow-Origin"), std::string::npos);  // not for other pages
+        std::string body = bodyOf(page);
+        for (const std::string& part :
+             {std::string("this address is used by web pages to reach your security tokens"),
+              std::string("<td>2.0.0.1</td>"), "<td>" + std::to_string(port) + "</td>",
+              std::string(host == std::string("::1") ? "IPv6 (::1)" : "IPv4 (127.0.0.1)")})
+            EXPECT_NE(body.find(part), std::string::npos) << part;
+    }
+
+    struct Case { std::string request, reply; };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", kRefusal},
+        {"GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n", kRefusal},
+        {"GET /?str=x HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
+        {"GET /?str= HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
+        {"GET /?jsoncallback= HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
+        {"GET /?jsoncallback=cb HTTP/1.1\r\n" + browserAccept + "\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\ncode: 1\r\n\r\ncb()"},
+        {"POST / HTTP/1.1\r\n" + browserAccept + "Content-Length: 0\r\n\r\n", kRefusal},
+        {"HEAD / HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exchange("127.0.0.1", port, {c.request}).reply, c.reply) << c.request;
+}
