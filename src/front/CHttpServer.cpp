@@ -337,3 +337,83 @@ void startservice(const ListenerOptions& options, int firstPort, int portCount) 
     }
     sg_trace("no port of %d to %d could be set up", firstPort, firstPort + portCount - 1);
 }
+
+bool CHttpsServer::PrepareTls(std::string& error) {
+    if (ssl_ctx) SSL_CTX_free(ssl_ctx);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    ssl_ctx = SSL_CTX_new(TLS_server_method());
+    if (!ssl_ctx) {
+        error = "the TLS library cannot make a server context";
+        return false;
+    }
+    SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_NONE, nullptr);
+    std::string der = OpensslHelper::Base64Decode(m_options.certificateBase64);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(m_options.privateKeyPem.data(), static_cast<int>(m_options.privateKeyPem.size())),
+        BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(m_options.passphrase.c_str()))
+            : nullptr,
+        EVP_PKEY_free);
+    if (der.empty() || SSL_CTX_use_certificate_ASN1(ssl_ctx, static_cast<int>(der.size()),
+                                                    reinterpret_cast<const unsigned char*>(der.data())) != 1)
+        error = "the server certificate (tls.certificate) cannot be loaded";
+    else if (!key)
+        error = "the private key (tls.private_key) cannot be read: wrong pass phrase (tls.passphrase) or broken key";
+    else if (SSL_CTX_use_PrivateKey(ssl_ctx, key.get()) != 1 || SSL_CTX_check_private_key(ssl_ctx) != 1)
+        error = "the private key (tls.private_key) does not belong to the server certificate (tls.certificate)";
+    ERR_clear_error();
+    if (!error.empty()) return false;
+
+    unsigned int seed[100];
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    for (unsigned& v : seed) v = static_cast<unsigned>(std::rand());
+    RAND_seed(seed, sizeof seed);
+    SSL_CTX_set_cipher_list(ssl_ctx, kCipherList);
+    ERR_clear_error();
+    return true;
+}
+
+int CHttpsServer::AdoptListener(int fd) {
+    if (server >= 0 && server != fd) close(server);
+    server = fd;
+    if (!m_recvData) {
+        m_recvData = static_cast<char*>(std::calloc(kRecvSize, 1));
+        if (!m_recvData) return 1;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    sg_trace("listening on %s port %d", ipflag == 0 ? "127.0.0.1" : "::1", port);
+    return 0;
+}
+
+int BindLoopback(int family, int port, int backlog) {
+    int fd = socket(family == 0 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == 0) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        addr.sin6_port = htons(static_cast<uint16_t>(port));
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

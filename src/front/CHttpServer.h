@@ -45,6 +45,13 @@ public:
     // 0 listening; -2 no socket; -3 bind failed; -4 listen failed;
     // 1 no receive buffer.
     int InitServer(int maxlisten, int nPort) override;
+    // Builds the TLS context from the options. False, with one plain line in
+    // `error` naming what failed, when the certificate or the key cannot be
+    // loaded (a wrong pass phrase, a broken key) or they do not match.
+    bool PrepareTls(std::string& error);
+    // Serves an already bound, listening socket (taken over; the family is
+    // `ipflag`'s). 0 ok; 1 no receive buffer.
+    int AdoptListener(int fd);
     // The accept loop; never returns.
     virtual void StartServer();
 
@@ -66,6 +73,10 @@ private:
     int server = -1;
     int sClient = -1;
 };
+
+// A listening TCP socket on 127.0.0.1 (family 0) or ::1 (family 1, IPv6
+// only) and `port`, close-on-exec; -1 when it cannot be created or bound.
+int BindLoopback(int family, int port, int backlog);
 
 // Builds one listener, takes the first of `portCount` ports from `firstPort`
 // that can be set up and runs the accept loop there. Returns only when no
