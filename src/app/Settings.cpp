@@ -27,7 +27,11 @@ std::string FindSettingsPath(const std::string& commandLinePath) {
     if (!commandLinePath.empty()) return commandLinePath;
     const char* env = std::getenv("SEALGATE_CONFIG");
     if (env && *env) return env;
-    if (getuid() == 0) return "/etc/sealgate/sealgate.json";
+    return DefaultSettingsPath(getuid() == 0);
+}
+
+std::string DefaultSettingsPath(bool forRoot) {
+    if (forRoot) return "/etc/sealgate/sealgate.json";
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     if (xdg && *xdg == '/') return std::string(xdg) + "/sealgate/sealgate.json";
     const char* home = std::getenv("HOME");

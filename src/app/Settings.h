@@ -49,6 +49,8 @@ extern const char kDefaultMakerPin[];
 // $XDG_CONFIG_HOME/sealgate/sealgate.json (~/.config when unset) for a normal
 // user and /etc/sealgate/sealgate.json for root.
 std::string FindSettingsPath(const std::string& commandLinePath);
+// The last step of that search, for root or for a normal user.
+std::string DefaultSettingsPath(bool forRoot);
 
 // The lock file of the service that uses the settings at `settingsPath`:
 // in $XDG_RUNTIME_DIR when set, else beside the settings. It holds the
