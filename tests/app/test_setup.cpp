@@ -10,6 +10,9 @@
 #include "ServiceHarness.h"
 #include "app/Settings.h"
 #include "codec/Base64.h"
+#include "sealgate/Version.h"
+
+#include <json/json.h>
 
 namespace {
 using oracle::sh;
@@ -161,4 +164,22 @@ TEST(SealgateSetup, TrustIsIdempotentFollowsInitAndIsUndone) {
     // Without an authority there is nothing to trust.
     EXPECT_EQ(sh(env + kSetup + " trust --config " + dir.path() + "/none/s.json", &out), 1);
     EXPECT_NE(out.find("sealgate-setup init"), std::string::npos) << out;
+}
+
+// project(VERSION) is the one place the version is set: the programs print the
+// generated header's, and web/package.json carries it in semantic-version form
+// (the fourth number as build metadata: 2.0.0.1 is 2.0.0+1).
+TEST(SealgateSetup, OneVersionEverywhere) {
+    std::string out;
+    ASSERT_EQ(sh(kSetup + " --version", &out), 0);
+    EXPECT_EQ(out, std::string("sealgate-setup ") + SEALGATE_VERSION + "\n");
+    std::string semver = SEALGATE_VERSION;
+    size_t third = semver.find('.', semver.find('.', semver.find('.') + 1) + 1);
+    if (third != std::string::npos) semver[third] = '+';
+    for (const char* file : {"package.json", "package-lock.json"}) {
+        std::ifstream in(std::string(SEALGATE_SOURCE_DIR) + "/web/" + file);
+        Json::Value root;
+        in >> root;
+        EXPECT_EQ(root["version"].asString(), semver) << file;
+    }
 }

@@ -174,14 +174,18 @@ before(async () => {
   assert.ok(started, `the service did not start:\n${serviceLog}`);
   await serveWeb();
 
+  // The browser trusts the service's authority as a person's would: through
+  // `sealgate-setup trust` into the NSS database of its (temporary) home.
+  const home = path.join(tmp, 'home');
+  fs.mkdirSync(home);
+  execFileSync(opt.setup, ['trust', '--config', configPath], { stdio: 'pipe', env: { ...process.env, HOME: home } });
   const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: opt.chromium,
     headless: true,
-    ignoreHTTPSErrors: true,
+    env: { ...process.env, HOME: home },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--ignore-certificate-errors'],
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   page = context.pages()[0] ?? await context.newPage();
   await page.goto(`http://127.0.0.1:${webPort}/demo/index.html?port=${servicePort}`);
