@@ -164,6 +164,13 @@ struct Supervisor {
                 if (waitpid(child, &status, WNOHANG) == child) break;
             }
             if (pidfd >= 0) close(pidfd);
+            // SIGTERM or SIGINT sent to the whole group (a terminal, a supervisor)
+            // reaches this process a moment later: stop rather than restart.
+            if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT) &&
+                waitStop(200, -1)) {
+                child = -1;
+                stop();
+            }
             if (WIFSIGNALED(status))
                 say("the IPv6 process (pid %d) was ended by signal %d (%s); starting a new one", child,
                     WTERMSIG(status), strsignal(WTERMSIG(status)));

@@ -217,3 +217,15 @@ TEST(ServiceProcess, UnknownMembersGetOneWarningLine) {
               std::string::npos) << out;
     EXPECT_EQ(out.find("warning", out.find("warning") + 1), std::string::npos) << out;  // once, not per process
 }
+
+TEST(ServiceProcess, SigtermToTheWholeGroupStopsWithoutARestart) {
+    Folder s(freePorts(1));
+    Service service;
+    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+    pid_t child = lockValue(s.config, "child");
+    kill(-service.pid(), SIGTERM);  // as a terminal or a process-group supervisor does
+    EXPECT_EQ(service.waitExit(5000), 0) << service.output();
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+    EXPECT_EQ(service.output().find("starting a new one"), std::string::npos) << service.output();
+    EXPECT_EQ(lockValue(s.config, "pid"), 0);  // the lock file no longer names a running service
+}
