@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -228,4 +229,40 @@ TEST(ServiceProcess, SigtermToTheWholeGroupStopsWithoutARestart) {
     EXPECT_TRUE(eventually([&] { return !alive(child); }));
     EXPECT_EQ(service.output().find("starting a new one"), std::string::npos) << service.output();
     EXPECT_EQ(lockValue(s.config, "pid"), 0);  // the lock file no longer names a running service
+}
+
+// sealgate-setup status against a running service: processes, port, and a
+// version query over both families checked against the authority.
+TEST(ServiceProcess, StatusReportsARunningService) {
+    int port = freePorts(1);
+    Folder s(port);
+    Service service;
+    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+    const std::string status = std::string(SEALGATE_SETUP_BIN) + " status --config " + s.config +
+                               " 2>&1 > " + s.dir.path() + "/status.txt";
+    std::string out;
+    auto run = [&] {
+        int rc = std::system((std::string("HOME=") + s.dir.path() + " " + status).c_str());
+        out = readFile(s.dir.path() + "/status.txt");
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    EXPECT_EQ(run(), 0) << out;
+    const std::string p = std::to_string(port);
+    EXPECT_NE(out.find("service: running on port " + p + ": IPv4 process " + std::to_string(service.pid()) +
+                       ", IPv6 process " + std::to_string(lockValue(s.config, "child"))),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("https://127.0.0.1:" + p + "/ answers {\"code\":0,\"data\":\"2.0.0.1"), std::string::npos) << out;
+    EXPECT_NE(out.find("https://[::1]:" + p + "/ answers {\"code\":0,"), std::string::npos) << out;
+
+    // An authority that did not sign the service's certificate: the query is refused.
+    std::string ca = readFile(s.dir.path() + "/sealgate-ca.pem");
+    std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -keyout /dev/null -out " +
+                 s.dir.path() + "/sealgate-ca.pem 2>/dev/null").c_str());
+    EXPECT_EQ(run(), 1) << out;
+    EXPECT_NE(out.find("does not answer: certificate not trusted"), std::string::npos) << out;
+    std::ofstream(s.dir.path() + "/sealgate-ca.pem") << ca;
+
+    service.stop();
+    EXPECT_EQ(run(), 1) << out;
+    EXPECT_NE(out.find("service: not running"), std::string::npos) << out;
 }
