@@ -259,8 +259,8 @@ int init(const std::string& configArg, bool force, bool ifMissing) {
         std::fprintf(stderr, "sealgate-setup: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
-    std::printf("wrote %s\nwrote %s (trust this authority in the browser or the system store)\n",
-                path.c_str(), caPath.c_str());
+    std::printf("wrote %s\nwrote %s (let the browsers trust it: sealgate-setup trust)\n", path.c_str(),
+                caPath.c_str());
     return 0;
 }
 }  // namespace
