@@ -151,8 +151,13 @@ std::vector<std::string> NssDatabases(bool create) {
     if (home.empty()) return dbs;
     std::string chromium = home + "/.pki/nssdb";
     if (isFile(chromium + "/cert9.db") || (create && makeNssDb(chromium))) dbs.push_back("sql:" + chromium);
+    // Chromium from a snap keeps its own database; it is used only when there.
+    std::string snapChromium = home + "/snap/chromium/current/.pki/nssdb";
+    if (isFile(snapChromium + "/cert9.db")) dbs.push_back("sql:" + snapChromium);
+    // Firefox from the distribution, a snap and a Flatpak.
     firefoxProfiles(home + "/.mozilla/firefox", dbs);
     firefoxProfiles(home + "/snap/firefox/common/.mozilla/firefox", dbs);
+    firefoxProfiles(home + "/.var/app/org.mozilla.firefox/.mozilla/firefox", dbs);
     return dbs;
 }
 
