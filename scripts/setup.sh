@@ -11,7 +11,7 @@ SEALGATE_PACKAGES=(
   clang libclang-rt-14-dev
   softhsm2 opensc p11-kit libp11-kit-dev
   chromium
-  libnss3-tools python3
+  libnss3-tools python3 systemd
 )
 # Node and npm for the browser tests, only where no node is on PATH already.
 command -v node >/dev/null 2>&1 || SEALGATE_PACKAGES+=(nodejs npm)

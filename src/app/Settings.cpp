@@ -1,5 +1,11 @@
 #include "app/Settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,7 +27,38 @@ std::string FindSettingsPath(const std::string& commandLinePath) {
     if (!commandLinePath.empty()) return commandLinePath;
     const char* env = std::getenv("SEALGATE_CONFIG");
     if (env && *env) return env;
-    return "/etc/sealgate/sealgate.json";
+    return DefaultSettingsPath(getuid() == 0);
+}
+
+std::string DefaultSettingsPath(bool forRoot) {
+    if (forRoot) return "/etc/sealgate/sealgate.json";
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/sealgate/sealgate.json";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : "") + "/.config/sealgate/sealgate.json";
+}
+
+std::string LockFilePath(const std::string& settingsPath) {
+    char* real = realpath(settingsPath.c_str(), nullptr);
+    std::string full = real ? real : settingsPath;
+    std::free(real);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/') return full + ".lock";
+    // One lock per settings file: FNV-1a of its full path names it.
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : full) h = (h ^ c) * 1099511628211ULL;
+    char name[64];
+    std::snprintf(name, sizeof name, "/sealgate-%016llx.lock", static_cast<unsigned long long>(h));
+    return runtime + std::string(name);
+}
+
+const std::vector<std::string>& KnownSettingsMembers() {
+    static const std::vector<std::string> known = {
+        "listen.first_port", "listen.port_count", "listen.pause_ms", "listen.request_timeout_ms",
+        "listen.max_connections", "tls.certificate", "tls.private_key", "tls.passphrase",
+        "request.key", "request.mask", "sessions.max", "skf.maker_pin", "tokens.libraries",
+        "access.ask", "access.origins", "access.same_user_only", "pin.program", "pin.present_empty"};
+    return known;
 }
 
 namespace {
@@ -148,6 +185,26 @@ bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
     if (maskHex.size() != 64 || maskHex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return r.fail("request", "mask", "must be 64 hexadecimal digits");
     s.requestMask = HexCode::decode(maskHex);
+
+    const auto& known = KnownSettingsMembers();
+    std::string unknown;
+    for (const auto& group : root.getMemberNames()) {
+        const Json::Value& g = root[group];
+        bool groupKnown = std::any_of(known.begin(), known.end(),
+                                      [&](const std::string& k) { return k.rfind(group + ".", 0) == 0; });
+        std::vector<std::string> names;
+        if (!groupKnown || !g.isObject()) names.push_back(group);
+        else
+            for (const auto& name : g.getMemberNames())
+                if (std::find(known.begin(), known.end(), group + "." + name) == known.end())
+                    names.push_back(group + "." + name);
+        for (const auto& n : names) unknown += (unknown.empty() ? "" : ", ") + n;
+    }
+    if (!unknown.empty()) s.warnings.push_back(path + ": unknown members ignored: " + unknown);
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+        s.warnings.push_back(path + ": other users can read this file, which holds the key's pass phrase "
+                                    "(chmod 600 " + path + ")");
     out = s;
     return true;
 }

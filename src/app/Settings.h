@@ -33,6 +33,9 @@ struct Settings {
     std::string pinProgram = "pinentry";  // empty: never prompt
     bool pinPresentEmpty = false;         // present an empty PIN before each signature
 
+    // Lines worth a warning: unknown members, a file others can read.
+    std::vector<std::string> warnings;
+
     Settings();
 };
 
@@ -42,8 +45,20 @@ extern const char kDefaultRequestKey[];
 extern const char kDefaultRequestMaskHex[];
 extern const char kDefaultMakerPin[];
 
-// --config PATH, else $SEALGATE_CONFIG, else /etc/sealgate/sealgate.json.
+// --config PATH, else $SEALGATE_CONFIG, else
+// $XDG_CONFIG_HOME/sealgate/sealgate.json (~/.config when unset) for a normal
+// user and /etc/sealgate/sealgate.json for root.
 std::string FindSettingsPath(const std::string& commandLinePath);
+// The last step of that search, for root or for a normal user.
+std::string DefaultSettingsPath(bool forRoot);
+
+// The lock file of the service that uses the settings at `settingsPath`:
+// in $XDG_RUNTIME_DIR when set, else beside the settings. It holds the
+// service's process ids and port while the service runs.
+std::string LockFilePath(const std::string& settingsPath);
+
+// The members a settings file may hold, "group.name".
+const std::vector<std::string>& KnownSettingsMembers();
 
 // Reads the file at `path`. False with one line in `error` naming the file
 // and the member when the file is missing or unreadable, is not JSON, or a

@@ -5,6 +5,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "app/ServiceProcess.h"
 #include "app/Settings.h"
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpServer.h"
@@ -17,18 +18,27 @@ void usage(FILE* to) {
                  "Usage: sealgate-service [--config PATH]\n"
                  "\n"
                  "Serves the signing commands of web pages over HTTPS on 127.0.0.1 and ::1,\n"
-                 "on the first free port of listen.first_port and the ports after it.\n"
-                 "Runs in the foreground as two processes (IPv4 and IPv6).\n"
+                 "on the first port of listen.first_port and the ports after it that is\n"
+                 "free on both. Runs in the foreground as two processes: this one serves\n"
+                 "IPv4 and keeps a second one serving IPv6 (restarted if it ends).\n"
+                 "SIGTERM or SIGINT stops both.\n"
                  "\n"
                  "  --config PATH  settings file (else $SEALGATE_CONFIG, else\n"
-                 "                 /etc/sealgate/sealgate.json); create one with\n"
-                 "                 'sealgate-setup init'\n"
+                 "                 $XDG_CONFIG_HOME/sealgate/sealgate.json, or\n"
+                 "                 /etc/sealgate/sealgate.json for root); create one\n"
+                 "                 with 'sealgate-setup init'\n"
                  "  --help         show this text\n"
-                 "  --version      show the version\n");
+                 "  --version      show the version\n"
+                 "\n"
+                 "Exit status: 0 stopped by SIGTERM or SIGINT; 1 another service already\n"
+                 "uses these settings, or no port is free; 2 the settings or the TLS\n"
+                 "identity in them cannot be used.\n");
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+    int inheritedFd = -1;
+    const bool ipv6Process = TakeInheritedListener(inheritedFd);
     std::string configPath;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -55,6 +65,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sealgate-service: %s\n", error.c_str());
         return 2;
     }
+    if (!ipv6Process)
+        for (const auto& warning : settings.warnings) std::fprintf(stderr, "sealgate-service: warning: %s\n", warning.c_str());
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
     CSKFProvider::SetMakerPin(settings.makerPin);
 
@@ -69,10 +81,12 @@ int main(int argc, char** argv) {
 
     // Writing to a connection the browser already closed must not end us.
     std::signal(SIGPIPE, SIG_IGN);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    ipflag = pid == 0 ? 1 : 0;  // the child serves IPv6; a failed fork leaves IPv4 only
 
-    startservice(options, settings.firstPort, settings.portCount);
-    return 0;
+    CHttpsServer listener(options);
+    if (!listener.PrepareTls(error)) {
+        std::fprintf(stderr, "sealgate-service: %s: %s\n", settings.path.c_str(), error.c_str());
+        return 2;
+    }
+    if (ipv6Process) return RunIPv6Process(listener, inheritedFd);
+    return RunService(listener, settings.path, settings.firstPort, settings.portCount);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "app/SetupTrust.h"
 #include "app/Settings.h"
 #include "codec/Base64.h"
 #include "codec/HexCode.h"
@@ -34,17 +35,33 @@ const int kValidDays = 3650;
 
 void usage(FILE* to) {
     std::fprintf(to,
-                 "Usage: sealgate-setup init [--config PATH] [--force]\n"
+                 "Usage: sealgate-setup COMMAND [--config PATH] [OPTIONS]\n"
                  "\n"
-                 "Writes a complete settings file (mode 0600) with a fresh TLS identity:\n"
-                 "a local certification authority limited to 127.0.0.1, ::1 and localhost,\n"
-                 "whose private key is discarded once it has signed the server certificate.\n"
-                 "The authority's certificate is written beside the file as sealgate-ca.pem,\n"
-                 "for the browser or the system store to trust.\n"
+                 "  init [--force | --if-missing]\n"
+                 "      Writes a complete settings file (mode 0600, in a folder of mode 0700)\n"
+                 "      with a fresh TLS identity: a local certification authority limited to\n"
+                 "      127.0.0.1, ::1 and localhost, whose private key is discarded once it\n"
+                 "      has signed the server certificate. The authority's certificate is\n"
+                 "      written beside the file as sealgate-ca.pem. An existing file is kept\n"
+                 "      (status 1; 0 with --if-missing) unless --force replaces it.\n"
+                 "  trust [--system]\n"
+                 "      Makes the browsers trust that authority for TLS servers only: adds it\n"
+                 "      with certutil to ~/.pki/nssdb (Chromium; created if missing) and to\n"
+                 "      every Firefox profile, replacing the authority of an earlier init.\n"
+                 "      --system also installs it for curl and other programs\n"
+                 "      (update-ca-certificates; as root).\n"
+                 "  untrust [--system]\n"
+                 "      Removes the authority from those databases (and the system store).\n"
+                 "  status\n"
+                 "      Shows the settings file, the service's processes and port, a version\n"
+                 "      query over TLS checked against the authority, which browser databases\n"
+                 "      trust it and the token libraries installed. Status 0 only when the\n"
+                 "      service answers.\n"
                  "\n"
                  "  --config PATH  settings file (else $SEALGATE_CONFIG, else\n"
-                 "                 /etc/sealgate/sealgate.json)\n"
-                 "  --force        replace an existing file\n");
+                 "                 $XDG_CONFIG_HOME/sealgate/sealgate.json, or\n"
+                 "                 /etc/sealgate/sealgate.json for root)\n"
+                 "  --help, --version\n");
 }
 
 PKey rsaKey() { return PKey(EVP_RSA_gen(2048)); }
@@ -197,17 +214,19 @@ std::string dirOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool makeDirs(const std::string& dir) {
+// The settings' own folder is made 0700, folders above it 0755.
+bool makeDirs(const std::string& dir, mode_t mode) {
     if (dir.empty() || dir == "." || dir == "/") return true;
     struct stat st;
     if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (!makeDirs(dirOf(dir))) return false;
-    return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
+    if (!makeDirs(dirOf(dir), 0755)) return false;
+    return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-int init(const std::string& configArg, bool force) {
+int init(const std::string& configArg, bool force, bool ifMissing) {
     std::string path = FindSettingsPath(configArg);
     struct stat st;
+    if (ifMissing && stat(path.c_str(), &st) == 0) return 0;
     if (!force && stat(path.c_str(), &st) == 0) {
         std::fprintf(stderr, "sealgate-setup: %s exists; use --force to replace it\n", path.c_str());
         return 1;
@@ -236,12 +255,12 @@ int init(const std::string& configArg, bool force) {
         "}\n";
     std::string dir = dirOf(path);
     std::string caPath = dir + "/sealgate-ca.pem";
-    if (!makeDirs(dir) || !writeFile(path, text, 0600) || !writeFile(caPath, id.authorityPem, 0644)) {
+    if (!makeDirs(dir, 0700) || !writeFile(path, text, 0600) || !writeFile(caPath, id.authorityPem, 0644)) {
         std::fprintf(stderr, "sealgate-setup: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         return 1;
     }
-    std::printf("wrote %s\nwrote %s (trust this authority in the browser or the system store)\n",
-                path.c_str(), caPath.c_str());
+    std::printf("wrote %s\nwrote %s (let the browsers trust it: sealgate-setup trust)\n", path.c_str(),
+                caPath.c_str());
     return 0;
 }
 }  // namespace
@@ -260,16 +279,18 @@ int main(int argc, char** argv) {
         std::printf("sealgate-setup %s\n", kSealgateVersion);
         return 0;
     }
-    if (command != "init") {
+    if (command != "init" && command != "trust" && command != "untrust" && command != "status") {
         std::fprintf(stderr, "sealgate-setup: unknown command '%s'\n", command.c_str());
         usage(stderr);
         return 2;
     }
     std::string config;
-    bool force = false;
+    bool force = false, ifMissing = false, system = false;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--force") force = true;
+        if (arg == "--force" && command == "init") force = true;
+        else if (arg == "--if-missing" && command == "init") ifMissing = true;
+        else if (arg == "--system" && (command == "trust" || command == "untrust")) system = true;
         else if (arg == "--config" && i + 1 < argc) config = argv[++i];
         else if (arg.rfind("--config=", 0) == 0) config = arg.substr(9);
         else {
@@ -278,5 +299,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    return init(config, force);
+    std::string path = FindSettingsPath(config);
+    if (command == "trust") return Trust(path, system);
+    if (command == "untrust") return Untrust(path, system);
+    if (command == "status") return Status(path);
+    if (force && ifMissing) {
+        std::fprintf(stderr, "sealgate-setup: --force and --if-missing exclude each other\n");
+        return 2;
+    }
+    return init(config, force, ifMissing);
 }

@@ -9,8 +9,9 @@
 #include "protocol/QVSMLib.h"
 #include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
+#include "sealgate/Version.h"
 
-const char* const kSealgateVersion = "2.0.0.1";
+const char* const kSealgateVersion = SEALGATE_VERSION;
 
 namespace {
 // Sessions by name; created on first use, kept for the life of the process.

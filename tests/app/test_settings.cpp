@@ -2,13 +2,27 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ServiceHarness.h"
 #include "app/Settings.h"
 
 TEST(Settings, SearchOrder) {
     unsetenv("SEALGATE_CONFIG");
-    EXPECT_EQ(FindSettingsPath(""), "/etc/sealgate/sealgate.json");
+    EXPECT_EQ(FindSettingsPath(""), DefaultSettingsPath(getuid() == 0));
+    EXPECT_EQ(DefaultSettingsPath(true), "/etc/sealgate/sealgate.json");
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    setenv("HOME", "/home/ann", 1);
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(DefaultSettingsPath(false), "/home/ann/.config/sealgate/sealgate.json");
+    setenv("XDG_CONFIG_HOME", "/home/ann/cfg", 1);
+    EXPECT_EQ(DefaultSettingsPath(false), "/home/ann/cfg/sealgate/sealgate.json");
+    setenv("XDG_CONFIG_HOME", "relative", 1);  // ignored, as the XDG rules say
+    EXPECT_EQ(DefaultSettingsPath(false), "/home/ann/.config/sealgate/sealgate.json");
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", savedHome.c_str(), 1);
     setenv("SEALGATE_CONFIG", "/from/env.json", 1);
     EXPECT_EQ(FindSettingsPath(""), "/from/env.json");
     EXPECT_EQ(FindSettingsPath("/from/cli.json"), "/from/cli.json");
@@ -75,4 +89,29 @@ TEST(Settings, DefaultsAndErrors) {
     std::string error;
     EXPECT_FALSE(LoadSettings(dir.path() + "/missing.json", s, error));
     EXPECT_NE(error.find("missing.json"), std::string::npos);
+}
+
+TEST(Settings, WarnsAboutUnknownMembersAndReadableFiles) {
+    harness::TempDir dir;
+    const std::string path = dir.path() + "/s.json";
+    struct Case { std::string content; mode_t mode; std::vector<std::string> mentions; };
+    const Case cases[] = {
+        {R"({"listen":{"first_port":5376},"pin":{"program":"x"}})", 0600, {}},
+        {R"({"listen":{"frist_port":5376}})", 0600, {"unknown members ignored: listen.frist_port"}},
+        {R"({"colour":"blue","tls":{"passphrase":"p","pass":"q"}})", 0600,
+         {"unknown members ignored: colour, tls.pass"}},
+        {R"({})", 0644, {"other users can read this file, which holds the key's pass phrase (chmod 600 " + path + ")"}},
+        {R"({"x":1})", 0640, {"unknown members ignored: x", "other users can read"}},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(path) << c.content;
+        chmod(path.c_str(), c.mode);
+        Settings s;
+        std::string error;
+        ASSERT_TRUE(LoadSettings(path, s, error)) << error;
+        std::string all;
+        for (const auto& w : s.warnings) all += w + "\n";
+        EXPECT_EQ(s.warnings.size(), c.mentions.size()) << all;
+        for (const auto& m : c.mentions) EXPECT_NE(all.find(m), std::string::npos) << c.content << "\n" << all;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -9,6 +10,9 @@
 #include "ServiceHarness.h"
 #include "app/Settings.h"
 #include "codec/Base64.h"
+#include "sealgate/Version.h"
+
+#include <json/json.h>
 
 namespace {
 using oracle::sh;
@@ -83,4 +87,99 @@ TEST(SealgateSetup, RefusesToOverwriteWithoutForce) {
     EXPECT_NE(first.tlsCertificate, second.tlsCertificate);  // a fresh identity every time
     EXPECT_NE(first.tlsPassphrase, second.tlsPassphrase);
     EXPECT_EQ(sh(kSetup + " bogus"), 2);
+}
+
+TEST(SealgateSetup, InitIfMissingKeepsTheFileAndMakesAPrivateFolder) {
+    harness::TempDir dir;
+    const std::string config = dir.path() + "/new/sealgate.json";
+    ASSERT_EQ(sh(kSetup + " init --if-missing --config " + config), 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir.path() + "/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    Settings first, again;
+    std::string error;
+    ASSERT_TRUE(LoadSettings(config, first, error)) << error;
+    EXPECT_TRUE(first.warnings.empty());  // init writes only members it knows, readable by its owner only
+    ASSERT_EQ(sh(kSetup + " init --if-missing --config " + config), 0);
+    ASSERT_TRUE(LoadSettings(config, again, error));
+    EXPECT_EQ(first.tlsCertificate, again.tlsCertificate);
+    EXPECT_EQ(sh(kSetup + " init --if-missing --force --config " + config), 2);
+}
+
+// trust and untrust against NSS databases in a temporary home: Chromium's
+// (made by trust) and a Firefox profile's; certutil -L is the oracle.
+TEST(SealgateSetup, TrustIsIdempotentFollowsInitAndIsUndone) {
+    harness::TempDir dir;
+    const std::string home = dir.path() + "/home";
+    const std::string config = dir.path() + "/cfg/sealgate.json";
+    const std::string profile = home + "/.mozilla/firefox/ab12.default-release";
+    const std::string env = "HOME=" + home + " ";
+    ASSERT_EQ(sh("mkdir -p " + profile + " && certutil -N -d sql:" + profile + " --empty-password"), 0);
+    ASSERT_EQ(sh(kSetup + " init --config " + config), 0);
+
+    // Nickname and trust flags of every sealgate authority in a database.
+    auto ours = [&](const std::string& db) {
+        std::string out;
+        sh("certutil -L -d sql:" + db + " | grep '^sealgate local authority'", &out);
+        return out;
+    };
+    auto name = [&] {
+        std::string out;
+        sh("openssl x509 -in " + dir.path() + "/cfg/sealgate-ca.pem -noout -subject -nameopt multiline | "
+           "sed -n 's/^ *commonName *= //p'", &out);
+        return out.substr(0, out.find('\n'));
+    };
+    const std::string chromium = home + "/.pki/nssdb";
+    std::string first = name();
+    ASSERT_EQ(first.rfind("sealgate local authority ", 0), 0u) << first;
+    for (int run = 0; run < 2; ++run) {
+        std::string out;
+        ASSERT_EQ(sh(env + kSetup + " trust --config " + config, &out), 0) << out;
+        for (const auto& db : {chromium, profile}) {
+            std::string listed = ours(db);
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << db << "\n" << listed;
+            EXPECT_NE(listed.find(first), std::string::npos) << listed;
+            EXPECT_NE(listed.find("C,,"), std::string::npos) << listed;  // TLS servers only
+        }
+    }
+    std::string out;
+    EXPECT_EQ(sh(env + kSetup + " status --config " + config, &out), 1) << out;  // nothing runs
+    EXPECT_NE(out.find("service: not running"), std::string::npos) << out;
+    EXPECT_NE(out.find("sql:" + profile + ": trusts the authority"), std::string::npos) << out;
+
+    // A new identity replaces the old authority everywhere.
+    ASSERT_EQ(sh(kSetup + " init --force --config " + config), 0);
+    std::string second = name();
+    ASSERT_NE(second, first);
+    ASSERT_EQ(sh(env + kSetup + " trust --config " + config), 0);
+    for (const auto& db : {chromium, profile}) {
+        std::string listed = ours(db);
+        EXPECT_EQ(listed.find(first), std::string::npos) << listed;
+        EXPECT_NE(listed.find(second), std::string::npos) << listed;
+    }
+
+    ASSERT_EQ(sh(env + kSetup + " untrust --config " + config), 0);
+    for (const auto& db : {chromium, profile}) EXPECT_EQ(ours(db), "") << db;
+
+    // Without an authority there is nothing to trust.
+    EXPECT_EQ(sh(env + kSetup + " trust --config " + dir.path() + "/none/s.json", &out), 1);
+    EXPECT_NE(out.find("sealgate-setup init"), std::string::npos) << out;
+}
+
+// project(VERSION) is the one place the version is set: the programs print the
+// generated header's, and web/package.json carries it in semantic-version form
+// (npm takes three numbers: the fourth follows a hyphen, 2.0.0.1 is 2.0.0-1).
+TEST(SealgateSetup, OneVersionEverywhere) {
+    std::string out;
+    ASSERT_EQ(sh(kSetup + " --version", &out), 0);
+    EXPECT_EQ(out, std::string("sealgate-setup ") + SEALGATE_VERSION + "\n");
+    std::string semver = SEALGATE_VERSION;
+    size_t third = semver.find('.', semver.find('.', semver.find('.') + 1) + 1);
+    if (third != std::string::npos) semver[third] = '-';
+    for (const char* file : {"package.json", "package-lock.json"}) {
+        std::ifstream in(std::string(SEALGATE_SOURCE_DIR) + "/web/" + file);
+        Json::Value root;
+        in >> root;
+        EXPECT_EQ(root["version"].asString(), semver) << file;
+    }
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,7 @@ std::string writeSettings(const std::string& dir, int firstPort, int portCount, 
     s["listen"]["request_timeout_ms"] = requestTimeoutMs;
     std::string path = dir + "/sealgate.json";
     std::ofstream(path) << Json::writeString(Json::StreamWriterBuilder(), s);
+    chmod(path.c_str(), 0600);  // as init writes it: it holds the key's pass phrase
     std::ofstream(dir + "/sealgate-ca.pem") << ca;
     return path;
 }

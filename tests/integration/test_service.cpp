@@ -182,39 +182,6 @@ TEST(ServiceStart, FallsBackToTheNextPort) {
     EXPECT_EQ(bodyOf(post("::1", port + 1, R"({"interfacetype":1})")), versionJson());
 }
 
-TEST(ServiceStart, EndsWithStatusZeroWhenNoPortIsFree) {
-    TempDir dir;
-    int port = freePorts(2);
-    PortHolder a(port), b(port + 1);
-    Service service;
-    EXPECT_FALSE(service.start({"--config", writeSettings(dir.path(), port, 2, 0, 1000)}));
-    EXPECT_EQ(service.exitStatus(), 0);
-    EXPECT_NE(service.output().find("no port"), std::string::npos);
-}
-
-TEST(ServiceStart, BrokenCertificateStillListens) {
-    TempDir dir;
-    int port = freePorts(1);
-    std::string config = writeSettings(dir.path(), port, 1, 0, 1000);
-    // Replace the certificate by something that is not one.
-    std::string text;
-    {
-        std::ifstream in(config);
-        std::stringstream s;
-        s << in.rdbuf();
-        text = s.str();
-    }
-    size_t at = text.find("\"certificate\"");
-    size_t q1 = text.find('"', text.find(':', at)) + 1;
-    size_t q2 = text.find('"', q1);
-    text.replace(q1, q2 - q1, "AAAA");
-    std::ofstream(config) << text;
-    Service service;
-    ASSERT_TRUE(service.start({"--config", config})) << service.output();
-    for (int i = 0; i < 2; ++i) EXPECT_FALSE(exchange("127.0.0.1", port, {"x"}).handshake);
-    EXPECT_EQ(service.waitExit(200), -1);  // still running
-}
-
 TEST(ServiceStart, CommandLine) {
     TempDir dir;
     Service help;

@@ -217,14 +217,18 @@ before(async () => {
   publicServer = await serveWeb();
   publicPort = publicServer.address().port;
 
+  // The browser trusts the service's authority as a person's would: through
+  // `sealgate-setup trust` into the NSS database of its (temporary) home.
+  const home = path.join(tmp, 'home');
+  fs.mkdirSync(home);
+  execFileSync(opt.setup, ['trust', '--config', configPath], { stdio: 'pipe', env: { ...process.env, HOME: home } });
   const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: opt.chromium,
     headless: true,
-    ignoreHTTPSErrors: true,
+    env: { ...process.env, HOME: home },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--ignore-certificate-errors',
            // Pages from this port count as an internet site; insecure.test is that site over
            // plain http, which is not a secure context.
            `--ip-address-space-overrides=127.0.0.1:${publicPort}=public`,

@@ -1,0 +1,233 @@
+#include "app/SetupTrust.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace {
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+// Every authority init makes carries this at the start of its common name,
+// which is also its nickname in the NSS databases.
+const char kNicknamePrefix[] = "sealgate local authority";
+const char kSystemCopy[] = "/usr/local/share/ca-certificates/sealgate-ca.crt";
+
+std::string homeDir() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? home : "";
+}
+
+bool isFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Runs a program (no shell) and collects what it prints; its exit status, or
+// 127 when it cannot be run.
+int run(const std::vector<std::string>& args, std::string* out = nullptr) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return 127;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return 127;
+    }
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 127;
+}
+
+bool haveCertutil() {
+    std::string out;
+    return run({"certutil", "-H"}, &out) != 127;
+}
+
+// The authority's common name: its nickname in the databases.
+std::string authorityName(const std::string& caPath) {
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(caPath.c_str(), "r"), std::fclose);
+    if (!f) return {};
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) return {};
+    char cn[256] = {0};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn) <= 0) return {};
+    return cn;
+}
+
+struct Entry {
+    std::string nickname, trust;
+};
+
+// `certutil -L`: a heading, then one line per certificate, the nickname padded
+// with blanks up to the trust flags ("C,,").
+std::vector<Entry> listDb(const std::string& db) {
+    std::string out;
+    std::vector<Entry> entries;
+    if (run({"certutil", "-L", "-d", db}, &out) != 0) return entries;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t end = line.find_last_not_of(" \t\r");
+        if (end == std::string::npos) continue;
+        size_t sep = line.find_last_of(" \t", end);
+        if (sep == std::string::npos) continue;
+        std::string trust = line.substr(sep + 1, end - sep);
+        if (std::count(trust.begin(), trust.end(), ',') != 2) continue;
+        size_t nameEnd = line.find_last_not_of(" \t", sep);
+        if (nameEnd == std::string::npos) continue;
+        entries.push_back({line.substr(0, nameEnd + 1), trust});
+    }
+    return entries;
+}
+
+bool ours(const std::string& nickname) { return nickname.rfind(kNicknamePrefix, 0) == 0; }
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void firefoxProfiles(const std::string& root, std::vector<std::string>& out) {
+    std::unique_ptr<DIR, DirCloser> dir(opendir(root.c_str()));
+    if (!dir) return;
+    while (dirent* e = readdir(dir.get())) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string profile = root + "/" + name;
+        if (isFile(profile + "/cert9.db")) out.push_back("sql:" + profile);
+    }
+}
+
+bool makeNssDb(const std::string& dir) {
+    std::string parent = dirOf(dir);
+    mkdir(parent.c_str(), 0700);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return run({"certutil", "-N", "-d", "sql:" + dir, "--empty-password"}) == 0;
+}
+}  // namespace
+
+std::string AuthorityPath(const std::string& settingsPath) { return dirOf(settingsPath) + "/sealgate-ca.pem"; }
+
+std::vector<std::string> NssDatabases(bool create) {
+    std::vector<std::string> dbs;
+    std::string home = homeDir();
+    if (home.empty()) return dbs;
+    std::string chromium = home + "/.pki/nssdb";
+    if (isFile(chromium + "/cert9.db") || (create && makeNssDb(chromium))) dbs.push_back("sql:" + chromium);
+    // Chromium from a snap keeps its own database; it is used only when there.
+    std::string snapChromium = home + "/snap/chromium/current/.pki/nssdb";
+    if (isFile(snapChromium + "/cert9.db")) dbs.push_back("sql:" + snapChromium);
+    // Firefox from the distribution, a snap and a Flatpak.
+    firefoxProfiles(home + "/.mozilla/firefox", dbs);
+    firefoxProfiles(home + "/snap/firefox/common/.mozilla/firefox", dbs);
+    firefoxProfiles(home + "/.var/app/org.mozilla.firefox/.mozilla/firefox", dbs);
+    return dbs;
+}
+
+bool NssTrusts(const std::string& db, const std::string& caPath) {
+    std::string name = authorityName(caPath);
+    if (name.empty()) return false;
+    for (const auto& e : listDb(db))
+        if (e.nickname == name && e.trust.find('C') < e.trust.find(',')) return true;
+    return false;
+}
+
+int Trust(const std::string& settingsPath, bool system) {
+    std::string ca = AuthorityPath(settingsPath);
+    std::string name = authorityName(ca);
+    if (name.empty()) {
+        std::fprintf(stderr, "sealgate-setup: no authority certificate at %s; run 'sealgate-setup init' first\n",
+                     ca.c_str());
+        return 1;
+    }
+    if (!haveCertutil()) {
+        std::fprintf(stderr, "sealgate-setup: certutil not found; install the package libnss3-tools\n");
+        return 1;
+    }
+    int status = 0;
+    for (const auto& db : NssDatabases(true)) {
+        bool present = false;
+        // An authority of an earlier init goes; the current one stays as it is.
+        for (const auto& e : listDb(db)) {
+            if (!ours(e.nickname)) continue;
+            if (e.nickname == name && e.trust == "C,,") present = true;
+            else run({"certutil", "-D", "-d", db, "-n", e.nickname});
+        }
+        if (!present && run({"certutil", "-A", "-d", db, "-n", name, "-t", "C,,", "-i", ca}) != 0) {
+            std::fprintf(stderr, "sealgate-setup: could not add the authority to %s\n", db.c_str());
+            status = 1;
+            continue;
+        }
+        std::printf("%s: trusts %s for TLS servers\n", db.c_str(), name.c_str());
+    }
+    if (system) {
+        std::ifstream in(ca, std::ios::binary);
+        std::ofstream outFile(kSystemCopy, std::ios::binary | std::ios::trunc);
+        if (!in || !(outFile << in.rdbuf()) || (outFile.close(), !outFile) ||
+            run({"update-ca-certificates"}) != 0) {
+            std::fprintf(stderr, "sealgate-setup: could not install %s into the system store (as root: "
+                                 "update-ca-certificates)\n", kSystemCopy);
+            return 1;
+        }
+        std::printf("system store: %s\n", kSystemCopy);
+    }
+    return status;
+}
+
+int Untrust(const std::string& /*settingsPath*/, bool system) {
+    if (!haveCertutil()) {
+        std::fprintf(stderr, "sealgate-setup: certutil not found; install the package libnss3-tools\n");
+        return 1;
+    }
+    int status = 0;
+    for (const auto& db : NssDatabases(false)) {
+        for (const auto& e : listDb(db))
+            if (ours(e.nickname) && run({"certutil", "-D", "-d", db, "-n", e.nickname}) != 0) status = 1;
+        std::printf("%s: no sealgate authority\n", db.c_str());
+    }
+    if (system) {
+        if ((unlink(kSystemCopy) != 0 && errno != ENOENT) || run({"update-ca-certificates", "--fresh"}) != 0) {
+            std::fprintf(stderr, "sealgate-setup: could not remove %s from the system store\n", kSystemCopy);
+            return 1;
+        }
+        std::printf("system store: %s removed\n", kSystemCopy);
+    }
+    return status;
+}

@@ -1,0 +1,268 @@
+// The service's processes as a supervisor sees them: one port on both
+// loopback addresses, exit statuses, a second instance, SIGTERM, and the
+// IPv6 process restarted when it dies or ended when its parent dies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ServiceHarness.h"
+#include "app/Settings.h"
+
+using namespace harness;
+
+namespace {
+const std::string kVersionQuery = R"({"interfacetype":1})";
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// Waits until `done` holds, up to `ms`.
+template <typename F>
+bool eventually(F done, int ms = 5000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A value ("pid", "child", "port") from the service's lock file.
+int lockValue(const std::string& config, const std::string& key) {
+    std::smatch m;
+    std::string text = readFile(LockFilePath(config));
+    return std::regex_search(text, m, std::regex("(^|\n)" + key + " (-?[0-9]+)")) ? std::stoi(m[2]) : 0;
+}
+
+// Holds a port on 127.0.0.1 only, or on both loopback addresses.
+struct PortHolder {
+    std::vector<int> fds;
+    PortHolder(int port, bool bothFamilies) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 1);
+        fds.push_back(fd);
+        if (!bothFamilies) return;
+        fd = socket(AF_INET6, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_addr = in6addr_loopback;
+        b.sin6_port = htons(static_cast<uint16_t>(port));
+        bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
+        listen(fd, 1);
+        fds.push_back(fd);
+    }
+    ~PortHolder() {
+        for (int fd : fds) close(fd);
+    }
+};
+
+// A settings file in its own folder; the lock file goes there too.
+struct Folder {
+    TempDir dir;
+    std::string config;
+    std::map<std::string, std::string> env;
+    explicit Folder(int port, int count = 1) {
+        config = writeSettings(dir.path(), port, count, 0, 1000);
+        env = {{"XDG_RUNTIME_DIR", dir.path()}};
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);  // for LockFilePath here
+    }
+    // Rewrites one member's text value.
+    void replaceText(const std::string& member, const std::string& value) {
+        std::string text = readFile(config);
+        size_t at = text.find("\"" + member + "\"");
+        size_t q1 = text.find('"', text.find(':', at)) + 1;
+        size_t q2 = q1;
+        while (text[q2] != '"') q2 += text[q2] == '\\' ? 2 : 1;
+        text.replace(q1, q2 - q1, value);
+        std::ofstream(config) << text;
+    }
+};
+}  // namespace
+
+TEST(ServiceProcess, BothFamiliesShareTheFirstPortFreeOnBoth) {
+    int port = freePorts(3);
+    PortHolder v4only(port, false);  // port: IPv4 taken, IPv6 free
+    Folder s(port, 3);
+    Service service;
+    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+    EXPECT_EQ(service.port4(), port + 1);
+    EXPECT_EQ(service.port6(), port + 1);
+    EXPECT_EQ(lockValue(s.config, "port"), port + 1);
+    for (const char* host : {"127.0.0.1", "::1"})
+        EXPECT_EQ(bodyOf(post(host, port + 1, kVersionQuery)).rfind("{\"code\":0,", 0), 0u) << host;
+}
+
+TEST(ServiceProcess, SigtermAndSigintStopBothProcesses) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        Folder s(freePorts(1));
+        Service service;
+        ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+        pid_t parent = service.pid(), child = lockValue(s.config, "child");
+        ASSERT_TRUE(alive(child));
+        kill(parent, sig);  // the parent only, as a supervisor does
+        EXPECT_EQ(service.waitExit(5000), 0) << service.output();
+        EXPECT_TRUE(eventually([&] { return !alive(child); })) << "child " << child << " left running";
+        EXPECT_EQ(service.output().find("ended"), std::string::npos) << service.output();  // not restarted
+    }
+}
+
+TEST(ServiceProcess, DeadIPv6ProcessIsLoggedAndReplaced) {
+    int port = freePorts(1);
+    Folder s(port);
+    Service service;
+    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+    pid_t first = lockValue(s.config, "child");
+    ASSERT_TRUE(alive(first));
+    kill(first, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        int now = lockValue(s.config, "child");
+        return now > 0 && now != first && alive(now);
+    }, 8000)) << service.output();
+    std::string out = service.output();
+    EXPECT_NE(out.find("the IPv6 process (pid " + std::to_string(first) + ") was ended by signal 9"),
+              std::string::npos) << out;
+    EXPECT_EQ(bodyOf(post("::1", port, kVersionQuery)).rfind("{\"code\":0,", 0), 0u) << service.output();
+    EXPECT_EQ(bodyOf(post("127.0.0.1", port, kVersionQuery)).rfind("{\"code\":0,", 0), 0u);
+}
+
+TEST(ServiceProcess, IPv6ProcessEndsWithAKilledParent) {
+    Folder s(freePorts(1));
+    Service service;
+    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+    pid_t child = lockValue(s.config, "child");
+    ASSERT_TRUE(alive(child));
+    kill(service.pid(), SIGKILL);
+    service.waitExit(5000);
+    EXPECT_TRUE(eventually([&] { return !alive(child); })) << "orphan " << child;
+}
+
+TEST(ServiceProcess, SecondInstanceOnTheSameSettingsIsRefused) {
+    Folder s(freePorts(2), 2);
+    Service first;
+    ASSERT_TRUE(first.start({"--config", s.config}, s.env)) << first.output();
+    Service second;
+    EXPECT_FALSE(second.start({"--config", s.config}, s.env));
+    EXPECT_EQ(second.exitStatus(), 1);
+    EXPECT_NE(second.output().find("another sealgate-service (pid " + std::to_string(first.pid()) +
+                                   ") already serves " + s.config),
+              std::string::npos) << second.output();
+    EXPECT_EQ(first.waitExit(100), -1);  // the first one goes on
+}
+
+TEST(ServiceProcess, NoFreePortEndsWithStatusOne) {
+    int port = freePorts(2);
+    PortHolder a(port, true), b(port + 1, false);
+    Folder s(port, 2);
+    Service service;
+    EXPECT_FALSE(service.start({"--config", s.config}, s.env));
+    EXPECT_EQ(service.exitStatus(), 1);
+    EXPECT_NE(service.output().find("no port of " + std::to_string(port) + " to " + std::to_string(port + 1) +
+                                    " is free on both 127.0.0.1 and ::1"),
+              std::string::npos) << service.output();
+}
+
+TEST(ServiceProcess, UnusableTlsIdentityEndsWithStatusTwo) {
+    struct Case { std::string member, value, says; };
+    const Case cases[] = {
+        {"passphrase", "wrong", "the TLS private key cannot be decrypted with tls.passphrase"},
+        {"private_key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\\nAAAA\\n-----END ENCRYPTED PRIVATE KEY-----\\n",
+         "tls.private_key"},
+        {"certificate", "AAAA", "the TLS certificate (tls.certificate) cannot be read"},
+    };
+    for (const auto& c : cases) {
+        Folder s(freePorts(1));
+        s.replaceText(c.member, c.value);
+        Service service;
+        EXPECT_FALSE(service.start({"--config", s.config}, s.env)) << c.member;
+        EXPECT_EQ(service.exitStatus(), 2) << c.member;
+        std::string out = service.output();
+        EXPECT_NE(out.find(s.config + ": the "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+}
+
+TEST(ServiceProcess, UnknownMembersGetOneWarningLine) {
+    Folder s(freePorts(1));
+    std::string text = readFile(s.config);
+    text.insert(text.find('{') + 1, "\"colour\":\"blue\",");
+    std::ofstream(s.config) << text;
+    Service service;
+    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+    std::string out = service.output();
+    EXPECT_NE(out.find("sealgate-service: warning: " + s.config + ": unknown members ignored: colour\n"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find("warning", out.find("warning") + 1), std::string::npos) << out;  // once, not per process
+}
+
+TEST(ServiceProcess, SigtermToTheWholeGroupStopsWithoutARestart) {
+    Folder s(freePorts(1));
+    Service service;
+    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+    pid_t child = lockValue(s.config, "child");
+    kill(-service.pid(), SIGTERM);  // as a terminal or a process-group supervisor does
+    EXPECT_EQ(service.waitExit(5000), 0) << service.output();
+    EXPECT_TRUE(eventually([&] { return !alive(child); }));
+    EXPECT_EQ(service.output().find("starting a new one"), std::string::npos) << service.output();
+    EXPECT_EQ(lockValue(s.config, "pid"), 0);  // the lock file no longer names a running service
+}
+
+// sealgate-setup status against a running service: processes, port, and a
+// version query over both families checked against the authority.
+TEST(ServiceProcess, StatusReportsARunningService) {
+    int port = freePorts(1);
+    Folder s(port);
+    Service service;
+    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+    const std::string status = std::string(SEALGATE_SETUP_BIN) + " status --config " + s.config +
+                               " 2>&1 > " + s.dir.path() + "/status.txt";
+    std::string out;
+    auto run = [&] {
+        int rc = std::system((std::string("HOME=") + s.dir.path() + " " + status).c_str());
+        out = readFile(s.dir.path() + "/status.txt");
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    };
+    EXPECT_EQ(run(), 0) << out;
+    const std::string p = std::to_string(port);
+    EXPECT_NE(out.find("service: running on port " + p + ": IPv4 process " + std::to_string(service.pid()) +
+                       ", IPv6 process " + std::to_string(lockValue(s.config, "child"))),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("https://127.0.0.1:" + p + "/ answers {\"code\":0,\"data\":\"2.0.0.1"), std::string::npos) << out;
+    EXPECT_NE(out.find("https://[::1]:" + p + "/ answers {\"code\":0,"), std::string::npos) << out;
+
+    // An authority that did not sign the service's certificate: the query is refused.
+    std::string ca = readFile(s.dir.path() + "/sealgate-ca.pem");
+    std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -keyout /dev/null -out " +
+                 s.dir.path() + "/sealgate-ca.pem 2>/dev/null").c_str());
+    EXPECT_EQ(run(), 1) << out;
+    EXPECT_NE(out.find("does not answer: certificate not trusted"), std::string::npos) << out;
+    std::ofstream(s.dir.path() + "/sealgate-ca.pem") << ca;
+
+    service.stop();
+    EXPECT_EQ(run(), 1) << out;
+    EXPECT_NE(out.find("service: not running"), std::string::npos) << out;
+}
