@@ -76,6 +76,12 @@ std::string Key::Sign(const std::string& data) {
     return result;
 }
 
+std::string Key::SignSha256(const std::string& data) {
+    std::string result;
+    if (Sign(data, result, CKM_SHA256) != CKR_OK) return std::string();
+    return result;
+}
+
 EvpPkeyPtr Key::GetEvpKeyFT() {
     // The modulus is read as the token expects, but an SM2 point is never
     // turned into a key here.

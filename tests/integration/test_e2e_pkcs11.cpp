@@ -832,8 +832,7 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
     csr["csrinfo"]["O"] = "Sealgate Test";
     csr["csrinfo"]["C"] = "CN";
     csr["csrinfo"]["E"] = "carol@example.com";
-    csr["csrinfo"]["hash"] = 7;
-    csr["csrinfo"]["keySize"] = 1024;  // the key has 2048 bits whatever is asked
+    csr["csrinfo"]["keySize"] = 1024;  // no "hash": SHA-256  // the key has 2048 bits whatever is asked
     // No session before the first list: nothing is made.
     EXPECT_EQ(compact(m_road.post(kId, csr)), R"({"code":-2,"csr":"","pcode":1,"pid":0})");
 
@@ -852,6 +851,7 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << out;
 
     // The test authority issues the certificate; the page imports it.
     out = run(std::string(OPENSSL_CLI) + " x509 -req -inform DER -in " + dir + "/req.der -CA " + dir + "/ca.pem -CAkey " +
