@@ -465,6 +465,34 @@ TEST(SkfFailures, FaultsAndRemovedTokensGiveCodes) {
     EXPECT_TRUE(t.service.waitExit(10) == -1);  // still serving
 }
 
+TEST(SkfFailures, AbsurdLengthsFromTheTokenAreAnsweredWithCodes) {
+    TokenService t;
+    ASSERT_TRUE(t.started) << t.service.output();
+    ASSERT_EQ(t.call("len", kLoad)["code"].asInt(), 0);
+    ASSERT_EQ(t.call("len", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+    ASSERT_EQ(t.call("len", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    const unsigned kSarFail = 0x0A000001;
+
+    t.admin("length SKF_ExportCertificate 0xFFFFFFFF");
+    EXPECT_EQ(compact(t.call("len", R"({"pcode":5,"pid":0,"query":{}})")),
+              R"({"certnumber":0,"code":)" + std::to_string(kSarFail) + R"(,"pcode":5,"pid":0})");
+    t.admin("length SKF_ExportCertificate off");
+    ASSERT_EQ(t.call("len", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+    ASSERT_EQ(t.call("len", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+
+    t.admin("length SKF_RSASignData 0x7FFFFFFF");
+    EXPECT_EQ(compact(t.call("len", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})")),
+              R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
+    t.admin("length SKF_RSASignData off");
+    t.admin("length SKF_Digest 4096");  // the request's digest length, handed to the signing call
+    Json::Value csr = t.call("len", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})");
+    EXPECT_EQ(csr["code"].asUInt(), kSarFail) << csr;
+    EXPECT_EQ(csr["csr"].asString(), "");
+    t.admin("length SKF_Digest off");
+    EXPECT_EQ(t.call("len", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})")["code"].asInt(), 0);
+    EXPECT_EQ(t.call("len", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})")["code"].asInt(), 0);
+}
+
 TEST(SkfFailures, TokenWithAUserPinRefusesToSign) {
     TokenService t(
         "init\n"
