@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     }
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
     CSKFProvider::SetMakerPin(settings.makerPin);
+    SetMaxSessions(settings.maxSessions);
 
     ListenerOptions options;
     options.certificateBase64 = settings.tlsCertificate;

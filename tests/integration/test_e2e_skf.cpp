@@ -53,7 +53,7 @@ std::string serialHex(const std::string& der) {
 // A token directory and a service that uses it.
 class TokenService {
 public:
-    explicit TokenService(const std::string& script = "demo") {
+    explicit TokenService(const std::string& script = "demo", int maxSessions = 0) {
         token = dir.path() + "/token";
         if (script == "demo") {
             oracle::sh(kAdmin + " --dir " + token + " demo");
@@ -62,6 +62,11 @@ public:
             oracle::sh(kAdmin + " --dir " + token + " script " + dir.path() + "/script");
         }
         std::string config = writeSettings(dir.path(), freePorts(1), 1, 0, 3000);
+        if (maxSessions > 0) {
+            Json::Value settings = parse(oracle::readFile(config));
+            settings["sessions"]["max"] = maxSessions;
+            oracle::writeFile(config, compact(settings));
+        }
         started = service.start({"--config", config}, {{"SOFTSKF_DIR", token}});
     }
 
@@ -611,4 +616,23 @@ TEST(SkfNames, CertificateNamesReachThePageInTheCodePagesBytes) {
         std::string body = listBody(c.codepage);
         EXPECT_NE(body.find(c.name), std::string::npos) << c.codepage << " " << body;
     }
+}
+
+TEST(SkfSessions, TheLeastRecentlyUsedSessionIsDroppedWithItsSelection) {
+    TokenService t("demo", 2);
+    ASSERT_TRUE(t.started) << t.service.output();
+    const std::string sign = R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})";
+    auto selectFirst = [&](const std::string& id) {
+        ASSERT_EQ(t.call(id, kLoad)["pid"].asInt(), 0);
+        ASSERT_EQ(t.call(id, R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+        ASSERT_EQ(t.call(id, R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    };
+    selectFirst("a");
+    selectFirst("b");
+    EXPECT_EQ(t.call("a", sign)["code"].asInt(), 0);  // a is now the most recent
+    ASSERT_EQ(t.call("c", kLoad)["pid"].asInt(), 0);  // the third session drops b
+    EXPECT_EQ(t.call("a", sign)["code"].asInt(), 0);
+    EXPECT_EQ(t.call("b", sign)["code"].asInt(), -2);  // b starts afresh, dropping c
+    ASSERT_EQ(t.call("d", kLoad)["pid"].asInt(), 0);   // drops a
+    EXPECT_EQ(t.call("a", sign)["code"].asInt(), -2);
 }

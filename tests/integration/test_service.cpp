@@ -250,3 +250,38 @@ TEST(ServiceStart, CommandLine) {
     EXPECT_EQ(missing.exitStatus(), 2);
     EXPECT_NE(missing.output().find(dir.path() + "/none.json"), std::string::npos);
 }
+
+namespace {
+// Resident set of a process in KiB (VmRSS), 0 when it cannot be read.
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+}  // namespace
+
+// A page that makes a new session per request cannot grow the service: the
+// registry keeps at most sessions.max of them (256 here).
+TEST(ServiceSessions, MemoryStaysFlatOverManyUniqueSessions) {
+    TempDir dir;
+    int port = freePorts(1);
+    ASSERT_NE(port, 0);
+    Service service;
+    ASSERT_TRUE(service.start({"--config", writeSettings(dir.path(), port, 1, 0, 3000)})) << service.output();
+    auto burst = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            std::string body = bodyOf(post("127.0.0.1", service.port4(),
+                                           R"({"id":"page-)" + std::to_string(i) + R"(","data":{"pcode":42}})"));
+            ASSERT_EQ(body, R"({"code":-2,"pid":42})") << i;
+        }
+    };
+    burst(0, 2000);  // past the bound, allocator and TLS caches warm
+    const long before = residentKiB(service.pid());
+    ASSERT_GT(before, 0);
+    burst(2000, 20000);
+    const long after = residentKiB(service.pid());
+    // Unbounded, 18,000 sessions would add well over 5 MiB.
+    EXPECT_LT(after - before, 1024) << before << " KiB -> " << after << " KiB";
+}
