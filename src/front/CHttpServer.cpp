@@ -295,7 +295,7 @@ std::string CHttpsServer::Respond(size_t n) {
 
     std::string reply;
     if (method == "GET") {
-        if (callback.empty()) {
+        if (!IsCallbackName(callback)) {
             reply = kRefusal;
         } else {
             SealgateEntry(command, &CHttpServer::SealgateNotify, &m_RequestHandler, &context);

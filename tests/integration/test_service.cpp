@@ -104,6 +104,9 @@ TEST_F(ServiceTest, RepliesByteForByte) {
     const std::string p = "POST / HTTP/1.1\r\nHost: localhost\r\n";
     const Case cases[] = {
         {"GET /?jsoncallback=cb HTTP/1.1\r\n\r\n", kGetHead + "cb()"},
+        {"GET /?jsoncallback=jQuery1124_17.x$ HTTP/1.1\r\n\r\n", kGetHead + "jQuery1124_17.x$()"},
+        {"GET /?jsoncallback=alert(document.cookie)%3Bcb HTTP/1.1\r\n\r\n", kRefusal},
+        {"GET /?jsoncallback=%3Cscript%3E&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n", kRefusal},
         {"GET /?str=x HTTP/1.1\r\n\r\n", kRefusal},
         {"GET /?jsoncallback=cb&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n", kGetHead + "cb()"},
         {"OPTIONS / HTTP/1.1\r\n\r\n", kRefusal},
