@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
         for (const auto& warning : settings.warnings) std::fprintf(stderr, "sealgate-service: warning: %s\n", warning.c_str());
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
     CSKFProvider::SetMakerPin(settings.makerPin);
+    SetMaxSessions(settings.maxSessions);
 
     ListenerOptions options;
     options.certificateBase64 = settings.tlsCertificate;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 
 #include <memory>
 #include <utility>
@@ -46,8 +47,12 @@ const EVP_MD* CEVP_PKEY::digest_for(int hashNid)
     switch (hashNid) {
     case NID_sha1:
         return EVP_sha1();
-    case NID_md4:
-        return EVP_md4();
+    case NID_md4: {
+        // MD4 lives in OpenSSL 3's legacy provider: loaded on first need,
+        // beside the default provider, for the life of the process.
+        static const bool legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr;
+        return legacy ? EVP_md4() : nullptr;
+    }
     case NID_md5:
         return EVP_md5();
     case NID_sha256:

@@ -152,3 +152,21 @@ int CHttpRequest::ParseRequestUrl(const std::string& target) {
     m_mapGetPara["str"] = plain;
     return 1;
 }
+
+bool IsCallbackName(const std::string& name) {
+    if (name.empty() || name.size() > 128) return false;
+    bool start = true;  // at the first character of an identifier
+    for (char c : name) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+        const bool digit = c >= '0' && c <= '9';
+        if (c == '.') {
+            if (start) return false;
+            start = true;
+        } else if (letter || (digit && !start)) {
+            start = false;
+        } else {
+            return false;
+        }
+    }
+    return !start;
+}

@@ -50,3 +50,9 @@ private:
     std::map<std::string, std::string> m_mapGetPara;
     std::string m_strPostData;
 };
+
+// True when `name` may stand before the reply of a GET request: a
+// JavaScript name path (identifiers of [A-Za-z_$][A-Za-z0-9_$]* joined by
+// dots, as jQuery's "jQuery123_456" or "app.cb"), at most 128 characters.
+// Anything else could run as script in the page and is refused.
+bool IsCallbackName(const std::string& name);

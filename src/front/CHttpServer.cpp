@@ -248,14 +248,14 @@ std::string CHttpsServer::Respond(size_t n, RequestContext& context, std::string
 
     std::string reply;
     if (method == "GET") {
-        if (callback.empty()) {
+        if (!IsCallbackName(callback)) {
             if (!m_RequestHandler.HasRequestPara("jsoncallback") && !m_RequestHandler.HasRequestPara("str") &&
                 acceptsHtml(m_RequestHandler.GetHeader("Accept"))) {
                 reply = statusPage(m_port);
                 note = "status page";
             } else {
                 reply = kRefusal;
-                note = "refused: GET without jsoncallback";
+                note = callback.empty() ? "refused: GET without jsoncallback" : "refused: jsoncallback is not a name";
             }
         } else {
             SealgateEntry(command, &CHttpServer::SealgateNotify, &m_RequestHandler, &context);

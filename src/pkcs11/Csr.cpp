@@ -87,10 +87,14 @@ std::string Csr::GenCsr() {
     const std::string version("\x02\x01\x00", 3);
     const std::string info = Tlv(0x30, version + subject + spki);
 
-    const int sigNid = m_hash == HASH_MD5 ? NID_md5WithRSAEncryption : NID_sha1WithRSAEncryption;
+    // SHA-256 is signed so by the token; every other digest but MD5 is
+    // written (and signed) as SHA-1.
+    const int sigNid = m_hash == HASH_MD5      ? NID_md5WithRSAEncryption
+                       : m_hash == HASH_SHA256 ? NID_sha256WithRSAEncryption
+                                               : NID_sha1WithRSAEncryption;
     const std::string algorithm = Tlv(0x30, ObjectDer(sigNid) + std::string("\x05\x00", 2));
 
-    const std::string signature = m_delegate->Sign(info);
+    const std::string signature = m_hash == HASH_SHA256 ? m_delegate->SignSha256(info) : m_delegate->Sign(info);
     if (signature.empty()) return std::string();
 
     const std::string request = Tlv(0x30, info + algorithm + Tlv(0x03, std::string(1, '\0') + signature));

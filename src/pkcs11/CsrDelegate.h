@@ -27,6 +27,13 @@ public:
 
     // Sign returns the signature bytes over |data|, empty on failure.
     virtual std::string Sign(const std::string& data) = 0;
+
+    // SignSha256 is Sign with SHA-256 (sha256WithRSAEncryption); empty when
+    // the delegate cannot sign so.
+    virtual std::string SignSha256(const std::string& data) {
+        (void)data;
+        return std::string();
+    }
 };
 
 }  // namespace crypto

@@ -1,6 +1,9 @@
 #include "pkcs11/Key.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "pkcs11/ObjectAccess.h"
@@ -28,6 +31,24 @@ CK_BYTE* Bytes(const std::string& s) {
     return reinterpret_cast<CK_BYTE*>(const_cast<char*>(s.data()));
 }
 
+// CKR_BUFFER_TOO_SMALL leaves the operation active on the session, and the
+// next Init there would fail. Finish it with a buffer of the length the
+// module asked for when that is sane, dropping (and wiping) the output; else
+// cancel it with a null mechanism to its Init call (PKCS #11 3.0).
+constexpr CK_ULONG kMaxFinishLength = 1 << 20;
+
+void EndOperation(CK_ULONG wanted, const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>& again,
+                  const std::function<CK_RV()>& cancel) {
+    if (wanted > 0 && wanted <= kMaxFinishLength) {
+        std::vector<CK_BYTE> buf(wanted);
+        CK_ULONG len = wanted;
+        CK_RV rv = again(buf.data(), &len);
+        OPENSSL_cleanse(buf.data(), buf.size());
+        if (rv != CKR_BUFFER_TOO_SMALL) return;
+    }
+    cancel();
+}
+
 }  // namespace
 
 Key::Key(Pkcs11Dll* dll, Session* session, CK_OBJECT_HANDLE hPublicKey, CK_OBJECT_HANDLE hPrivateKey)
@@ -52,6 +73,12 @@ EvpPkeyPtr Key::GetEvpKey() {
 std::string Key::Sign(const std::string& data) {
     std::string result;
     if (Sign(data, result, CKM_SHA_1) != CKR_OK) return std::string();
+    return result;
+}
+
+std::string Key::SignSha256(const std::string& data) {
+    std::string result;
+    if (Sign(data, result, CKM_SHA256) != CKR_OK) return std::string();
     return result;
 }
 
@@ -93,6 +120,11 @@ CK_RV Key::Sign(const std::string& msg, std::string& sign, int hashAlg) {
     std::vector<CK_BYTE> buf(kSignBufferSize);
     CK_ULONG len = kSignBufferSize;
     rv = f->C_Sign(SessionHandle(), Bytes(msg), msg.size(), buf.data(), &len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        EndOperation(
+            len, [&](CK_BYTE_PTR out, CK_ULONG_PTR outLen) { return f->C_Sign(SessionHandle(), Bytes(msg), msg.size(), out, outLen); },
+            [&] { return f->C_SignInit(SessionHandle(), nullptr, m_hPrivateKey); });
+    }
     if (rv != CKR_OK) return rv;
     sign.assign(reinterpret_cast<const char*>(buf.data()), std::min<CK_ULONG>(len, kSignBufferSize));
     return rv;
@@ -109,6 +141,11 @@ CK_RV Key::Encrypt(const std::string& plain, std::string& cipher) {
     std::vector<CK_BYTE> buf(kEncryptBufferSize);
     CK_ULONG len = kEncryptBufferSize;
     rv = f->C_Encrypt(SessionHandle(), Bytes(plain), plain.size(), buf.data(), &len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        EndOperation(
+            len, [&](CK_BYTE_PTR out, CK_ULONG_PTR outLen) { return f->C_Encrypt(SessionHandle(), Bytes(plain), plain.size(), out, outLen); },
+            [&] { return f->C_EncryptInit(SessionHandle(), nullptr, m_hPublicKey); });
+    }
     if (rv != CKR_OK) return rv;
     cipher.assign(reinterpret_cast<const char*>(buf.data()), std::min<CK_ULONG>(len, kEncryptBufferSize));
     return rv;
@@ -125,6 +162,11 @@ CK_RV Key::Decrypt(const std::string& cipher, std::string& plain) {
     std::vector<CK_BYTE> buf(kDecryptBufferSize);
     CK_ULONG len = kDecryptBufferSize;
     rv = f->C_Decrypt(SessionHandle(), Bytes(cipher), cipher.size(), buf.data(), &len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        EndOperation(
+            len, [&](CK_BYTE_PTR out, CK_ULONG_PTR outLen) { return f->C_Decrypt(SessionHandle(), Bytes(cipher), cipher.size(), out, outLen); },
+            [&] { return f->C_DecryptInit(SessionHandle(), nullptr, m_hPrivateKey); });
+    }
     if (rv != CKR_OK) return rv;
     plain.assign(reinterpret_cast<const char*>(buf.data()), std::min<CK_ULONG>(len, kDecryptBufferSize));
     return rv;

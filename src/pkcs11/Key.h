@@ -39,6 +39,8 @@ public:
     // Sign (delegate form) returns an RSA PKCS#1 v1.5 signature with SHA-1
     // made by the token over |data|; empty on failure.
     std::string Sign(const std::string& data) override;
+    // The same with SHA-256.
+    std::string SignSha256(const std::string& data) override;
 
     // GetEvpKeyFT reads CKA_MODULUS of the public key object and returns null
     // in every case: this back end never converts an SM2 public key.

@@ -12,7 +12,9 @@
 bool sgParseStrict(const std::string& text, Json::Value& out);
 
 // Compact form: no blanks, members in ascending byte order of their names,
-// ending in a newline.
+// ending in a newline. Texts keep their bytes: only the quote, the backslash
+// and control characters are escaped (as the classic compact writer does),
+// so ASCII output is byte for byte the classic writer's.
 std::string sgWriteCompact(const Json::Value& value);
 
 // A member copied into a reply as the request sent it (null when absent).

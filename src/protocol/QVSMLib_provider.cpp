@@ -65,7 +65,13 @@ int QVSMLib::genCSR(Json::Value command, std::string& output) {
     std::string request;
     const Json::Value& info = command["csrinfo"];
     SMProvider* provider = providerNamed(command);
-    if (provider && info.isObject()) {
+    // A "hash" outside the digest table is a request the command cannot
+    // run, like a missing member; without "hash" the request is signed
+    // with SHA-256 (an RSA key).
+    const Json::Value& hash = info.isObject() ? info["hash"] : Json::Value::nullSingleton();
+    int hashValue = HASH_SHA256;
+    if (hash.isNumeric() && !hash.isBool()) hashValue = hash.isInt() ? hash.asInt() : -1;
+    if (provider && info.isObject() && hashValue >= HASH_NULL && hashValue <= HASH_SHA256) {
         csr_t csr;
         csr.keyLabel = textOr(info["keyLabel"]);
         csr.bExportable = intOr(info["bExportable"], 0) != 0;
@@ -77,7 +83,7 @@ int QVSMLib::genCSR(Json::Value command, std::string& output) {
         csr.OU = textOr(info["OU"]);
         csr.C = textOr(info["C"]);
         csr.E = textOr(info["E"]);
-        csr.hash = static_cast<hash_algo_t>(intOr(info["hash"], 3));
+        csr.hash = static_cast<hash_algo_t>(hashValue);
         result = provider->genCSR(csr, request);
     }
     Json::Value reply = providerReply(command, result);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <map>
 #include <memory>
 
@@ -14,15 +15,39 @@
 const char* const kSealgateVersion = SEALGATE_VERSION;
 
 namespace {
-// Sessions by name; created on first use, kept for the life of the process.
-std::map<std::string, std::unique_ptr<QVSMLib>> m_sm;
+// Sessions by name, created on first use. At most `g_maxSessions` are kept:
+// making one more drops the least recently used, with its selection and
+// whatever PKCS#11 sessions only it still held. `m_order` holds the names,
+// most recently used first.
+struct SessionSlot {
+    std::unique_ptr<QVSMLib> session;
+    std::list<std::string>::iterator use;
+};
+std::map<std::string, SessionSlot> m_sm;
+std::list<std::string> m_order;
+size_t g_maxSessions = 256;
 
 QVSMLib& sessionNamed(const std::string& id) {
-    auto& slot = m_sm[id];
-    if (!slot) slot = std::make_unique<QVSMLib>();
-    return *slot;
+    auto found = m_sm.find(id);
+    if (found != m_sm.end()) {
+        m_order.splice(m_order.begin(), m_order, found->second.use);
+        return *found->second.session;
+    }
+    while (!m_order.empty() && m_sm.size() >= g_maxSessions) {
+        m_sm.erase(m_order.back());
+        m_order.pop_back();
+    }
+    m_order.push_front(id);
+    SessionSlot& slot = m_sm[id];
+    slot.session = std::make_unique<QVSMLib>();
+    slot.use = m_order.begin();
+    return *slot.session;
 }
 }  // namespace
+
+void SetMaxSessions(int count) { g_maxSessions = count < 1 ? 1 : static_cast<size_t>(count); }
+
+size_t SessionCount() { return m_sm.size(); }
 
 int executeCMD(const char* cmd, char* result) {
     char command[1024] = {0};

@@ -2,6 +2,7 @@
 // The entry from the HTTP front end into the command protocol: reads the
 // envelope {"interfacetype", "id", "data"}, finds or creates the session it
 // names and hands the reply back through the callback.
+#include <cstddef>
 #include <string>
 
 class CHttpRequest;
@@ -14,6 +15,12 @@ using SealgateNotifyFn = int (*)(const std::string& reply);
 // null) carries the request's origin in and the command and its code out.
 int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request,
                   RequestContext* context = nullptr);
+
+// How many page sessions are kept (at least 1); a new one beyond that drops
+// the least recently used. 256 until set.
+void SetMaxSessions(int count);
+// The number of sessions held now.
+size_t SessionCount();
 
 // Distribution code for the version reply: " 1" UOS, " 2" Kylin,
 // " 3" NeoKylin, or empty.

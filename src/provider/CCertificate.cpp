@@ -12,6 +12,7 @@
 #include "codec/Trace.h"
 #include "pkcs11/Cert.h"
 #include "provider/Pkcs11SessionLease.h"
+#include "provider/SignatureCheck.h"
 #include "provider/SignFlags.h"
 #include "skf/CSKFProvider.h"
 #include "skf/csr.h"
@@ -23,8 +24,10 @@ namespace {
 // OpenSSL object numbers of the digests named in signed data.
 enum { kNidMd2 = 3, kNidMd5 = 4, kNidSha1 = 64, kNidSha256Rsa = 668, kNidSha256 = 672 };
 
-// How the SKF back end is bound on first use.
-enum { kBindNone, kBindRsa, kBindSm2, kBindExport };
+// How the SKF back end is bound: for an RSA or an SM2 signature (Init or
+// Init_SM3 with this container's name, which may search elsewhere), to the
+// object's own container, or to it with the parsed copy loaded.
+enum { kBindRsa, kBindSm2, kBindOwn, kBindExport };
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -113,40 +116,36 @@ bool CCertificate::valid() const { return m_p11cert != nullptr || m_skf != nullp
 void CCertificate::bindSkf(int how) {
     if (!m_skf) return;
     // The provider's certificates share one back end with one container
-    // open: bound once, this object binds again only after another one has
-    // moved the back end to its own container.
-    if (m_bskf && m_skf->CurrentContainer() == m_skfCon) return;
+    // open. Init and Init_SM3 may settle on another container than this
+    // object's (the flags ask for the other algorithm); remember where each
+    // led, and bind again only when the back end is somewhere else now.
+    std::string& target = how == kBindRsa ? m_rsaCon : how == kBindSm2 ? m_sm2Con : m_ownCon;
+    const bool bound = m_bskf && !target.empty() && m_skf->CurrentContainer() == target;
     m_bskf = true;
-    switch (how) {
-        case kBindRsa:
-            m_skf->UnInit();
-            m_skf->Init("", "", m_skfCon, "");
-            break;
-        case kBindSm2:
-            m_skf->UnInit();
+    if (!bound) {
+        m_skf->UnInit();
+        if (how == kBindSm2) {
             m_skf->Init_SM3("", "", m_skfCon, "");
-            break;
-        default:
-            // No digest decides how: open the container as RSA, and as SM2
-            // when the RSA search led to another container.
-            m_skf->UnInit();
+        } else {
             m_skf->Init("", "", m_skfCon, "");
-            if (m_skf->CurrentContainer() != m_skfCon) {
+            // This object's own container, whatever its algorithm: as SM2
+            // when the RSA search led elsewhere.
+            if (how != kBindRsa && m_skf->CurrentContainer() != m_skfCon) {
                 m_skf->UnInit();
                 m_skf->Init_SM3("", "", m_skfCon, "");
             }
-            if (how == kBindExport) {
-                std::string der;
-                if (m_skf->ExportCert(der, true) == 0) m_opensslDer = der;
-            }
-            break;
+        }
+        target = m_skf->CurrentContainer();
+    }
+    if (how == kBindExport && m_opensslDer.empty()) {
+        std::string der;
+        if (m_skf->ExportCert(der, true) == 0) m_opensslDer = der;
     }
 }
 
 bool CCertificate::InitSKF(int digest) {
-    if (digest == HASH_SM3) bindSkf(kBindSm2);
-    else if (digest == HASH_SHA1 || digest == HASH_SHA256) bindSkf(kBindRsa);
-    else bindSkf(kBindNone);
+    // Every digest but SM3 signs on the RSA path, so it is bound as RSA.
+    bindSkf(digest == HASH_SM3 ? kBindSm2 : kBindRsa);
     return true;
 }
 
@@ -189,12 +188,12 @@ bool CCertificate::isgmcert() {
     return OBJ_cmp(curve, SM2_OBJ_nid2obj(NID_INTERNAL_SM2)) == 0;
 }
 
-bool CCertificate::GetInfo(certificate_info_t* info, int certid) {
+bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
     if (m_p11cert) return GetInfoEx(info, m_p11cert->toDer());
     if (!m_skf) return false;
-    if (certid == 0) InitSKF(HASH_SHA1);
-    else if (certid == 1) InitSKF(HASH_SM3);
-    else bindSkf(kBindNone);
+    // The record and the certificate text ("PUB") both come from this
+    // object's own container, whichever number selected it.
+    bindSkf(kBindOwn);
     std::string der;
     if (m_skf->ExportCert(der, true) != 0) {
         sg_trace("ERROR iret != SAR_OK !!!");
@@ -209,11 +208,11 @@ int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig)
     if (!valid() || msg.empty()) return -1;
     int digest = digestOf(flags);
     int form = signFormOf(flags);
-    if (m_p11cert) return signPkcs11(msg, digest, form, sig);
+    if (m_p11cert) return signPkcs11(msg, flags, digest, form, sig);
     return signSkf(msg, flags, digest, form, sig);
 }
 
-int CCertificate::signPkcs11(const std::string& msg, int digest, int form, std::string& sig) {
+int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest, int form, std::string& sig) {
     int nid, mechanism;
     switch (digest) {
         case HASH_MD2: nid = kNidMd2; mechanism = CKM_MD2; break;
@@ -223,45 +222,64 @@ int CCertificate::signPkcs11(const std::string& msg, int digest, int form, std::
         default: nid = kNidSha1; mechanism = CKM_SHA_1; break;
     }
     if (m_p11cert->Sign(msg, sig, mechanism) != CKR_OK) return -1;
-    const std::string content = form == SIG_ATTACH ? msg : std::string();
-    if (form != SIG_RAW) {
-        sig = nid == NID_INTERNAL_SM3 ? MakeSM2P7Signed(content, toDer(), sig, nid)
-                                      : MakePKCS7Signed(content, toDer(), sig, nid);
-    }
-    return 0;
+    return packSigned(msg, flags, form, nid, toDer(), true, sig);
 }
 
 int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig) {
     InitSKF(digest);
     ULONG retry = 0;
     m_skf->VerifyPin(1, "", retry);
-    const std::string content = form == SIG_ATTACH ? msg : std::string();
     ULONG rc;
+    // Maker calls whose output is not a plain signature over the message:
+    // the wrapped "UD65001:" text, and the SM2 hash-handle call, which signs
+    // the device's SM3 digest without the signer ID. Their signed data is
+    // packed as the maker defines it and not checked.
+    bool checked = true;
+    int nid;
     if (digest == HASH_SM3) {
         if (flags & kMakerEx) rc = m_skf->Signex(sig, msg, false);
-        else if (flags & kMakerWDC1) rc = m_skf->SignWDC1(sig, msg, false, m_bsign);
+        else if (flags & kMakerWDC1) rc = m_skf->SignWDC1(sig, msg, false, m_bsign), checked = false;
         else if (flags & kMakerTDR) rc = m_skf->SignTDR(sig, msg, false);
-        else if (flags & kMakerFT) rc = m_skf->SignFT(sig, msg, false);
+        else if (flags & kMakerFT) rc = m_skf->SignFT(sig, msg, false), checked = false;
         else rc = m_skf->Sign(sig, msg, false);
-        if (rc != 0) return -1;
-        if (form != SIG_RAW) sig = MakeSM2P7Signed(content, toDer(), sig, NID_INTERNAL_SM3);
-        return 0;
+        nid = NID_INTERNAL_SM3;
+    } else {
+        ULONG algorithm;
+        switch (digest) {
+            case HASH_SHA1: algorithm = 2; nid = kNidSha1; break;
+            case HASH_MD5: algorithm = 3; nid = kNidMd5; break;
+            case HASH_SHA256: algorithm = 4; nid = kNidSha256; break;
+            default: algorithm = 4; nid = kNidSha256Rsa; break;
+        }
+        if (flags & kMakerWDC1) rc = m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
+        else if (flags & kMakerTDR) rc = m_skf->SignRsaTDR(sig, msg, true, algorithm);
+        else if (flags & kMakerFT) rc = m_skf->SignRsaFT(sig, msg, true, algorithm), checked = false;
+        else rc = m_skf->SignRsa(sig, msg, true, algorithm);
     }
-    ULONG algorithm;
-    int nid;
-    switch (digest) {
-        case HASH_SHA1: algorithm = 2; nid = kNidSha1; break;
-        case HASH_MD5: algorithm = 3; nid = kNidMd5; break;
-        case HASH_SHA256: algorithm = 4; nid = kNidSha256; break;
-        default: algorithm = 4; nid = kNidSha256Rsa; break;
-    }
-    if (flags & kMakerWDC1) rc = m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
-    else if (flags & kMakerTDR) rc = m_skf->SignRsaTDR(sig, msg, true, algorithm);
-    else if (flags & kMakerFT) rc = m_skf->SignRsaFT(sig, msg, true, algorithm);
-    else rc = m_skf->SignRsa(sig, msg, true, algorithm);
     if (rc != 0) return -1;
-    if (form != SIG_RAW) sig = MakePKCS7Signed(content, toDer(), sig, nid);
-    return 0;
+    if (form == SIG_RAW) return 0;
+    // The certificate packed with the signature is the one of the container
+    // that signed, which the flags may have chosen over this object's own.
+    std::string der;
+    if (m_skf->ExportCert(der, m_bsign) != 0) der.clear();
+    return packSigned(msg, flags, form, nid, der, checked, sig);
+}
+
+int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, int nid, const std::string& certDer,
+                             bool checked, std::string& sig) {
+    if (form == SIG_RAW) return 0;
+    const bool sm2 = nid == NID_INTERNAL_SM3;
+    const std::string content = form == SIG_ATTACH ? msg : std::string();
+    const std::string raw = sig;
+    sig = sm2 ? MakeSM2P7Signed(content, certDer, raw, nid) : MakePKCS7Signed(content, certDer, raw, nid);
+    // An empty result (the certificate could not be read) is no signed data.
+    if (!checked || sig.empty() || SignedDataVerifies(sig, sm2, form == SIG_DETACH, msg)) return 0;
+    const std::string where = m_skf ? "container " + m_skf->CurrentContainer() : "PKCS#11 certificate";
+    sg_trace("sign with flags 0x%X refused: the signed data does not verify with the certificate of the %s "
+             "packed with it; %s",
+             flags, where.c_str(), LikelyCause(certDer, raw, msg, sm2, nid).c_str());
+    sig.clear();
+    return -1;
 }
 
 bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned long flags) {

@@ -46,7 +46,13 @@ public:
 
 private:
     int signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig);
-    int signPkcs11(const std::string& msg, int digest, int form, std::string& sig);
+    int signPkcs11(const std::string& msg, unsigned flags, int digest, int form, std::string& sig);
+    // Wraps the token's signature `sig` into the signed data of `form`
+    // with `certDer`, and refuses (-1, `sig` empty, a log line) signed data
+    // that does not verify with it. `checked` false: a maker call that
+    // defines its own input, packed unchecked.
+    int packSigned(const std::string& msg, unsigned flags, int form, int nid, const std::string& certDer,
+                   bool checked, std::string& sig);
     void bindSkf(int how);
 
     std::shared_ptr<CSKFProvider> m_skf;
@@ -56,4 +62,6 @@ private:
     std::shared_ptr<Pkcs11SessionLease> m_lease;  // declared before the object it keeps usable
     std::unique_ptr<tarvex::crypto::pkcs11::Cert> m_p11cert;
     std::string m_opensslDer;  // the parsed copy's DER, loaded on binding
+    // Where Init, Init_SM3 and the own binding last led (empty: not yet).
+    std::string m_rsaCon, m_sm2Con, m_ownCon;
 };

@@ -50,8 +50,10 @@ bool _CERTIFICATE_INFO_::match(const _CERTIFICATE_INFO_* ci) const {
         return false;
     }
     if (!sameIgnoringCase(ci->subject, subject)) return false;
+    // Without their leading zeros both serial numbers must still be equal
+    // as whole texts: a query of only zeros matches only a zero serial.
     if (!ci->sn.empty() && ci->sn != sn &&
-        !sameIgnoringCase(withoutLeadingZeros(ci->sn), withoutLeadingZeros(sn)))
+        lowered(withoutLeadingZeros(ci->sn)) != lowered(withoutLeadingZeros(sn)))
         return false;
     return sameIgnoringCase(ci->CN, CN) && sameIgnoringCase(ci->C, C) && sameIgnoringCase(ci->E, E) &&
            sameIgnoringCase(ci->O, O) && sameIgnoringCase(ci->OU, OU);

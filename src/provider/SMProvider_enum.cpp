@@ -64,7 +64,9 @@ int SMProvider::enumerateSkf(certificate_info_t& ci) {
         m_certlist.push_back(CodePage::GetTranslate(candidate.CN));
         my_publist.push_back(Base64::encode64(der));
     }
-    return ret;
+    // A container without a signing certificate (a key pair waiting for its
+    // certificate) does not make a list that has certificates fail.
+    return m_certvec.empty() ? ret : 0;
 }
 
 int SMProvider::enumeratePkcs11(certificate_info_t& ci) {

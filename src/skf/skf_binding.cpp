@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "skf/CSKFProvider.h"
+#include "skf/skf_internal.h"
 
 const BYTE* skf_value256(const BYTE field[64]) {
     for (int i = 0; i < 32; ++i) {
@@ -52,9 +53,13 @@ ULONG listNames(Enum call, Handle first, std::vector<std::string>& out) {
     ULONG len = 0;
     ULONG rv = call(first, nullptr, &len);
     if (rv != SAR_OK) return rv;
-    std::vector<char> buf(len + 1, '\0');
+    if (len == 0) return SAR_OK;  // nothing to list
+    if (len > kSkfMaxNameList) return SAR_FAIL;
+    const ULONG size = len;
+    std::vector<char> buf(size + 1, '\0');
     rv = call(first, buf.data(), &len);
     if (rv != SAR_OK) return rv;
+    if (len > size) return SAR_FAIL;
     appendNames(buf, len, out);
     return SAR_OK;
 }

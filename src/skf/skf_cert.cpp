@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "skf/CSKFProvider.h"
+#include "skf/skf_internal.h"
 
 ULONG CSKFProvider::ExportCert(std::string& cert, bool sigFlag) {
     if (m_hContainer == nullptr || SKF_ExportCertificate == nullptr) return SAR_FAIL;
@@ -16,10 +17,13 @@ ULONG CSKFProvider::ExportCert(std::string& cert, bool sigFlag) {
     ULONG len = 0;
     ULONG rv = SKF_ExportCertificate(m_hContainer, flag, nullptr, &len);
     if (rv != SAR_OK) return rv;
-    std::vector<BYTE> buf(len + 1);
+    if (!skf_length_ok(len, kSkfMaxCertificate)) return SAR_FAIL;
+    const ULONG size = len;
+    std::vector<BYTE> buf(size);
     rv = SKF_ExportCertificate(m_hContainer, flag, buf.data(), &len);
     if (rv != SAR_OK) return rv;
-    cert.assign(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(len, buf.size()));
+    if (!skf_length_ok(len, size)) return SAR_FAIL;
+    cert.assign(reinterpret_cast<const char*>(buf.data()), len);
     return SAR_OK;
 }
 

@@ -187,6 +187,7 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     if (sm2) {
         ULONG len = sizeof eccBlob;
         rv = SKF_ExportPublicKey(m_hContainer, TRUE, reinterpret_cast<BYTE*>(&eccBlob), &len);
+        if (rv == SAR_OK && len > sizeof eccBlob) return SAR_FAIL;
         if (rv != SAR_OK && bCreate) {
             if (SKF_GenECCKeyPair == nullptr) return SAR_FAIL;
             rv = SKF_GenECCKeyPair(m_hContainer, SGD_SM2_1, &eccBlob);
@@ -196,6 +197,7 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     } else {
         ULONG len = sizeof rsaBlob;
         rv = SKF_ExportPublicKey(m_hContainer, TRUE, reinterpret_cast<BYTE*>(&rsaBlob), &len);
+        if (rv == SAR_OK && len > sizeof rsaBlob) return SAR_FAIL;
         if (rv != SAR_OK && bCreate) {
             if (SKF_GenRSAKeyPair == nullptr) return SAR_FAIL;
             rv = SKF_GenRSAKeyPair(m_hContainer, static_cast<ULONG>(csr_info->keySize), &rsaBlob);
@@ -265,6 +267,8 @@ ULONG CSKFProvider::signRequestSm2(const ECCPUBLICKEYBLOB& pub, const std::strin
     ULONG digestLen = sizeof digest;
     rv = SKF_Digest(hHash, reinterpret_cast<BYTE*>(const_cast<char*>(body.data())),
                     static_cast<ULONG>(body.size()), digest, &digestLen);
+    // The digest length goes on to the signing call: bounded first.
+    if (rv == SAR_OK && !skf_length_ok(digestLen, kSkfMaxDigest)) rv = SAR_FAIL;
     if (rv == SAR_OK) {
         ECCSIGNATUREBLOB sig;
         memset(&sig, 0, sizeof sig);

@@ -36,7 +36,9 @@ BYTE* bytesOf(const std::string& s) {
 ULONG CSKFProvider::exportEccPublicKey(BOOL bSign, ECCPUBLICKEYBLOB& blob) {
     memset(&blob, 0, sizeof blob);
     ULONG len = sizeof blob;
-    return SKF_ExportPublicKey(m_hContainer, bSign, reinterpret_cast<BYTE*>(&blob), &len);
+    ULONG rv = SKF_ExportPublicKey(m_hContainer, bSign, reinterpret_cast<BYTE*>(&blob), &len);
+    if (rv == SAR_OK && len > sizeof blob) return SAR_FAIL;
+    return rv;
 }
 
 // The entry points every SM2 variant needs, whether it calls them or not.
@@ -110,6 +112,7 @@ ULONG CSKFProvider::SignWDC1(std::string& sign, const std::string& msg, bool bDe
     BYTE digest[256];
     ULONG digestLen = sizeof digest;
     rv = SKF_Digest(hHash, bytesOf(msg), static_cast<ULONG>(msg.size()), digest, &digestLen);
+    if (rv == SAR_OK && !skf_length_ok(digestLen, kSkfMaxDigest)) rv = SAR_FAIL;
     if (rv != SAR_OK) {
         SKF_CloseHandle(hHash);
         return rv;
@@ -130,11 +133,14 @@ ULONG CSKFProvider::rsaSignData(std::string& sign, const std::string& data) {
     ULONG rv = SKF_RSASignData(m_hContainer, bytesOf(data), static_cast<ULONG>(data.size()),
                                nullptr, &len);
     if (rv != SAR_OK) return rv;
-    std::vector<BYTE> buf(len + 1, 0);
+    if (!skf_length_ok(len, kSkfMaxSignature)) return SAR_FAIL;
+    const ULONG size = len;
+    std::vector<BYTE> buf(size, 0);
     rv = SKF_RSASignData(m_hContainer, bytesOf(data), static_cast<ULONG>(data.size()),
                          buf.data(), &len);
     if (rv != SAR_OK) return rv;
-    sign.assign(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(len, buf.size()));
+    if (!skf_length_ok(len, size)) return SAR_FAIL;
+    sign.assign(reinterpret_cast<const char*>(buf.data()), len);
     return SAR_OK;
 }
 
@@ -157,7 +163,8 @@ ULONG rsaSignDataEx(PFN_SKF_RSASignDataEx call, HCONTAINER h, ULONG alg, const s
     ULONG len = 2048;
     ULONG rv = call(h, alg, bytesOf(msg), static_cast<ULONG>(msg.size()), buf.data(), &len);
     if (rv != SAR_OK) return rv;
-    sign.assign(reinterpret_cast<const char*>(buf.data()), std::min<size_t>(len, buf.size()));
+    if (!skf_length_ok(len, 2048)) return SAR_FAIL;
+    sign.assign(reinterpret_cast<const char*>(buf.data()), len);
     return SAR_OK;
 }
 
@@ -191,6 +198,7 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& sign, const std::string& msg, bool 
     ULONG pubLen = sizeof pub;
     ULONG rv = SKF_ExportPublicKey(m_hContainer, TRUE, reinterpret_cast<BYTE*>(&pub), &pubLen);
     if (rv != SAR_OK) return rv;
+    if (pubLen > sizeof pub) return SAR_FAIL;
 
     HANDLE hHash = nullptr;
     rv = SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, &hHash);
@@ -198,16 +206,18 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& sign, const std::string& msg, bool 
     BYTE digest[256];
     ULONG digestLen = sizeof digest;
     rv = SKF_Digest(hHash, bytesOf(msg), static_cast<ULONG>(msg.size()), digest, &digestLen);
+    if (rv == SAR_OK && !skf_length_ok(digestLen, kSkfMaxDigest)) rv = SAR_FAIL;
     if (rv == SAR_OK) {
         const BOOL flag = bSign ? TRUE : FALSE;
         ULONG len = 0;
         rv = SKF_RSASignHash(m_hContainer, flag, hHash, nullptr, &len);
+        if (rv == SAR_OK && !skf_length_ok(len, kSkfMaxSignature)) rv = SAR_FAIL;
         if (rv == SAR_OK) {
-            std::vector<BYTE> buf(len + 1, 0);
+            const ULONG size = len;
+            std::vector<BYTE> buf(size, 0);
             rv = SKF_RSASignHash(m_hContainer, flag, hHash, buf.data(), &len);
-            if (rv == SAR_OK)
-                sign.assign(reinterpret_cast<const char*>(buf.data()),
-                            std::min<size_t>(len, buf.size()));
+            if (rv == SAR_OK && !skf_length_ok(len, size)) rv = SAR_FAIL;
+            if (rv == SAR_OK) sign.assign(reinterpret_cast<const char*>(buf.data()), len);
         }
     }
     SKF_CloseHandle(hHash);

@@ -3,6 +3,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 
 #include "CmsFixture.h"
 #include "cms/CPKCS7.h"
@@ -204,6 +205,22 @@ TEST_F(OwnerTest, HashVerifyDigests)
         EXPECT_FALSE(key.HashVerify(c.nid, sig, data + "!")) << c.nid;
         EXPECT_FALSE(key.HashVerify(NID_sha512, sig, data)) << c.nid;
     }
+    // MD4 verifies although nothing in this library context loaded the
+    // legacy provider beforehand: the signature comes from a private context
+    // of the test's own that has it.
+    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> own(OSSL_LIB_CTX_new(), &OSSL_LIB_CTX_free);
+    ASSERT_TRUE(own && OSSL_PROVIDER_load(own.get(), "legacy") && OSSL_PROVIDER_load(own.get(), "default"));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    size_t len = 0;
+    const auto* abc = reinterpret_cast<const unsigned char*>("abc");
+    ASSERT_TRUE(signer && EVP_DigestSignInit_ex(signer.get(), nullptr, "MD4", own.get(), nullptr, rsa->key.get(), nullptr) == 1 &&
+                EVP_DigestSign(signer.get(), nullptr, &len, abc, 3) == 1);
+    Bytes md4Sig(len, '\0');
+    ASSERT_EQ(EVP_DigestSign(signer.get(), reinterpret_cast<unsigned char*>(&md4Sig[0]), &len, abc, 3), 1);
+    md4Sig.resize(len);
+    EXPECT_TRUE(key.HashVerify(NID_md4, md4Sig, "abc"));
+    EXPECT_FALSE(key.HashVerify(NID_md4, md4Sig, "abd"));
+
     // MD2 and other numbers are not offered at all.
     EXPECT_FALSE(key.HashVerify(NID_md2, rsa_sign(rsa->key.get(), EVP_sha1(), data), data));
     EXPECT_FALSE(CEVP_PKEY().HashVerify(NID_sha1, "", data));

@@ -128,3 +128,30 @@ TEST(HttpRequest, OriginFromOriginElseRefererElseNull) {
         req.Dettach();
     }
 }
+
+TEST(IsCallbackName, OnlyJavaScriptNamePaths) {
+    struct Case { std::string name; bool ok; };
+    const Case cases[] = {
+        {"cb", true},
+        {"jQuery1124_1700000000000", true},
+        {"$", true},
+        {"_a.$b.c9", true},
+        {std::string(128, 'a'), true},
+        {std::string(129, 'a'), false},
+        {"", false},
+        {"9cb", false},
+        {"a..b", false},
+        {".a", false},
+        {"a.", false},
+        {"a.9b", false},
+        {"alert(1);cb", false},
+        {"cb</script>", false},
+        {"a b", false},
+        {"a-b", false},
+        {"cb\n", false},
+        {std::string("c\0b", 3), false},
+        {"\xE5\xBC\xA0", false},
+        {"a[0]", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsCallbackName(c.name), c.ok) << c.name;
+}

@@ -275,6 +275,8 @@ public:
         if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')') return parse(body);
         return parse(body.substr(3, body.size() - 4));
     }
+    // A request text sent as it stands; the reply's body.
+    std::string postRaw(const std::string& text) { return bodyOf(harness::post(kHost, m_service.port4(), text)); }
     bool answersVersion() {
         return bodyOf(harness::post(kHost, m_service.port4(), R"({"interfacetype":1})")).find("\"2.0.0.1") != std::string::npos;
     }
@@ -711,6 +713,14 @@ TEST_F(Pkcs11E2E, EncryptionRoundTrips) {
 
     // Something that is no cipher text of this key.
     EXPECT_EQ(compact(decrypt(std::string(256, '\x07'))), R"({"ccode":4,"code":5,"pid":0,"plain":""})");
+
+    // GBK bytes (not UTF-8) are encrypted as sent and come back unchanged.
+    const std::string gbk = "\xC4\xE3\xBA\xC3 ok";
+    Json::Value sealed = parse(road.postRaw(R"({"id":"crypt","data":{"ccode":3,"pid":0,"type":0,"plain":")" + gbk + R"("}})"));
+    ASSERT_EQ(sealed["code"], 0) << sealed;
+    const std::string body = road.postRaw(R"({"id":"crypt","data":{"ccode":4,"pid":0,"type":0,"cipher":")" +
+                                          sealed["cipher"].asString() + R"("}})");
+    EXPECT_EQ(body, R"({"ccode":4,"code":0,"pid":0,"plain":")" + gbk + R"("})");
 }
 
 // Every list opens a session; the old ones must close, or the token runs
@@ -822,8 +832,7 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
     csr["csrinfo"]["O"] = "Sealgate Test";
     csr["csrinfo"]["C"] = "CN";
     csr["csrinfo"]["E"] = "carol@example.com";
-    csr["csrinfo"]["hash"] = 7;
-    csr["csrinfo"]["keySize"] = 1024;  // the key has 2048 bits whatever is asked
+    csr["csrinfo"]["keySize"] = 1024;  // no "hash": SHA-256  // the key has 2048 bits whatever is asked
     // No session before the first list: nothing is made.
     EXPECT_EQ(compact(m_road.post(kId, csr)), R"({"code":-2,"csr":"","pcode":1,"pid":0})");
 
@@ -842,6 +851,7 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << out;
 
     // The test authority issues the certificate; the page imports it.
     out = run(std::string(OPENSSL_CLI) + " x509 -req -inform DER -in " + dir + "/req.der -CA " + dir + "/ca.pem -CAkey " +

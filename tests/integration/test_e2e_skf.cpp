@@ -53,7 +53,7 @@ std::string serialHex(const std::string& der) {
 // A token directory and a service that uses it.
 class TokenService {
 public:
-    explicit TokenService(const std::string& script = "demo") {
+    explicit TokenService(const std::string& script = "demo", int maxSessions = 0) {
         token = dir.path() + "/token";
         if (script == "demo") {
             oracle::sh(kAdmin + " --dir " + token + " demo");
@@ -62,6 +62,11 @@ public:
             oracle::sh(kAdmin + " --dir " + token + " script " + dir.path() + "/script");
         }
         std::string config = writeSettings(dir.path(), freePorts(1), 1, 0, 3000);
+        if (maxSessions > 0) {
+            Json::Value settings = parse(oracle::readFile(config));
+            settings["sessions"]["max"] = maxSessions;
+            oracle::writeFile(config, compact(settings));
+        }
         started = service.start({"--config", config}, {{"SOFTSKF_DIR", token}});
     }
 
@@ -303,6 +308,80 @@ TEST_F(SkfRoad, Sm2SignaturesVerifyWithOpenssl) {
     EXPECT_TRUE(oracle::sm2VerifyMessage(cert, kMsg, raw));
 }
 
+TEST_F(SkfRoad, SignedDataCarriesTheCertificateOfTheContainerThatSigned) {
+    Json::Value all;
+    select("cross", 0);  // the RSA signer
+    all = s_token->call("cross", R"({"pcode":5,"pid":0,"query":{}})");
+    ASSERT_EQ(s_token->call("cross", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    const std::string rsaCert = unb64(all["certlist"][0]["pub"].asString());
+    const std::string sm2Cert = unb64(all["certlist"][1]["pub"].asString());
+    auto holds = [](const std::string& der, const std::string& cert) { return der.find(cert) != std::string::npos; };
+
+    // SM3 flags on the RSA certificate: the SM2 container signs, and its
+    // certificate is the one packed; a second signature works the same way.
+    for (int round = 0; round < 2; ++round) {
+        Json::Value r = sign("cross", 5);
+        ASSERT_EQ(r["code"].asInt(), 0) << round << " " << r;
+        std::string der = unb64(r["signed"].asString()), raw, content;
+        ASSERT_TRUE(oracle::sm2SignedDataParts(der, raw, content));
+        EXPECT_TRUE(holds(der, sm2Cert) && !holds(der, rsaCert)) << round;
+        EXPECT_TRUE(oracle::sm2VerifyMessage(sm2Cert, kMsg, raw)) << round;
+    }
+    // Its own algorithm again, then its information: all from its own container.
+    Json::Value r = sign("cross", 0);
+    ASSERT_EQ(r["code"].asInt(), 0) << r;
+    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unb64(r["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(holds(unb64(r["signed"].asString()), rsaCert));
+    Json::Value info = s_token->call("cross", R"({"ccode":0,"pid":0})");
+    EXPECT_EQ(info["certinfo"]["cn"].asString(), "softskf demo RSA signer");
+    EXPECT_EQ(unb64(info["certinfo"]["pub"].asString()), rsaCert);
+
+    // SHA-1 flags on the SM2 certificate: PKCS #7 with the RSA certificate, which OpenSSL accepts.
+    ASSERT_EQ(s_token->call("cross", R"({"pcode":6,"pid":0,"type":1,"certid":2})")["code"].asInt(), 0);
+    for (unsigned flags : {0u, 16u}) {
+        r = sign("cross", flags);
+        ASSERT_EQ(r["code"].asInt(), 0) << flags << " " << r;
+        std::string der = unb64(r["signed"].asString());
+        EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), der, kMsg, flags == 16)) << flags;
+        EXPECT_TRUE(holds(der, rsaCert) && !holds(der, sm2Cert)) << flags;
+    }
+    r = sign("cross", 5);
+    ASSERT_EQ(r["code"].asInt(), 0) << r;
+    EXPECT_TRUE(holds(unb64(r["signed"].asString()), sm2Cert));
+
+    // Every selection number reports the record and the text of one certificate.
+    for (int certid : {0, 1, 2, 3}) {
+        ASSERT_EQ(s_token->call("cross", R"({"pcode":6,"pid":0,"type":1,"certid":)" + std::to_string(certid) + "}")["code"].asInt(), 0);
+        info = s_token->call("cross", R"({"ccode":0,"pid":0})");
+        const int entry = certid <= 1 ? 0 : certid - 1;
+        EXPECT_EQ(info["certinfo"]["pub"], all["certlist"][entry]["pub"]) << certid;
+        EXPECT_EQ(info["certinfo"]["cn"], all["certlist"][entry]["name"]) << certid;
+    }
+}
+
+TEST_F(SkfRoad, SignedDataThatDoesNotVerifyIsRefused) {
+    select("refuse", 0);
+    // The plain call hashes with the token's SHA-1 whatever the flags say:
+    // signed data naming SHA-256 or MD5 would not verify, and is refused.
+    for (unsigned flags : {6u, 22u, 3u}) {
+        EXPECT_EQ(compact(sign("refuse", flags)),
+                  R"({"ccode":1,"code":-1,"pid":0,"signed":""})") << flags;
+    }
+    const std::string log = s_token->service.output();
+    EXPECT_NE(log.find("sign with flags 0x6 refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("the token hashed the data with SHA-1"), std::string::npos) << log;
+    // Bare signatures are the page's to interpret.
+    Json::Value bare = sign("refuse", 38);
+    EXPECT_EQ(bare["code"].asInt(), 0) << bare;
+    EXPECT_TRUE(oracle::rsaVerify(certOf("refuse"), "SHA1", kMsg, unb64(bare["signed"].asString())));
+    // Once the token hashes with what the flags name, the same request signs.
+    s_token->admin("set rsa-digest sha256");
+    Json::Value ok = sign("refuse", 6);
+    s_token->admin("set rsa-digest sha1");
+    ASSERT_EQ(ok["code"].asInt(), 0) << ok;
+    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unb64(ok["signed"].asString()), kMsg, false));
+}
+
 TEST_F(SkfRoad, PageSequenceByEncryptedGet) {
     select("get", 0, true);
     Json::Value r = sign("get", 0, true);
@@ -391,6 +470,34 @@ TEST(SkfFailures, FaultsAndRemovedTokensGiveCodes) {
     EXPECT_TRUE(t.service.waitExit(10) == -1);  // still serving
 }
 
+TEST(SkfFailures, AbsurdLengthsFromTheTokenAreAnsweredWithCodes) {
+    TokenService t;
+    ASSERT_TRUE(t.started) << t.service.output();
+    ASSERT_EQ(t.call("len", kLoad)["code"].asInt(), 0);
+    ASSERT_EQ(t.call("len", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+    ASSERT_EQ(t.call("len", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    const unsigned kSarFail = 0x0A000001;
+
+    t.admin("length SKF_ExportCertificate 0xFFFFFFFF");
+    EXPECT_EQ(compact(t.call("len", R"({"pcode":5,"pid":0,"query":{}})")),
+              R"({"certnumber":0,"code":)" + std::to_string(kSarFail) + R"(,"pcode":5,"pid":0})");
+    t.admin("length SKF_ExportCertificate off");
+    ASSERT_EQ(t.call("len", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+    ASSERT_EQ(t.call("len", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+
+    t.admin("length SKF_RSASignData 0x7FFFFFFF");
+    EXPECT_EQ(compact(t.call("len", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})")),
+              R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
+    t.admin("length SKF_RSASignData off");
+    t.admin("length SKF_Digest 4096");  // the request's digest length, handed to the signing call
+    Json::Value csr = t.call("len", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})");
+    EXPECT_EQ(csr["code"].asUInt(), kSarFail) << csr;
+    EXPECT_EQ(csr["csr"].asString(), "");
+    t.admin("length SKF_Digest off");
+    EXPECT_EQ(t.call("len", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})")["code"].asInt(), 0);
+    EXPECT_EQ(t.call("len", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})")["code"].asInt(), 0);
+}
+
 TEST(SkfFailures, TokenWithAUserPinRefusesToSign) {
     TokenService t(
         "init\n"
@@ -449,4 +556,83 @@ TEST(SkfRequests, RequestsVerifyAndIssuedCertificatesSign) {
     Json::Value r = t.call("r", R"({"ccode":1,"pid":0,"sign":")" + b64(kMsg) + R"(","flags":0})");
     ASSERT_EQ(r["code"].asInt(), 0) << r;
     EXPECT_TRUE(oracle::cmsVerify(tmp, unb64(r["signed"].asString()), kMsg, false));
+}
+
+TEST(SkfRequests, RequestsDefaultToSha256AndWaitingKeysDoNotFailTheList) {
+    TokenService t;
+    ASSERT_TRUE(t.started) << t.service.output();
+    ASSERT_EQ(t.call("h", kLoad)["code"].asInt(), 0);
+    const std::string& tmp = t.dir.path();
+    // Values outside the digest table are refused before anything is done.
+    for (const char* hash : {"8", "15", "100", "-2", "2147483648", "6.5"}) {
+        EXPECT_EQ(compact(t.call("h", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":)" + std::string(hash) + "}}")),
+                  R"({"code":-2,"csr":"","pcode":1,"pid":0})") << hash;
+    }
+    struct Case { const char* csrinfo; const char* algorithm; };
+    const Case cases[] = {
+        {R"({"CN":"No Hash"})", "sha256WithRSAEncryption"},
+        {R"({"CN":"Text Hash","hash":"3"})", "sha256WithRSAEncryption"},  // not an integer: as if absent
+        {R"({"CN":"Old Authority","hash":3})", "md5WithRSAEncryption"},
+    };
+    for (const Case& c : cases) {
+        Json::Value r = t.call("h", R"({"pcode":1,"pid":0,"csrinfo":)" + std::string(c.csrinfo) + "}");
+        ASSERT_EQ(r["code"].asInt(), 0) << c.csrinfo << " " << r;
+        oracle::writeFile(tmp + "/req.csr", unb64(r["csr"].asString()) + "\n");
+        std::string out;
+        EXPECT_EQ(oracle::sh("openssl req -in " + tmp + "/req.csr -noout -text", &out), 0) << out;
+        EXPECT_NE(out.find(std::string("Signature Algorithm: ") + c.algorithm), std::string::npos) << c.csrinfo << out;
+    }
+    // Three new containers hold key pairs waiting for their certificates:
+    // the demo certificates are still listed, with code 0.
+    Json::Value list = t.call("h", R"({"pcode":5,"pid":0,"query":{}})");
+    EXPECT_EQ(list["code"].asInt(), 0) << list;
+    EXPECT_EQ(list["certnumber"].asInt(), 3) << list;
+    // A list with no certificate at all still reports the export's code.
+    EXPECT_NE(t.call("h", R"({"pcode":5,"pid":0,"query":{"cn":"nobody"}})")["code"].asInt(), 0);
+}
+
+TEST(SkfNames, CertificateNamesReachThePageInTheCodePagesBytes) {
+    TokenService t(
+        "init\n"
+        "add-device dev0\n"
+        "add-app dev0/app0\n"
+        "add-container dev0/app0/c1\n"
+        "gen-key dev0/app0/c1 sm2\n"
+        "issue-cert dev0/app0/c1 --cn \"\xE5\xBC\xA0\xE4\xB8\x89\"\n");  // zhang san in UTF-8
+    ASSERT_TRUE(t.started) << t.service.output();
+    ASSERT_EQ(t.call("cp", kLoad)["code"].asInt(), 0);
+    auto listBody = [&](int codepage) {
+        std::string envelope = R"({"id":"cp","data":{"pcode":5,"pid":0,"codepage":)" + std::to_string(codepage) +
+                               R"(,"query":{}}})";
+        return bodyOf(post("127.0.0.1", t.service.port4(), envelope));
+    };
+    struct Case { int codepage; std::string name; };
+    const Case cases[] = {
+        {963, "\"name\":\"\xD5\xC5\xC8\xFD\""},                   // GB2312
+        {-1, std::string("\"name\":\" _\\tN\"")},                   // UTF-16LE 20 5F 09 4E
+        {65001, "\"name\":\"\xE5\xBC\xA0\xE4\xB8\x89\""},         // UTF-8
+    };
+    for (const Case& c : cases) {
+        std::string body = listBody(c.codepage);
+        EXPECT_NE(body.find(c.name), std::string::npos) << c.codepage << " " << body;
+    }
+}
+
+TEST(SkfSessions, TheLeastRecentlyUsedSessionIsDroppedWithItsSelection) {
+    TokenService t("demo", 2);
+    ASSERT_TRUE(t.started) << t.service.output();
+    const std::string sign = R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})";
+    auto selectFirst = [&](const std::string& id) {
+        ASSERT_EQ(t.call(id, kLoad)["pid"].asInt(), 0);
+        ASSERT_EQ(t.call(id, R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+        ASSERT_EQ(t.call(id, R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    };
+    selectFirst("a");
+    selectFirst("b");
+    EXPECT_EQ(t.call("a", sign)["code"].asInt(), 0);  // a is now the most recent
+    ASSERT_EQ(t.call("c", kLoad)["pid"].asInt(), 0);  // the third session drops b
+    EXPECT_EQ(t.call("a", sign)["code"].asInt(), 0);
+    EXPECT_EQ(t.call("b", sign)["code"].asInt(), -2);  // b starts afresh, dropping c
+    ASSERT_EQ(t.call("d", kLoad)["pid"].asInt(), 0);   // drops a
+    EXPECT_EQ(t.call("a", sign)["code"].asInt(), -2);
 }

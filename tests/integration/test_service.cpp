@@ -104,6 +104,9 @@ TEST_F(ServiceTest, RepliesByteForByte) {
     const std::string p = "POST / HTTP/1.1\r\nHost: localhost\r\n";
     const Case cases[] = {
         {"GET /?jsoncallback=cb HTTP/1.1\r\n\r\n", kGetHead + "cb()"},
+        {"GET /?jsoncallback=jQuery1124_17.x$ HTTP/1.1\r\n\r\n", kGetHead + "jQuery1124_17.x$()"},
+        {"GET /?jsoncallback=alert(document.cookie)%3Bcb HTTP/1.1\r\n\r\n", kRefusal},
+        {"GET /?jsoncallback=%3Cscript%3E&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n", kRefusal},
         {"GET /?str=x HTTP/1.1\r\n\r\n", kRefusal},
         {"GET /?jsoncallback=cb&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n", kGetHead + "cb()"},
         {"OPTIONS / HTTP/1.1\r\n\r\n", kRefusal},
@@ -216,4 +219,39 @@ TEST(ServiceStart, CommandLine) {
     EXPECT_FALSE(missing.start({}, {{"SEALGATE_CONFIG", dir.path() + "/none.json"}}));
     EXPECT_EQ(missing.exitStatus(), 2);
     EXPECT_NE(missing.output().find(dir.path() + "/none.json"), std::string::npos);
+}
+
+namespace {
+// Resident set of a process in KiB (VmRSS), 0 when it cannot be read.
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+}  // namespace
+
+// A page that makes a new session per request cannot grow the service: the
+// registry keeps at most sessions.max of them (256 here).
+TEST(ServiceSessions, MemoryStaysFlatOverManyUniqueSessions) {
+    TempDir dir;
+    int port = freePorts(1);
+    ASSERT_NE(port, 0);
+    Service service;
+    ASSERT_TRUE(service.start({"--config", writeSettings(dir.path(), port, 1, 0, 3000)})) << service.output();
+    auto burst = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            std::string body = bodyOf(post("127.0.0.1", service.port4(),
+                                           R"({"id":"page-)" + std::to_string(i) + R"(","data":{"pcode":42}})"));
+            ASSERT_EQ(body, R"({"code":-2,"pid":42})") << i;
+        }
+    };
+    burst(0, 2000);  // past the bound, allocator and TLS caches warm
+    const long before = residentKiB(service.pid());
+    ASSERT_GT(before, 0);
+    burst(2000, 20000);
+    const long after = residentKiB(service.pid());
+    // Unbounded, 18,000 sessions would add well over 5 MiB.
+    EXPECT_LT(after - before, 1024) << before << " KiB -> " << after << " KiB";
 }

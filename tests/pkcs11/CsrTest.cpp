@@ -47,6 +47,13 @@ public:
         sig.resize(len);
         return sig;
     }
+    std::string SignSha256(const std::string& data) override {
+        SoftwareDelegate sha256(EVP_sha256());
+        sha256.giveSignature = giveSignature;
+        std::string sig = sha256.Sign(data);
+        signedData = sha256.signedData;
+        return sig;
+    }
     bool giveKey = true;
     bool giveSignature = true;
     std::string signedData;
@@ -85,12 +92,11 @@ TEST(CsrTest, SignatureAlgorithmForEachDigest) {
         int writtenNid;  // NID_undef: the request comes out empty
     } table[] = {
         {Csr::HASH_SHA1, EVP_sha1(), NID_sha1WithRSAEncryption},
-        {Csr::HASH_SHA256, EVP_sha1(), NID_sha1WithRSAEncryption},
+        {Csr::HASH_SHA256, EVP_sha1(), NID_sha256WithRSAEncryption},  // signed through SignSha256
         {Csr::HASH_NULL, EVP_sha1(), NID_sha1WithRSAEncryption},
         {Csr::HASH_SM3, EVP_sha1(), NID_sha1WithRSAEncryption},
         {Csr::HASH_MD5, EVP_sha1(), NID_undef},  // names MD5, signed with SHA-1
         {Csr::HASH_MD5, EVP_md5(), NID_md5WithRSAEncryption},
-        {Csr::HASH_SHA256, EVP_sha256(), NID_undef},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(testing::Message() << "hash " << row.hash << " signer " << EVP_MD_get0_name(row.signerDigest));

@@ -287,6 +287,20 @@ TEST_F(MockModuleTest, BufferLimits) {
     EXPECT_TRUE(sig.empty());
     EXPECT_TRUE(cipher.empty());
     EXPECT_TRUE(plain.empty());
+
+    // The refused operations were ended: the session serves the next ones,
+    // after lengths the module asked for and after absurd ones alike.
+    for (CK_ULONG absurd : {CK_ULONG(4097), ~CK_ULONG(0)}) {
+        mock_set_output_lengths(absurd, absurd, absurd);
+        EXPECT_EQ(cert.Sign("m", sig, 0x220), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(cert.Encrypt("p", cipher), CKR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(cert.Decrypt("c", plain), CKR_BUFFER_TOO_SMALL);
+        mock_set_output_lengths(64, 128, 16);
+        EXPECT_EQ(cert.Sign("m", sig, 0x220), CKR_OK) << absurd;
+        EXPECT_EQ(cert.Encrypt("p", cipher), CKR_OK) << absurd;
+        EXPECT_EQ(cert.Decrypt("c", plain), CKR_OK) << absurd;
+        EXPECT_EQ(sig.size(), 64u);
+    }
 }
 
 TEST_F(MockModuleTest, MissingFunctionPointers) {

@@ -279,7 +279,7 @@ TEST_F(SoftHsmTest, RequestIssueAndInstall) {
     out = RunCommand(std::string(OPENSSL_CLI) + " req -inform DER -in " + dir + "/req.der -noout -verify -text", &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
-    EXPECT_NE(out.find("sha1WithRSAEncryption"), std::string::npos) << out;
+    EXPECT_NE(out.find("sha256WithRSAEncryption"), std::string::npos) << out;
     EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
 
     // The new pair: one public key object with 32 capital letters as id and subject.

@@ -89,3 +89,16 @@ TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
         EXPECT_EQ(context.origin, "https://bank.example");
     }
 }
+
+TEST(SealgateEntry, KeepsAtMostTheSetNumberOfSessions) {
+    SetMaxSessions(3);
+    for (int i = 0; i < 5; ++i)
+        entry(R"({"interfacetype":0,"id":"bounded-)" + std::to_string(i) + R"(","data":{"pcode":42}})");
+    EXPECT_EQ(SessionCount(), 3u);
+    entry(R"({"interfacetype":0,"id":"bounded-4","data":{"pcode":42}})");  // a kept one: nothing dropped
+    EXPECT_EQ(SessionCount(), 3u);
+    SetMaxSessions(0);  // at least one is always kept
+    entry(R"({"interfacetype":0,"id":"bounded-5","data":{"pcode":42}})");
+    EXPECT_EQ(SessionCount(), 1u);
+    SetMaxSessions(256);
+}

@@ -50,6 +50,8 @@ TEST(CertificateInfo, MatchRules) {
         {"sn", "000a1b", true},  // leading zeros dropped
         {"sn", "A1B", true},
         {"sn", "0A1C", false},
+        {"sn", "0", false},  // only zeros: nothing left to compare is no match
+        {"sn", "00", false},
         {"C", "cn", true},
         {"C", "US", false},
         {"E", "ZS@EXAMPLE.COM", true},
@@ -67,6 +69,10 @@ TEST(CertificateInfo, MatchRules) {
         *slot = c.value;
         EXPECT_EQ(candidate.match(&query), c.match) << c.field << "=" << c.value;
     }
+    certificate_info_t zeroSerial, zeros;
+    zeroSerial.sn = "0";
+    zeros.sn = "000";
+    EXPECT_TRUE(zeroSerial.match(&zeros));  // a zero serial is still found
     certificate_info_t empty;
     EXPECT_TRUE(candidate.match(&empty));
     EXPECT_FALSE(candidate.match(nullptr));

@@ -3,6 +3,9 @@
 // PKCS #1 v1.5.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "codec/HexCode.h"
 #include "skf_codes.h"
 #include "softskf_fixture.h"
@@ -196,6 +199,43 @@ TEST_F(SkfSignTest, MissingEntryPointsRefuseWithoutCallingTheToken) {
     EXPECT_EQ(unbound->Sign(sig, m_msg, false), SAR_FAIL);
     EXPECT_EQ(unbound->SignRsa(sig, m_msg, true, 4), SAR_FAIL);
     EXPECT_EQ(sig, "unchanged");
+}
+
+// Lengths the token reports are bounded before anything is allocated or
+// passed on: out of bounds is SAR_FAIL, and the same call works once the
+// token reports honestly again.
+TEST_F(SkfSignTest, AbsurdReportedLengthsAreRefused) {
+    auto rsa = Bound("rsa");
+    auto sm2 = Bound("sm2");
+    std::vector<std::string> names;
+    std::string out;
+    struct Case {
+        const char* entry;
+        const char* length;
+        std::function<ULONG()> call;
+    };
+    const Case cases[] = {
+        {"SKF_ExportCertificate", "0xFFFFFFFF", [&] { return rsa->ExportCert(out, true); }},
+        {"SKF_ExportCertificate", "0x7FFFFFFF", [&] { return rsa->ExportCert(out, true); }},
+        {"SKF_ExportCertificate", "0", [&] { return rsa->ExportCert(out, true); }},
+        {"SKF_EnumContainer", "0xFFFFFFFF", [&] { return rsa->GetContainerNameList(rsa->GetAppHandle(), names); }},
+        {"SKF_EnumDev", "0x80000000", [&] { return rsa->GetDevNameList(names); }},
+        {"SKF_RSASignData", "0xFFFFFFFF", [&] { return rsa->SignRsa(out, m_msg, true, 2); }},
+        {"SKF_RSASignData", "1025", [&] { return rsa->SignRsa(out, m_msg, true, 2); }},
+        {"SKF_RSASignDataEx", "2049", [&] { return rsa->SignRsaTDR(out, m_msg, true, 4); }},
+        {"SKF_RSASignHash", "0xFFFFFFFF", [&] { return rsa->SignRsaWDC1(out, m_msg, true, 4, true); }},
+        {"SKF_Digest", "257", [&] { return sm2->SignWDC1(out, m_msg, true, true); }},
+        {"SKF_ExportPublicKey", "4096", [&] { return sm2->Sign(out, m_msg, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " " + c.length);
+        Admin(std::string("length ") + c.entry + " " + c.length);
+        out = "unchanged";
+        EXPECT_EQ(c.call(), SAR_FAIL);
+        EXPECT_EQ(out, "unchanged");
+        Admin(std::string("length ") + c.entry + " off");
+        EXPECT_EQ(c.call(), 0u);
+    }
 }
 
 TEST_F(SkfSignTest, FailuresPassTheTokenCodeUp) {

@@ -278,6 +278,22 @@ class Admin {
     return s.save(m_store.dir()) ? 0 : fail("cannot write the settings");
   }
 
+  int length(const std::vector<std::string>& w) {
+    if (int rv = needToken()) return rv;
+    Settings s = Settings::load(m_store.dir());
+    if (w.size() != 2 || w[0].rfind("SKF_", 0) != 0 || !isValidName(w[0]))
+      return fail("usage: length SKF_NAME N | length SKF_NAME off");
+    if (w[1] == "off") {
+      s.lengths.erase(w[0]);
+    } else {
+      char* end = nullptr;
+      unsigned long n = std::strtoul(w[1].c_str(), &end, 0);
+      if (!end || *end || n > 0xFFFFFFFFul) return fail("bad length " + w[1]);
+      s.lengths[w[0]] = static_cast<uint32_t>(n);
+    }
+    return s.save(m_store.dir()) ? 0 : fail("cannot write the settings");
+  }
+
   int list() {
     if (int rv = needToken()) return rv;
     Settings s = Settings::load(m_store.dir());
@@ -290,6 +306,7 @@ class Admin {
       std::snprintf(code, sizeof code, "0x%08X", f.second);
       m_out << "fault " << f.first << ' ' << code << '\n';
     }
+    for (const auto& l : s.lengths) m_out << "length " << l.first << ' ' << l.second << '\n';
     for (const auto& dev : m_store.devices()) {
       auto info = m_store.deviceInfo(dev);
       m_out << "device " << dev << " (label \"" << info["label"] << "\", serial "
@@ -442,6 +459,7 @@ int runAdminCommand(const std::string& dir, const std::string& command, const Ad
     return admin.set(w[0], w[1]);
   }
   if (command == "fault") return admin.fault(w);
+  if (command == "length") return admin.length(w);
   err << "softskf-admin: unknown command " << command << " (try: softskf-admin help)\n";
   return 2;
 }

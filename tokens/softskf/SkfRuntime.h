@@ -73,8 +73,10 @@ void applyDelay(uint32_t ms);
 
 // Runs one entry point: applies the per-call delay and an injected fault
 // for `name`, holds the token lock during `body`, turns exceptions into codes.
+// `reported` is the entry point's output length: after a successful call a
+// "length" setting for `name` overwrites it.
 template <class Body>
-ULONG runEntry(const char* name, Body&& body) {
+ULONG runEntry(const char* name, Body&& body, ULONG* reported = nullptr) {
   try {
     std::string dir = defaultTokenDir();
     CallContext ctx{TokenStore(dir), Settings::load(dir)};
@@ -82,7 +84,10 @@ ULONG runEntry(const char* name, Body&& body) {
     auto fault = ctx.settings.faults.find(name);
     if (fault != ctx.settings.faults.end()) return fault->second;
     DirLock lock(dir);
-    return body(ctx);
+    ULONG rv = body(ctx);
+    auto length = ctx.settings.lengths.find(name);
+    if (rv == SAR_OK && reported && length != ctx.settings.lengths.end()) *reported = length->second;
+    return rv;
   } catch (const std::bad_alloc&) {
     return SAR_MEMORYERR;
   } catch (...) {

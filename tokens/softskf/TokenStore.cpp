@@ -94,6 +94,11 @@ Settings Settings::load(const std::string& dir) {
       in >> code;
       if (!value.empty() && !code.empty())
         s.faults[value] = static_cast<uint32_t>(std::strtoul(code.c_str(), nullptr, 0));
+    } else if (key == "length") {
+      std::string n;
+      in >> n;
+      if (!value.empty() && !n.empty())
+        s.lengths[value] = static_cast<uint32_t>(std::strtoul(n.c_str(), nullptr, 0));
     }
   }
   return s;
@@ -110,6 +115,7 @@ bool Settings::save(const std::string& dir) const {
     std::snprintf(code, sizeof code, "0x%08X", f.second);
     out << "fault " << f.first << ' ' << code << '\n';
   }
+  for (const auto& l : lengths) out << "length " << l.first << ' ' << l.second << '\n';
   return writeFile(dir + "/settings", out.str(), 0600);
 }
 

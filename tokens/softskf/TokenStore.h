@@ -34,6 +34,7 @@ struct Settings {
   bool eccFirstHalf = false;          // 32-byte values in the first half of 64-byte fields
   bool rsaSha256 = false;             // SKF_RSASignData hashes with SHA-256 instead of SHA-1
   std::map<std::string, uint32_t> faults;  // entry point name -> code it returns
+  std::map<std::string, uint32_t> lengths;  // entry point name -> output length it reports
 
   // Missing file: defaults. Unknown lines are ignored.
   static Settings load(const std::string& dir);

@@ -99,7 +99,7 @@ ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG*
     if (!a) return SAR_INVALIDHANDLEERR;
     if (ULONG rv = checkDevice(ctx, a->dev)) return rv;
     return writeNameList(ctx.store.containers(a->dev, a->app), szContainerName, pulSize);
-  });
+  }, pulSize);
 }
 
 ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
@@ -142,7 +142,7 @@ ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
     std::string der;
     if (!readFile(certFile(ctx, c, bSignFlag != FALSE), der)) return SAR_CERTNOTFOUNTERR;
     return writeSized(der, pbCert, pulCertLen);
-  });
+  }, pulCertLen);
 }
 
 ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
@@ -195,7 +195,7 @@ ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
       blob.assign(reinterpret_cast<const char*>(&rsa), sizeof rsa);
     }
     return writeSized(blob, pbBlob, pulBlobLen);
-  });
+  }, pulBlobLen);
 }
 
 ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {

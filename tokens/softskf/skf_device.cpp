@@ -53,7 +53,7 @@ ULONG SKF_EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
     std::vector<std::string> names;
     if (!ctx.settings.removed) names = ctx.store.devices();
     return writeNameList(names, szNameList, pulSize);
-  });
+  }, pulSize);
 }
 
 ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
@@ -141,7 +141,7 @@ ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize) {
     if (!d) return SAR_INVALIDHANDLEERR;
     if (ULONG rv = checkDevice(ctx, d->dev)) return rv;
     return writeNameList(ctx.store.apps(d->dev), szAppName, pulSize);
-  });
+  }, pulSize);
 }
 
 ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication) {

@@ -161,7 +161,7 @@ ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData,
     if (ulDataLen && EVP_DigestUpdate(h->ctx.get(), pbData, ulDataLen) != 1) return SAR_HASHERR;
     if (ULONG rv = finishHash(h)) return rv;
     return writeSized(h->digest, pbHashData, pulHashLen);
-  });
+  }, pulHashLen);
 }
 
 ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
@@ -260,7 +260,7 @@ ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE
                               ulDataLen, info);
     };
     return rsaSign(ctx, c, true, make, pbSignature, pulSignLen);
-  });
+  }, pulSignLen);
 }
 
 ULONG SKF_RSASignDataEx(HCONTAINER hContainer, ULONG ulAlgID, BYTE* pbData, ULONG ulDataLen,
@@ -276,7 +276,7 @@ ULONG SKF_RSASignDataEx(HCONTAINER hContainer, ULONG ulAlgID, BYTE* pbData, ULON
     if (!md) return SAR_NOTSUPPORTYETERR;
     auto make = [&](std::string& info) { return hashedDigestInfo(md, pbData, ulDataLen, info); };
     return rsaSign(ctx, c, true, make, pbSignature, pulSignLen);
-  });
+  }, pulSignLen);
 }
 
 ULONG SKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE* pbSignature,
@@ -291,7 +291,7 @@ ULONG SKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE*
       return info.empty() ? SAR_HASHERR : SAR_OK;
     };
     return rsaSign(ctx, c, bSignFlag != FALSE, make, pbSignature, pulSignLen);
-  });
+  }, pulSignLen);
 }
 
 ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,

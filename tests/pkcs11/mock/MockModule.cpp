@@ -27,6 +27,9 @@ struct State {
     size_t findPos = 0;
     int findCalls = 0;
     bool finding = false;
+    // Operations started by an Init call and not yet ended (PKCS #11: a
+    // call that answers CKR_BUFFER_TOO_SMALL leaves its operation active).
+    bool signing = false, encrypting = false, decrypting = false;
     MockCalls calls{};
 };
 
@@ -155,8 +158,30 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE) {
     return CKR_OK;
 }
 
+// Init: a null mechanism cancels the active operation (PKCS #11 3.0);
+// another Init while one is active is refused.
+CK_RV StartOperation(bool& active, CK_MECHANISM_PTR mech) {
+    if (mech == nullptr) {
+        active = false;
+        return CKR_OK;
+    }
+    if (active) return CKR_OPERATION_ACTIVE;
+    active = true;
+    return CKR_OK;
+}
+
+// The single-part call: ends its operation unless it only told the length.
+CK_RV RunOperation(bool& active, CK_ULONG want, CK_BYTE_PTR out, CK_ULONG_PTR outLen, unsigned char fill) {
+    if (!active) return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = Output(want, out, outLen, fill);
+    if (rv != CKR_BUFFER_TOO_SMALL && out != nullptr) active = false;
+    return rv;
+}
+
 CK_RV SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
     if (CK_RV rv = Failure("C_SignInit")) return rv;
+    if (CK_RV rv = StartOperation(S().signing, mech)) return rv;
+    if (mech == nullptr) return CKR_OK;
     S().calls.signMechanism = mech->mechanism;
     S().calls.signKey = key;
     return CKR_OK;
@@ -166,27 +191,29 @@ CK_RV Sign(CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, C
     S().calls.signCalls++;
     S().calls.signDataLen = len;
     std::memcpy(S().calls.signData, data, len < sizeof(S().calls.signData) ? len : sizeof(S().calls.signData));
-    return Output(S().signLen, sig, sigLen, 0x5a);
+    return RunOperation(S().signing, S().signLen, sig, sigLen, 0x5a);
 }
 
-CK_RV EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE key) {
+CK_RV EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
+    if (CK_RV rv = StartOperation(S().encrypting, mech)) return rv;
     S().calls.encryptKey = key;
     return CKR_OK;
 }
 
 CK_RV Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     S().calls.encryptCalls++;
-    return Output(S().encryptLen, out, outLen, 0xc3);
+    return RunOperation(S().encrypting, S().encryptLen, out, outLen, 0xc3);
 }
 
-CK_RV DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE key) {
+CK_RV DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
+    if (CK_RV rv = StartOperation(S().decrypting, mech)) return rv;
     S().calls.decryptKey = key;
     return CKR_OK;
 }
 
 CK_RV Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     S().calls.decryptCalls++;
-    return Output(S().decryptLen, out, outLen, 0x3c);
+    return RunOperation(S().decrypting, S().decryptLen, out, outLen, 0x3c);
 }
 
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
