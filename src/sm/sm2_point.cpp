@@ -5,6 +5,7 @@
 
 #include "sm/sm2.h"
 #include "sm/sm2_ec.h"
+#include "sm/sm2_fp.h"
 
 namespace sm {
 namespace ec {
@@ -73,32 +74,32 @@ inline Jac from_affine(const Aff& a)
 void madd(Jac& r, const Jac& a, const Aff& b, U256* h_out = nullptr, U256* rr_out = nullptr)
 {
     U256 z1z1, u2, s2, h, hh, i, j, rr, v, t;
-    fp_sqr(z1z1, a.Z);
-    fp_mul(u2, b.x, z1z1);
-    fp_mul(s2, b.y, a.Z);
-    fp_mul(s2, s2, z1z1);
-    fp_sub(h, u2, a.X);
-    fp_sqr(hh, h);
-    fp_add(i, hh, hh);
-    fp_add(i, i, i);
-    fp_mul(j, h, i);
-    fp_sub(rr, s2, a.Y);
-    fp_add(rr, rr, rr);
-    fp_mul(v, a.X, i);
+    fast::sqr(z1z1, a.Z);
+    fast::mul(u2, b.x, z1z1);
+    fast::mul(s2, b.y, a.Z);
+    fast::mul(s2, s2, z1z1);
+    fast::sub(h, u2, a.X);
+    fast::sqr(hh, h);
+    fast::add(i, hh, hh);
+    fast::add(i, i, i);
+    fast::mul(j, h, i);
+    fast::sub(rr, s2, a.Y);
+    fast::add(rr, rr, rr);
+    fast::mul(v, a.X, i);
     Jac out;
-    fp_sqr(out.X, rr);
-    fp_sub(out.X, out.X, j);
-    fp_sub(out.X, out.X, v);
-    fp_sub(out.X, out.X, v);
-    fp_sub(t, v, out.X);
-    fp_mul(t, rr, t);
-    fp_mul(out.Y, a.Y, j);
-    fp_add(out.Y, out.Y, out.Y);
-    fp_sub(out.Y, t, out.Y);
-    fp_add(out.Z, a.Z, h);
-    fp_sqr(out.Z, out.Z);
-    fp_sub(out.Z, out.Z, z1z1);
-    fp_sub(out.Z, out.Z, hh);
+    fast::sqr(out.X, rr);
+    fast::sub(out.X, out.X, j);
+    fast::sub(out.X, out.X, v);
+    fast::sub(out.X, out.X, v);
+    fast::sub(t, v, out.X);
+    fast::mul(t, rr, t);
+    fast::mul(out.Y, a.Y, j);
+    fast::add(out.Y, out.Y, out.Y);
+    fast::sub(out.Y, t, out.Y);
+    fast::add(out.Z, a.Z, h);
+    fast::sqr(out.Z, out.Z);
+    fast::sub(out.Z, out.Z, z1z1);
+    fast::sub(out.Z, out.Z, hh);
     if (h_out)
         *h_out = h, *rr_out = rr;
     r = out;
@@ -108,36 +109,36 @@ void madd(Jac& r, const Jac& a, const Aff& b, U256* h_out = nullptr, U256* rr_ou
 void add(Jac& r, const Jac& a, const Jac& b, U256* h_out = nullptr, U256* rr_out = nullptr)
 {
     U256 z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
-    fp_sqr(z1z1, a.Z);
-    fp_sqr(z2z2, b.Z);
-    fp_mul(u1, a.X, z2z2);
-    fp_mul(u2, b.X, z1z1);
-    fp_mul(s1, a.Y, b.Z);
-    fp_mul(s1, s1, z2z2);
-    fp_mul(s2, b.Y, a.Z);
-    fp_mul(s2, s2, z1z1);
-    fp_sub(h, u2, u1);
-    fp_add(i, h, h);
-    fp_sqr(i, i);
-    fp_mul(j, h, i);
-    fp_sub(rr, s2, s1);
-    fp_add(rr, rr, rr);
-    fp_mul(v, u1, i);
+    fast::sqr(z1z1, a.Z);
+    fast::sqr(z2z2, b.Z);
+    fast::mul(u1, a.X, z2z2);
+    fast::mul(u2, b.X, z1z1);
+    fast::mul(s1, a.Y, b.Z);
+    fast::mul(s1, s1, z2z2);
+    fast::mul(s2, b.Y, a.Z);
+    fast::mul(s2, s2, z1z1);
+    fast::sub(h, u2, u1);
+    fast::add(i, h, h);
+    fast::sqr(i, i);
+    fast::mul(j, h, i);
+    fast::sub(rr, s2, s1);
+    fast::add(rr, rr, rr);
+    fast::mul(v, u1, i);
     Jac out;
-    fp_sqr(out.X, rr);
-    fp_sub(out.X, out.X, j);
-    fp_sub(out.X, out.X, v);
-    fp_sub(out.X, out.X, v);
-    fp_sub(t, v, out.X);
-    fp_mul(t, rr, t);
-    fp_mul(out.Y, s1, j);
-    fp_add(out.Y, out.Y, out.Y);
-    fp_sub(out.Y, t, out.Y);
-    fp_add(out.Z, a.Z, b.Z);
-    fp_sqr(out.Z, out.Z);
-    fp_sub(out.Z, out.Z, z1z1);
-    fp_sub(out.Z, out.Z, z2z2);
-    fp_mul(out.Z, out.Z, h);
+    fast::sqr(out.X, rr);
+    fast::sub(out.X, out.X, j);
+    fast::sub(out.X, out.X, v);
+    fast::sub(out.X, out.X, v);
+    fast::sub(t, v, out.X);
+    fast::mul(t, rr, t);
+    fast::mul(out.Y, s1, j);
+    fast::add(out.Y, out.Y, out.Y);
+    fast::sub(out.Y, t, out.Y);
+    fast::add(out.Z, a.Z, b.Z);
+    fast::sqr(out.Z, out.Z);
+    fast::sub(out.Z, out.Z, z1z1);
+    fast::sub(out.Z, out.Z, z2z2);
+    fast::mul(out.Z, out.Z, h);
     if (h_out)
         *h_out = h, *rr_out = rr;
     r = out;
@@ -169,21 +170,21 @@ void batch_to_affine(Aff* out, const Jac* in, size_t n)
     U256 prefix[64];
     prefix[0] = in[0].Z;
     for (size_t i = 1; i < n; ++i)
-        fp_mul(prefix[i], prefix[i - 1], in[i].Z);
+        fast::mul(prefix[i], prefix[i - 1], in[i].Z);
     U256 inv;
     fp_inv(inv, prefix[n - 1]);
     for (size_t i = n; i-- > 0;) {
         U256 zinv, zinv2;
         if (i > 0) {
-            fp_mul(zinv, inv, prefix[i - 1]);
-            fp_mul(inv, inv, in[i].Z);
+            fast::mul(zinv, inv, prefix[i - 1]);
+            fast::mul(inv, inv, in[i].Z);
         } else {
             zinv = inv;
         }
-        fp_sqr(zinv2, zinv);
-        fp_mul(out[i].x, in[i].X, zinv2);
-        fp_mul(zinv2, zinv2, zinv);
-        fp_mul(out[i].y, in[i].Y, zinv2);
+        fast::sqr(zinv2, zinv);
+        fast::mul(out[i].x, in[i].X, zinv2);
+        fast::mul(zinv2, zinv2, zinv);
+        fast::mul(out[i].y, in[i].Y, zinv2);
     }
 }
 
@@ -264,13 +265,13 @@ const Aff& base_point() { return curve().g; }
 bool on_curve(const Aff& p)
 {
     U256 lhs, rhs, three_x;
-    fp_sqr(lhs, p.y);
-    fp_sqr(rhs, p.x);
-    fp_mul(rhs, rhs, p.x);
-    fp_add(three_x, p.x, p.x);
-    fp_add(three_x, three_x, p.x);
-    fp_sub(rhs, rhs, three_x);
-    fp_add(rhs, rhs, curve().b);
+    fast::sqr(lhs, p.y);
+    fast::sqr(rhs, p.x);
+    fast::mul(rhs, rhs, p.x);
+    fast::add(three_x, p.x, p.x);
+    fast::add(three_x, three_x, p.x);
+    fast::sub(rhs, rhs, three_x);
+    fast::add(rhs, rhs, curve().b);
     return fp_equal(lhs, rhs);
 }
 
@@ -289,10 +290,10 @@ bool to_affine(Aff& r, const Jac& p)
         return false;
     U256 zinv, zinv2;
     fp_inv(zinv, p.Z);
-    fp_sqr(zinv2, zinv);
-    fp_mul(r.x, p.X, zinv2);
-    fp_mul(zinv2, zinv2, zinv);
-    fp_mul(r.y, p.Y, zinv2);
+    fast::sqr(zinv2, zinv);
+    fast::mul(r.x, p.X, zinv2);
+    fast::mul(zinv2, zinv2, zinv);
+    fast::mul(r.y, p.Y, zinv2);
     return true;
 }
 
@@ -310,31 +311,31 @@ bool point_to_bytes(unsigned char xy[64], const Jac& p)
 void point_double(Jac& r, const Jac& a)
 {
     U256 delta, gamma, beta, alpha, t1, t2;
-    fp_sqr(delta, a.Z);
-    fp_sqr(gamma, a.Y);
-    fp_mul(beta, a.X, gamma);
-    fp_sub(t1, a.X, delta);
-    fp_add(t2, a.X, delta);
-    fp_mul(t1, t1, t2);
-    fp_add(alpha, t1, t1);
-    fp_add(alpha, alpha, t1);
+    fast::sqr(delta, a.Z);
+    fast::sqr(gamma, a.Y);
+    fast::mul(beta, a.X, gamma);
+    fast::sub(t1, a.X, delta);
+    fast::add(t2, a.X, delta);
+    fast::mul(t1, t1, t2);
+    fast::add(alpha, t1, t1);
+    fast::add(alpha, alpha, t1);
     Jac out;
-    fp_add(t1, a.Y, a.Z);
-    fp_sqr(t1, t1);
-    fp_sub(t1, t1, gamma);
-    fp_sub(out.Z, t1, delta);
-    fp_add(beta, beta, beta);
-    fp_add(beta, beta, beta);  // 4 beta
-    fp_sqr(out.X, alpha);
-    fp_add(t2, beta, beta);
-    fp_sub(out.X, out.X, t2);
-    fp_sub(t1, beta, out.X);
-    fp_mul(t1, alpha, t1);
-    fp_sqr(t2, gamma);
-    fp_add(t2, t2, t2);
-    fp_add(t2, t2, t2);
-    fp_add(t2, t2, t2);  // 8 gamma^2
-    fp_sub(out.Y, t1, t2);
+    fast::add(t1, a.Y, a.Z);
+    fast::sqr(t1, t1);
+    fast::sub(t1, t1, gamma);
+    fast::sub(out.Z, t1, delta);
+    fast::add(beta, beta, beta);
+    fast::add(beta, beta, beta);  // 4 beta
+    fast::sqr(out.X, alpha);
+    fast::add(t2, beta, beta);
+    fast::sub(out.X, out.X, t2);
+    fast::sub(t1, beta, out.X);
+    fast::mul(t1, alpha, t1);
+    fast::sqr(t2, gamma);
+    fast::add(t2, t2, t2);
+    fast::add(t2, t2, t2);
+    fast::add(t2, t2, t2);  // 8 gamma^2
+    fast::sub(out.Y, t1, t2);
     r = out;
 }
 
@@ -454,13 +455,13 @@ void mul_add_vartime(Jac& r, const U256& s, const Aff& q, const U256& t)
         if (ds != 0) {
             Aff p = bt.odd[(ds < 0 ? -ds : ds) >> 1];
             if (ds < 0)
-                fp_neg(p.y, p.y);
+                fast::neg(p.y, p.y);
             madd_vartime(acc, acc, p);
         }
         if (dt != 0) {
             Jac p = qt[(dt < 0 ? -dt : dt) >> 1];
             if (dt < 0)
-                fp_neg(p.Y, p.Y);
+                fast::neg(p.Y, p.Y);
             point_add_vartime(acc, acc, p);
         }
     }
