@@ -468,15 +468,10 @@ int EC_SM2_verify(EC_KEY* key, const char* id, const unsigned char* message, siz
     // (x1, y1) = s*G + t*P
     ec::Jac q;
     ec::mul_add_vartime(q, s, p, t);
-    ec::Aff a;
-    if (!ec::to_affine(a, q))
-        return 0;
-    ec::U256 x1, big_r;
-    ec::fp_to_bytes(buf, a.x);
-    ec::u256_from_bytes(x1, buf);
-    ec::fn_reduce(x1, x1);
-    ec::fn_add(big_r, e, x1);
-    return memcmp(big_r.v, r.v, sizeof r.v) == 0 ? 1 : 0;
+    // R = (e + x1) mod n equals r exactly when x1 mod n = r - e mod n.
+    ec::U256 c;
+    ec::fn_sub(c, r, e);
+    return ec::x_mod_n_equals(q, c) ? 1 : 0;
 }
 
 }  // extern "C"

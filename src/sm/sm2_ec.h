@@ -71,6 +71,12 @@ bool point_from_bytes(Aff& r, const unsigned char xy[64]);
 // x || y of a finite point (one inversion); false at infinity.
 bool point_to_bytes(unsigned char xy[64], const Jac& p);
 bool to_affine(Aff& r, const Jac& p);
+// Both points at once with a single inversion; false when either is
+// infinite.
+bool points_to_bytes(unsigned char xy1[64], const Jac& p1, unsigned char xy2[64], const Jac& p2);
+// True when p is finite and its affine x, reduced mod n, equals c (c < n).
+// Compares in Jacobian coordinates, without an inversion. Variable time.
+bool x_mod_n_equals(const Jac& p, const U256& c);
 
 void point_double(Jac& r, const Jac& a);
 // a + b for any two points, including equal, opposite and infinite ones.

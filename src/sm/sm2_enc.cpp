@@ -130,7 +130,7 @@ int EC_SM2_encrypt(EC_KEY* key, const unsigned char* msg, size_t msgLen, unsigne
         }
         sm::ec::mul_base(c1, k);
         sm::ec::mul_point(s, p, k);
-        if (!sm::ec::point_to_bytes(c1Bytes + 1, c1) || !sm::ec::point_to_bytes(xy, s)) {
+        if (!sm::ec::points_to_bytes(c1Bytes + 1, c1, xy, s)) {
             ok = false;
             break;
         }

@@ -307,6 +307,57 @@ bool point_to_bytes(unsigned char xy[64], const Jac& p)
     return true;
 }
 
+bool points_to_bytes(unsigned char xy1[64], const Jac& p1, unsigned char xy2[64], const Jac& p2)
+{
+    U256 inv, zinv, zinv2;
+    fast::mul(inv, p1.Z, p2.Z);
+    if (fp_is_zero(inv))
+        return false;
+    fp_inv(inv, inv);
+    const Jac* pts[2] = {&p1, &p2};
+    unsigned char* outs[2] = {xy1, xy2};
+    for (int i = 0; i < 2; ++i) {
+        fast::mul(zinv, inv, pts[1 - i]->Z);
+        fast::sqr(zinv2, zinv);
+        Aff a;
+        fast::mul(a.x, pts[i]->X, zinv2);
+        fast::mul(zinv2, zinv2, zinv);
+        fast::mul(a.y, pts[i]->Y, zinv2);
+        fp_to_bytes(outs[i], a.x);
+        fp_to_bytes(outs[i] + 32, a.y);
+    }
+    return true;
+}
+
+bool x_mod_n_equals(const Jac& p, const U256& c)
+{
+    if (fp_is_zero(p.Z))
+        return false;
+    U256 z2;
+    fast::sqr(z2, p.Z);
+    // x = c, or x = c + n where that is still below p.
+    U256 cand = c;
+    for (int round = 0; round < 2; ++round) {
+        unsigned char buf[32];
+        u256_to_bytes(buf, cand);
+        U256 cm, rhs;
+        if (!fp_from_bytes(cm, buf))
+            return false;
+        fast::mul(rhs, cm, z2);
+        if (fp_equal(rhs, p.X))
+            return true;
+        uint64_t carry = 0;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned __int128 x = (unsigned __int128)cand.v[i] + kN.v[i] + carry;
+            cand.v[i] = uint64_t(x);
+            carry = uint64_t(x >> 64);
+        }
+        if (carry)
+            return false;
+    }
+    return false;
+}
+
 // dbl-2001-b for a = -3. Infinity (Z = 0) stays infinity.
 void point_double(Jac& r, const Jac& a)
 {

@@ -309,6 +309,38 @@ TEST_F(Sm2Points, DoubleScalarSumsMatchOpenSsl)
     }
 }
 
+// Verification compares x1 mod n without leaving Jacobian coordinates: an x
+// in [n, p) must match c = x - n. No curve point with such an x is known,
+// so the comparison is checked on made-up coordinates X = x * Z^2.
+TEST(Sm2Compare, XModNInJacobianCoordinates)
+{
+    Bn n = bn(kNBytes), c(BN_new());
+    BN_set_word(c.get(), 12345);
+    Bn x_high(BN_new());
+    BN_add(x_high.get(), c.get(), n.get());  // c + n < p
+    const U256 z = fp_in(random32().replace(0, 1, 1, '\x01'));
+    U256 z2;
+    fp_sqr(z2, z);
+    const auto jac = [&](const BIGNUM* x) {
+        Jac p;
+        fp_mul(p.X, fp_in(bytes32(x)), z2);
+        p.Y = z;
+        p.Z = z;
+        return p;
+    };
+    const U256 cl = from(bytes32(c.get()));
+    EXPECT_TRUE(x_mod_n_equals(jac(c.get()), cl));
+    EXPECT_TRUE(x_mod_n_equals(jac(x_high.get()), cl));
+    BN_add_word(x_high.get(), 1);
+    EXPECT_FALSE(x_mod_n_equals(jac(x_high.get()), cl));
+    Jac inf = jac(c.get());
+    inf.Z = U256{{0, 0, 0, 0}};
+    EXPECT_FALSE(x_mod_n_equals(inf, cl));
+    // c near n: c + n is not below p, so only x = c can match.
+    Bn big = bn(minus(kNBytes, 1));
+    EXPECT_TRUE(x_mod_n_equals(jac(big.get()), from(bytes32(big.get()))));
+}
+
 TEST_F(Sm2Points, DecodingChecksRangeAndCurve)
 {
     Aff a;
