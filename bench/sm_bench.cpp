@@ -1,5 +1,7 @@
-// SM3 and SM2: ours against OpenSSL 3's own, side by side in one run. Each
-// pair is printed as a speed ratio ours/OpenSSL (above 1: ours is faster).
+// SM3 and SM2: ours against OpenSSL 3's own and libgcrypt's, side by side in
+// one run. The table at the end gives the time of each and the speed ratio
+// of ours to each peer (above 1: ours is faster), from the medians when the
+// run has --benchmark_repetitions.
 // Our functions take EC_KEY, deprecated in OpenSSL 3.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
@@ -7,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +18,10 @@
 #include "sm/sm2.h"
 #include "sm/sm2_key.h"
 #include "sm/sm3.h"
+
+#ifdef SM_BENCH_GCRYPT
+#include <gcrypt.h>
+#endif
 
 namespace {
 
@@ -197,6 +204,140 @@ BENCHMARK(SM2_encrypt_openssl);
 BENCHMARK(SM2_decrypt_ours);
 BENCHMARK(SM2_decrypt_openssl);
 
+#ifdef SM_BENCH_GCRYPT
+// libgcrypt as the second peer: its own SM2 key; its SM2 signs a given
+// e, so Z and e = SM3(Z || M) are computed with its SM3 in the loop, as the
+// other two do inside their calls.
+struct GcryptKey {
+    gcry_sexp_t pair = nullptr, pub = nullptr, priv = nullptr;
+    unsigned char xy[64];
+    GcryptKey()
+    {
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        gcry_sexp_t parms = nullptr;
+        gcry_sexp_build(&parms, nullptr, "(genkey (ecc (curve sm2p256v1)))");
+        gcry_pk_genkey(&pair, parms);
+        gcry_sexp_release(parms);
+        pub = gcry_sexp_find_token(pair, "public-key", 0);
+        priv = gcry_sexp_find_token(pair, "private-key", 0);
+        gcry_sexp_t q = gcry_sexp_find_token(pub, "q", 0);
+        size_t len = 0;
+        const char* point = q ? gcry_sexp_nth_data(q, 1, &len) : nullptr;
+        if (point && len == 65)
+            memcpy(xy, point + 1, 64);
+        gcry_sexp_release(q);
+    }
+    ~GcryptKey()
+    {
+        gcry_sexp_release(pub);
+        gcry_sexp_release(priv);
+        gcry_sexp_release(pair);
+    }
+};
+GcryptKey& gkey()
+{
+    static GcryptKey k;
+    return k;
+}
+
+void SM3_gcrypt(benchmark::State& state)
+{
+    std::vector<unsigned char> data(size_t(state.range(0)), 0x61);
+    unsigned char out[32];
+    for (auto _ : state) {
+        gcry_md_hash_buffer(GCRY_MD_SM3, out, data.data(), data.size());
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(SM3_gcrypt)->Arg(64)->Arg(1024)->Arg(1 << 20);
+
+// (data (flags sm2) (hash sm3 e)) for kMessage under the default identity.
+gcry_sexp_t gcrypt_data()
+{
+    static const unsigned char entl_id[] = "\x00\x80" SM2_DEFAULT_ID;
+    gcry_md_hd_t h;
+    gcry_md_open(&h, GCRY_MD_SM3, 0);
+    gcry_md_write(h, entl_id, 18);
+    for (const unsigned char* c : {EC_SM2_a, EC_SM2_b, EC_SM2_Gx, EC_SM2_Gy})
+        gcry_md_write(h, c, 32);
+    gcry_md_write(h, gkey().xy, 64);
+    unsigned char z[32];
+    memcpy(z, gcry_md_read(h, GCRY_MD_SM3), 32);
+    gcry_md_reset(h);
+    gcry_md_write(h, z, 32);
+    gcry_md_write(h, kMessage.data(), kMessage.size());
+    gcry_sexp_t data = nullptr;
+    gcry_sexp_build(&data, nullptr, "(data (flags sm2) (hash sm3 %b))", 32, gcry_md_read(h, GCRY_MD_SM3));
+    gcry_md_close(h);
+    return data;
+}
+
+void SM2_sign_gcrypt(benchmark::State& state)
+{
+    for (auto _ : state) {
+        gcry_sexp_t data = gcrypt_data(), sig = nullptr;
+        if (gcry_pk_sign(&sig, data, gkey().priv) != 0)
+            state.SkipWithError("signing failed");
+        gcry_sexp_release(sig);
+        gcry_sexp_release(data);
+    }
+}
+
+void SM2_verify_gcrypt(benchmark::State& state)
+{
+    gcry_sexp_t data = gcrypt_data(), sig = nullptr;
+    gcry_pk_sign(&sig, data, gkey().priv);
+    gcry_sexp_release(data);
+    for (auto _ : state) {
+        data = gcrypt_data();
+        if (gcry_pk_verify(sig, data, gkey().pub) != 0)
+            state.SkipWithError("verification failed");
+        gcry_sexp_release(data);
+    }
+    gcry_sexp_release(sig);
+}
+
+gcry_sexp_t gcrypt_plain()
+{
+    gcry_sexp_t plain = nullptr;
+    gcry_sexp_build(&plain, nullptr, "(data (flags sm2) (value %b))", int(kMessage.size()), kMessage.data());
+    return plain;
+}
+
+void SM2_encrypt_gcrypt(benchmark::State& state)
+{
+    gcry_sexp_t plain = gcrypt_plain();
+    for (auto _ : state) {
+        gcry_sexp_t ct = nullptr;
+        if (gcry_pk_encrypt(&ct, plain, gkey().pub) != 0)
+            state.SkipWithError("encryption failed");
+        gcry_sexp_release(ct);
+    }
+    gcry_sexp_release(plain);
+}
+
+void SM2_decrypt_gcrypt(benchmark::State& state)
+{
+    gcry_sexp_t plain = gcrypt_plain(), ct = nullptr;
+    gcry_pk_encrypt(&ct, plain, gkey().pub);
+    for (auto _ : state) {
+        gcry_sexp_t out = nullptr;
+        if (gcry_pk_decrypt(&out, ct, gkey().priv) != 0)
+            state.SkipWithError("decryption failed");
+        gcry_sexp_release(out);
+    }
+    gcry_sexp_release(ct);
+    gcry_sexp_release(plain);
+}
+BENCHMARK(SM2_sign_gcrypt);
+BENCHMARK(SM2_verify_gcrypt);
+BENCHMARK(SM2_encrypt_gcrypt);
+BENCHMARK(SM2_decrypt_gcrypt);
+#endif
+
 // Keeps the CPU time per iteration (the machine is shared, so wall time
 // is noisier) of every run so the pairs can be compared.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -233,18 +374,26 @@ int main(int argc, char** argv)
         return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nspeed ratio ours/OpenSSL (above 1.00: ours is faster)\n");
+    // One row per operation: CPU times in microseconds (the benchmarks report
+    // nanoseconds), then the speed of ours
+    // relative to each peer (its time over ours).
+    std::printf("\n%-16s %12s %12s %12s %9s %9s\n", "operation", "ours us", "openssl us", "gcrypt us",
+                "x openssl", "x gcrypt");
     for (const auto& entry : reporter.seconds) {
-        if (entry.first.find("_ours") == std::string::npos)
-            continue;
-        std::string theirs = entry.first;
-        replace(theirs, "_ours", "_openssl");
-        const auto it = reporter.seconds.find(theirs);
-        if (it == reporter.seconds.end() || entry.second <= 0)
+        const auto at = entry.first.find("_ours");
+        if (at == std::string::npos || entry.second <= 0)
             continue;
         std::string name = entry.first;
         replace(name, "_ours", "");
-        std::printf("  %-22s %5.2f\n", name.c_str(), it->second / entry.second);
+        const auto peer = [&](const char* suffix) {
+            std::string other = entry.first;
+            replace(other, "_ours", suffix);
+            const auto it = reporter.seconds.find(other);
+            return it == reporter.seconds.end() ? 0.0 : it->second;
+        };
+        const double ossl = peer("_openssl"), gc = peer("_gcrypt");
+        std::printf("%-16s %12.2f %12.2f %12.2f %9.2f %9.2f\n", name.c_str(), entry.second / 1e3,
+                    ossl / 1e3, gc / 1e3, ossl / entry.second, gc / entry.second);
     }
     benchmark::Shutdown();
     return 0;

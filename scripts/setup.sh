@@ -10,6 +10,7 @@ SEALGATE_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   softhsm2 opensc p11-kit libp11-kit-dev
+  valgrind libgcrypt20-dev
   chromium
   libnss3-tools python3 systemd
 )

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "sm/sm2_internal.h"
+#include "sm/sm3.h"
 
 using namespace sm::detail;
 
@@ -35,15 +36,19 @@ const unsigned char EC_SM2_Gy[32] = {
 
 namespace {
 
-// A record as handed out, plus what signing with one private key needs
-// again and again: d*G for Z and (1 + d)^-1. Both are recomputed whenever
-// the key's private value changes.
+namespace ec = sm::ec;
+
+// A record as handed out, plus what the key's private value and public
+// point give again and again (PrivateValues, the checked public point).
+// Both are recomputed whenever the key's values change.
 struct Sm2Record {
     EC_SM2_DATA data;  // first: an EC_SM2_DATA* is also the record's address
-    unsigned char signer_d[32];
-    bool signer_valid;
-    EC_POINT* signer_pub;
-    BIGNUM* signer_inv;
+    unsigned char priv_enc[32];
+    bool priv_valid;
+    PrivateValues priv;
+    unsigned char pub_enc[64];
+    bool pub_valid;
+    ec::Aff pub;
 };
 
 Sm2Record* as_record(EC_SM2_DATA* data) { return reinterpret_cast<Sm2Record*>(data); }
@@ -92,36 +97,6 @@ int record_index()
     return index;
 }
 
-// Brings the signing values of rec up to date with key's private value.
-bool update_signer(Sm2Record* rec, EC_KEY* key, BN_CTX* ctx)
-{
-    const BIGNUM* d = EC_KEY_get0_private_key(key);
-    unsigned char enc[32];
-    if (d == nullptr || BN_is_negative(d) || BN_bn2binpad(d, enc, sizeof enc) < 0)
-        return false;
-    if (rec->signer_valid && CRYPTO_memcmp(enc, rec->signer_d, sizeof enc) == 0) {
-        OPENSSL_cleanse(enc, sizeof enc);
-        return true;
-    }
-    rec->signer_valid = false;
-    const EC_GROUP* group = rec->data.EC_Group;
-    if (rec->signer_pub == nullptr)
-        rec->signer_pub = EC_POINT_new(group);
-    if (rec->signer_inv == nullptr)
-        rec->signer_inv = BN_secure_new();
-    Bn one_d(BN_secure_new());
-    bool ok = rec->signer_pub && rec->signer_inv && one_d &&
-              EC_POINT_mul(group, rec->signer_pub, d, nullptr, nullptr, ctx) &&
-              BN_mod_add(one_d.get(), d, BN_value_one(), rec->data.EC_n, ctx) &&
-              BN_mod_inverse(rec->signer_inv, one_d.get(), rec->data.EC_n, ctx) != nullptr;
-    if (ok) {
-        memcpy(rec->signer_d, enc, sizeof enc);
-        rec->signer_valid = true;
-    }
-    OPENSSL_cleanse(enc, sizeof enc);
-    return ok;
-}
-
 }  // namespace
 
 namespace sm {
@@ -161,9 +136,105 @@ bool random_scalar(BIGNUM* k, const BIGNUM* n)
     return true;
 }
 
+bool random_scalar(ec::U256& k)
+{
+    // Rejection sampling keeps k uniform: 32 random bytes, drawn again when
+    // zero or not below n (less than one draw in 2^32).
+    unsigned char buf[32];
+    for (;;) {
+        if (RAND_priv_bytes(buf, sizeof buf) != 1)
+            return false;
+        ec::u256_from_bytes(k, buf);
+        if (!ec::u256_zero_mask(k) && ec::u256_less(k, ec::kN))
+            break;
+    }
+    OPENSSL_cleanse(buf, sizeof buf);
+    return true;
+}
+
+const PrivateValues* private_values(EC_KEY* key, EC_SM2_DATA* data)
+{
+    Sm2Record* rec = as_record(data);
+    const BIGNUM* d = key ? EC_KEY_get0_private_key(key) : nullptr;
+    unsigned char enc[32];
+    if (rec == nullptr || d == nullptr || BN_is_negative(d) || BN_bn2binpad(d, enc, sizeof enc) < 0)
+        return nullptr;
+    if (rec->priv_valid && CRYPTO_memcmp(enc, rec->priv_enc, sizeof enc) == 0) {
+        OPENSSL_cleanse(enc, sizeof enc);
+        return &rec->priv;
+    }
+    PrivateValues& v = rec->priv;
+    ec::U256 raw, one_d;
+    ec::u256_from_bytes(raw, enc);
+    ec::fn_reduce(v.d, raw);
+    ec::fn_to_mont(v.d_mont, v.d);
+    ec::fn_add(one_d, v.d, ec::U256{{1, 0, 0, 0}});
+    v.inv_ok = !ec::u256_zero_mask(one_d);
+    ec::fn_inv_mont(v.inv_mont, one_d);
+    ec::Jac dg;
+    ec::mul_base(dg, v.d);
+    v.dg_ok = ec::point_to_bytes(v.dg, dg);
+    memcpy(rec->priv_enc, enc, sizeof enc);
+    rec->priv_valid = true;
+    OPENSSL_cleanse(enc, sizeof enc);
+    OPENSSL_cleanse(&raw, sizeof raw);
+    OPENSSL_cleanse(&one_d, sizeof one_d);
+    OPENSSL_cleanse(&dg, sizeof dg);
+    return &v;
+}
+
+bool public_affine(EC_KEY* key, EC_SM2_DATA* data, ec::Aff* out, unsigned char* xy)
+{
+    Sm2Record* rec = as_record(data);
+    const EC_POINT* pub = key ? EC_KEY_get0_public_key(key) : nullptr;
+    const EC_GROUP* kg = key ? EC_KEY_get0_group(key) : nullptr;
+    if (rec == nullptr || pub == nullptr || kg == nullptr || EC_POINT_is_at_infinity(kg, pub))
+        return false;
+    BnCtx ctx(BN_CTX_new());
+    if (!ctx)
+        return false;
+    unsigned char enc[64];
+    BN_CTX_start(ctx.get());
+    BIGNUM* x = BN_CTX_get(ctx.get());
+    BIGNUM* y = BN_CTX_get(ctx.get());
+    bool ok = y && EC_POINT_get_affine_coordinates(kg, pub, x, y, ctx.get()) && !BN_is_negative(x) &&
+              !BN_is_negative(y) && BN_bn2binpad(x, enc, 32) == 32 && BN_bn2binpad(y, enc + 32, 32) == 32;
+    BN_CTX_end(ctx.get());
+    if (!ok)
+        return false;
+    if (!rec->pub_valid || memcmp(enc, rec->pub_enc, sizeof enc) != 0) {
+        rec->pub_valid = false;
+        if (!ec::point_from_bytes(rec->pub, enc))
+            return false;
+        memcpy(rec->pub_enc, enc, sizeof enc);
+        rec->pub_valid = true;
+    }
+    *out = rec->pub;
+    if (xy)
+        memcpy(xy, enc, sizeof enc);
+    return true;
+}
+
+bool set_bn(BIGNUM* b, const ec::U256& v)
+{
+    unsigned char buf[32];
+    ec::u256_to_bytes(buf, v);
+    return BN_bin2bn(buf, sizeof buf, b) != nullptr;
+}
+
 bool digest_parts(const EVP_MD* md, unsigned char* out,
                   std::initializer_list<std::pair<const unsigned char*, size_t>> parts)
 {
+    if (md != nullptr && md == sm::EVP_sm3()) {
+        // Our own SM3 straight, without a digest context.
+        SM3_CTX c;
+        SM3_Init(&c);
+        for (const auto& part : parts)
+            SM3_Update(&c, part.first, part.second);
+        SM3_Final(&c, out);
+        OPENSSL_cleanse(&c, sizeof c);
+        return true;
+    }
     EVP_MD_CTX* c = EVP_MD_CTX_new();
     if (c == nullptr || md == nullptr)
         return EVP_MD_CTX_free(c), false;
@@ -177,6 +248,29 @@ bool digest_parts(const EVP_MD* md, unsigned char* out,
 
 }  // namespace detail
 }  // namespace sm
+
+namespace {
+
+// e = H(Z || M) mod n as limbs.
+bool message_value(EC_KEY* key, const char* id, const unsigned char* message, size_t msgLen,
+                   const EVP_MD* md, int flag, EC_SM2_DATA* rec, sm::ec::U256* out)
+{
+    Bn e(EC_SM2_HashIdMessage(key, id, message, msgLen, md, flag));
+    if (!e)
+        return false;
+    unsigned char buf[32];
+    if (BN_num_bytes(e.get()) > 32) {  // digests longer than SM3's
+        BnCtx ctx(BN_CTX_new());
+        if (!ctx || !BN_nnmod(e.get(), e.get(), rec->EC_n, ctx.get()))
+            return false;
+    }
+    BN_bn2binpad(e.get(), buf, 32);
+    sm::ec::u256_from_bytes(*out, buf);
+    sm::ec::fn_reduce(*out, *out);
+    return true;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -210,8 +304,6 @@ void ec_sm2_data_free(EC_SM2_DATA* data)
     BN_free(data->EC_n);
     EC_POINT_free(data->BASE_POINT);
     EC_GROUP_free(data->EC_Group);
-    EC_POINT_clear_free(rec->signer_pub);
-    BN_clear_free(rec->signer_inv);
     OPENSSL_clear_free(rec, sizeof *rec);
 }
 
@@ -248,8 +340,7 @@ int EC_SM2_check_key(EC_KEY* key)
 int EC_SM2_ComputeZ(EC_KEY* key, const char* id, const EVP_MD* md, int flag, unsigned char* z)
 {
     EC_SM2_DATA* rec = ec_sm2_check(key);
-    BnCtx ctx(BN_CTX_new());
-    if (rec == nullptr || !ctx || md == nullptr || z == nullptr)
+    if (rec == nullptr || md == nullptr || z == nullptr)
         return 0;
     if (id == nullptr)
         id = SM2_DEFAULT_ID;
@@ -257,26 +348,18 @@ int EC_SM2_ComputeZ(EC_KEY* key, const char* id, const EVP_MD* md, int flag, uns
     const unsigned entl = unsigned(idLen * 8);
     const unsigned char entlBytes[2] = {uint8_t(entl >> 8), uint8_t(entl)};
 
-    Point own;
-    const EC_POINT* pub = nullptr;
-    if (flag == 0) {
-        if (!update_signer(as_record(rec), key, ctx.get()))
-            return 0;
-        pub = as_record(rec)->signer_pub;
-    } else {
-        own = public_point(key, rec, ctx.get());
-        pub = own.get();
-    }
     unsigned char xy[64];
-    BN_CTX_start(ctx.get());
-    BIGNUM* x = BN_CTX_get(ctx.get());
-    BIGNUM* y = BN_CTX_get(ctx.get());
-    bool ok = y && pub && EC_POINT_get_affine_coordinates(rec->EC_Group, pub, x, y, ctx.get());
-    if (ok) {
-        Md_bn2bin(x, xy, 32);
-        Md_bn2bin(y, xy + 32, 32);
+    bool ok;
+    if (flag == 0) {
+        // Signing: d*G from the private key (which must also allow signing).
+        const PrivateValues* v = private_values(key, rec);
+        ok = v && v->inv_ok && v->dg_ok;
+        if (ok)
+            memcpy(xy, v->dg, sizeof xy);
+    } else {
+        sm::ec::Aff pub;
+        ok = public_affine(key, rec, &pub, xy);
     }
-    BN_CTX_end(ctx.get());
     ok = ok && digest_parts(md, z,
                             {{entlBytes, 2},
                              {reinterpret_cast<const unsigned char*>(id), idLen},
@@ -303,52 +386,61 @@ BIGNUM* EC_SM2_HashIdMessage(EC_KEY* key, const char* id, const unsigned char* m
 int EC_SM2_sign(EC_KEY* key, const char* id, const unsigned char* message, size_t msgLen,
                 EC_SM2_SIG* sig, const EVP_MD* md)
 {
+    namespace ec = sm::ec;
     if (sig == nullptr || sig->r == nullptr || sig->s == nullptr)
         return 0;
     EC_SM2_DATA* rec = ec_sm2_check(key);
-    const BIGNUM* d = key ? EC_KEY_get0_private_key(key) : nullptr;
-    BnCtx ctx(BN_CTX_new());
-    if (rec == nullptr || d == nullptr || !ctx)
+    if (rec == nullptr || EC_KEY_get0_private_key(key) == nullptr)
         return 0;
-    Bn e(EC_SM2_HashIdMessage(key, id, message, msgLen, md, 0));
-    if (!e)
+    ec::U256 e;
+    if (!message_value(key, id, message, msgLen, md, 0, rec, &e))
         return 0;
-    const BIGNUM* n = rec->EC_n;
-    const BIGNUM* inv = as_record(rec)->signer_inv;  // up to date after Z
-    Bn k(BN_secure_new()), r(BN_new()), s(BN_new()), t(BN_secure_new()), x1(BN_new());
-    Point kg(EC_POINT_new(rec->EC_Group));
-    if (!k || !r || !s || !t || !x1 || !kg)
+    const PrivateValues* v = private_values(key, rec);  // up to date after Z
+    if (v == nullptr)
         return 0;
-    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+    ec::U256 k, r, s, t;
+    ec::Jac kg;
+    ec::Aff p1;
+    int result = 1;
     for (;;) {
-        if (!random_scalar(k.get(), n))
-            return 0;
-        if (!EC_POINT_mul(rec->EC_Group, kg.get(), k.get(), nullptr, nullptr, ctx.get()))
-            return -2;
-        if (!EC_POINT_get_affine_coordinates(rec->EC_Group, kg.get(), x1.get(), nullptr, ctx.get()))
-            return -3;
+        if (!random_scalar(k)) {
+            result = 0;
+            break;
+        }
+        ec::mul_base(kg, k);
+        if (!ec::to_affine(p1, kg)) {
+            result = -3;
+            break;
+        }
         // r = (e + x1) mod n; retry on r = 0 or r + k = n.
-        if (!BN_mod_add(r.get(), e.get(), x1.get(), n, ctx.get()) || !BN_add(t.get(), r.get(), k.get()))
-            return 0;
-        if (BN_is_zero(r.get()) || BN_cmp(t.get(), n) == 0)
+        unsigned char x1[32];
+        ec::fp_to_bytes(x1, p1.x);
+        ec::u256_from_bytes(t, x1);
+        ec::fn_reduce(t, t);
+        ec::fn_add(r, e, t);
+        ec::fn_add(t, r, k);
+        if (ec::u256_zero_mask(r) | ec::u256_zero_mask(t))
             continue;
         // s = (1 + d)^-1 * (k - r*d) mod n; retry on s = 0.
-        if (!BN_mod_mul(t.get(), r.get(), d, n, ctx.get()) ||
-            !BN_mod_sub(t.get(), k.get(), t.get(), n, ctx.get()) ||
-            !BN_mod_mul(s.get(), inv, t.get(), n, ctx.get()))
-            return 0;
-        if (BN_is_zero(s.get()))
+        ec::fn_mont_mul(t, r, v->d_mont);
+        ec::fn_sub(t, k, t);
+        ec::fn_mont_mul(s, v->inv_mont, t);
+        if (ec::u256_zero_mask(s))
             continue;
         break;
     }
-    if (!BN_copy(sig->r, r.get()) || !BN_copy(sig->s, s.get()))
-        return 0;
-    return 1;
+    OPENSSL_cleanse(&k, sizeof k);
+    OPENSSL_cleanse(&t, sizeof t);
+    OPENSSL_cleanse(&kg, sizeof kg);
+    if (result != 1)
+        return result;
+    return set_bn(sig->r, r) && set_bn(sig->s, s) ? 1 : 0;
 }
 
 int EC_SM2_verify(EC_KEY* key, const char* id, const unsigned char* message, size_t msgLen,
                   const EC_SM2_SIG* sig, const EVP_MD* md)
 {
+    namespace ec = sm::ec;
     if (sig == nullptr)
         return -1;
     EC_SM2_DATA* rec = ec_sm2_check(key);
@@ -359,27 +451,27 @@ int EC_SM2_verify(EC_KEY* key, const char* id, const unsigned char* message, siz
     for (const BIGNUM* v : {sig->r, sig->s})
         if (BN_is_zero(v) || BN_is_negative(v) || BN_cmp(v, n) >= 0)
             return 0;
-    BnCtx ctx(BN_CTX_new());
-    if (!ctx)
+    ec::Aff p;
+    if (!public_affine(key, rec, &p))
         return 0;
-    Point p = public_point(key, rec, ctx.get());
-    if (!p)
+    ec::U256 e, r, s, t;
+    if (!message_value(key, id, message, msgLen, md, 1, rec, &e))
         return 0;
-    Bn e(EC_SM2_HashIdMessage(key, id, message, msgLen, md, 1));
-    Bn t(BN_new()), x1(BN_new()), big_r(BN_new());
-    Point q(EC_POINT_new(rec->EC_Group));
-    if (!e || !t || !x1 || !big_r || !q)
-        return 0;
-    if (!BN_mod_add(t.get(), sig->r, sig->s, n, ctx.get()) || BN_is_zero(t.get()))
+    unsigned char buf[32];
+    BN_bn2binpad(sig->r, buf, 32);
+    ec::u256_from_bytes(r, buf);
+    BN_bn2binpad(sig->s, buf, 32);
+    ec::u256_from_bytes(s, buf);
+    ec::fn_add(t, r, s);
+    if (ec::u256_zero_mask(t))
         return 0;
     // (x1, y1) = s*G + t*P
-    if (!EC_POINT_mul(rec->EC_Group, q.get(), sig->s, p.get(), t.get(), ctx.get()) ||
-        EC_POINT_is_at_infinity(rec->EC_Group, q.get()) ||
-        !EC_POINT_get_affine_coordinates(rec->EC_Group, q.get(), x1.get(), nullptr, ctx.get()))
-        return 0;
-    if (!BN_mod_add(big_r.get(), e.get(), x1.get(), n, ctx.get()))
-        return 0;
-    return BN_cmp(big_r.get(), sig->r) == 0 ? 1 : 0;
+    ec::Jac q;
+    ec::mul_add_vartime(q, s, p, t);
+    // R = (e + x1) mod n equals r exactly when x1 mod n = r - e mod n.
+    ec::U256 c;
+    ec::fn_sub(c, r, e);
+    return ec::x_mod_n_equals(q, c) ? 1 : 0;
 }
 
 }  // extern "C"

@@ -1,9 +1,11 @@
 #pragma once
-// The SM2 public-key algorithm (GB/T 32918, GM/T 0003) on the crypto
-// library's big numbers and points: key validation, the identity hash Z and
-// the message value e, signatures, the key-derivation function, encryption
-// and decryption. Results follow the crypto library's style: 1 (or a length)
-// for success, 0 for failure, unless a function says otherwise.
+// The SM2 public-key algorithm (GB/T 32918, GM/T 0003) with the crypto
+// library's keys and big numbers at the interface: key validation, the
+// identity hash Z and the message value e, signatures, the key-derivation
+// function, encryption and decryption. The curve arithmetic underneath is
+// our own (sm2_ec.h); secrets go through it in constant time. Results follow
+// the crypto library's style: 1 (or a length) for success, 0 for failure,
+// unless a function says otherwise.
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -68,8 +70,9 @@ BIGNUM* EC_SM2_HashIdMessage(EC_KEY* key, const char* id, const unsigned char* m
                              size_t msgLen, const EVP_MD* md, int flag);
 
 // Signs M (not a digest: e is computed inside). sig must hold two allocated
-// numbers. 1 on success; -2 when the point multiplication fails; -3 when x1
-// cannot be read; 0 for any other failure (no private key, no digest).
+// numbers. 1 on success; -2 when the point multiplication fails and -3 when
+// x1 cannot be read (neither happens with k below n); 0 for any other
+// failure (no private key, no digest).
 int EC_SM2_sign(EC_KEY* key, const char* id, const unsigned char* message, size_t msgLen,
                 EC_SM2_SIG* sig, const EVP_MD* md);
 

@@ -9,6 +9,7 @@
 
 #include "sm/sm2.h"
 #include "sm/sm2_internal.h"
+#include "sm/sm3.h"
 
 using namespace sm::detail;
 
@@ -22,16 +23,36 @@ struct SecretBytes {
     unsigned char* data() { return v.data(); }
 };
 
-// x || y of a point as 64 bytes.
-bool point_xy(const EC_GROUP* group, const EC_POINT* pt, unsigned char xy[64], BN_CTX* ctx)
+// d mod n for decryption: from the key's record, or for a private value
+// the record does not keep (negative, wider than 256 bits) reduced here.
+bool private_scalar(EC_KEY* key, EC_SM2_DATA* rec, sm::ec::U256* out)
 {
-    BN_CTX_start(ctx);
-    BIGNUM* x = BN_CTX_get(ctx);
-    BIGNUM* y = BN_CTX_get(ctx);
-    bool ok = y && EC_POINT_get_affine_coordinates(group, pt, x, y, ctx) &&
-              Md_bn2bin(x, xy, 32) <= 32 && Md_bn2bin(y, xy + 32, 32) <= 32;
-    BN_CTX_end(ctx);
-    return ok;
+    if (const PrivateValues* v = private_values(key, rec)) {
+        *out = v->d;
+        return true;
+    }
+    const BIGNUM* d = key ? EC_KEY_get0_private_key(key) : nullptr;
+    BnCtx ctx(BN_CTX_new());
+    Bn dn(BN_secure_new());
+    unsigned char buf[32];
+    if (d == nullptr || !ctx || !dn || !BN_nnmod(dn.get(), d, rec->EC_n, ctx.get()) ||
+        BN_bn2binpad(dn.get(), buf, 32) != 32)
+        return false;
+    sm::ec::u256_from_bytes(*out, buf);
+    OPENSSL_cleanse(buf, sizeof buf);
+    return true;
+}
+
+// C1 as the crypto library reads a 65-byte point: uncompressed (0x04) or
+// hybrid (0x06/0x07 with the parity of y), below p and on the curve.
+bool decode_c1(const unsigned char* c1, sm::ec::Aff* out)
+{
+    const unsigned char form = c1[0];
+    if (form != 0x04 && form != 0x06 && form != 0x07)
+        return false;
+    if (form != 0x04 && (c1[64] & 1) != (form & 1))
+        return false;
+    return sm::ec::point_from_bytes(*out, c1 + 1);
 }
 
 }  // namespace
@@ -42,6 +63,27 @@ int KDF(const unsigned char* Z, size_t zLen, size_t byteLen, unsigned char* K, c
 {
     const size_t h = size_t(EVP_MD_get_size(md));
     unsigned char block[EVP_MAX_MD_SIZE];
+    if (md == sm::EVP_sm3()) {
+        // Our SM3: Z is absorbed once and the state copied for each counter.
+        SM3_CTX base, c;
+        SM3_Init(&base);
+        SM3_Update(&base, Z, zLen);
+        for (uint32_t ct = 1; byteLen != 0; ++ct) {
+            const unsigned char counter[4] = {uint8_t(ct >> 24), uint8_t(ct >> 16), uint8_t(ct >> 8),
+                                              uint8_t(ct)};
+            c = base;
+            SM3_Update(&c, counter, 4);
+            SM3_Final(&c, block);
+            const size_t take = byteLen < h ? byteLen : h;
+            memcpy(K, block, take);
+            K += take;
+            byteLen -= take;
+        }
+        OPENSSL_cleanse(&base, sizeof base);
+        OPENSSL_cleanse(&c, sizeof c);
+        OPENSSL_cleanse(block, sizeof block);
+        return 1;
+    }
     for (uint32_t ct = 1; byteLen != 0; ++ct) {
         const unsigned char counter[4] = {uint8_t(ct >> 24), uint8_t(ct >> 16), uint8_t(ct >> 8),
                                           uint8_t(ct)};
@@ -71,36 +113,40 @@ int EC_SM2_encrypt(EC_KEY* key, const unsigned char* msg, size_t msgLen, unsigne
         return total;
 
     EC_SM2_DATA* rec = ec_sm2_check(key);
-    BnCtx ctx(BN_CTX_new());
-    if (rec == nullptr || !ctx)
+    sm::ec::Aff p;
+    if (rec == nullptr || !public_affine(key, rec, &p))
         return 0;
-    const EC_GROUP* group = rec->EC_Group;
-    Point p = public_point(key, rec, ctx.get());
-    if (!p)
-        return 0;
-    Bn k(BN_secure_new());
-    Point c1(EC_POINT_new(group)), s(EC_POINT_new(group));
+    sm::ec::U256 k;
+    sm::ec::Jac c1, s;
     SecretBytes t(msgLen);
     unsigned char xy[64];
     unsigned char c1Bytes[SM2_POINT_LEN];
-    if (!k || !c1 || !s)
-        return 0;
-    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+    c1Bytes[0] = 0x04;
+    bool ok = true;
     for (;;) {
-        if (!random_scalar(k.get(), rec->EC_n) ||
-            !EC_POINT_mul(group, c1.get(), k.get(), nullptr, nullptr, ctx.get()) ||
-            EC_POINT_point2oct(group, c1.get(), POINT_CONVERSION_UNCOMPRESSED, c1Bytes,
-                               sizeof c1Bytes, ctx.get()) != SM2_POINT_LEN ||
-            !EC_POINT_mul(group, s.get(), nullptr, p.get(), k.get(), ctx.get()) ||
-            !point_xy(group, s.get(), xy, ctx.get()))
-            return 0;
+        if (!random_scalar(k)) {
+            ok = false;
+            break;
+        }
+        sm::ec::mul_base(c1, k);
+        sm::ec::mul_point(s, p, k);
+        if (!sm::ec::points_to_bytes(c1Bytes + 1, c1, xy, s)) {
+            ok = false;
+            break;
+        }
         KDF(xy, sizeof xy, msgLen, t.data(), md);
         if (!IsArrayZero(t.data(), msgLen))
             break;
     }
+    OPENSSL_cleanse(&k, sizeof k);
+    OPENSSL_cleanse(&s, sizeof s);
+    if (!ok) {
+        OPENSSL_cleanse(xy, sizeof xy);
+        return 0;
+    }
     unsigned char* c3 = out + SM2_POINT_LEN;
     unsigned char* c2 = c3 + h;
-    bool ok = digest_parts(md, c3, {{xy, 32}, {msg, msgLen}, {xy + 32, 32}});
+    ok = digest_parts(md, c3, {{xy, 32}, {msg, msgLen}, {xy + 32, 32}});
     OPENSSL_cleanse(xy, sizeof xy);
     if (!ok) {
         memset(out, 0, SM2_POINT_LEN + h);
@@ -125,22 +171,20 @@ int EC_SM2_decrypt(EC_KEY* key, const unsigned char* ct, size_t ctLen, unsigned 
         return int(klen);
 
     EC_SM2_DATA* rec = ec_sm2_check(key);
-    const BIGNUM* d = key ? EC_KEY_get0_private_key(key) : nullptr;
-    BnCtx ctx(BN_CTX_new());
-    if (rec == nullptr || d == nullptr || !ctx)
-        return 0;
-    const EC_GROUP* group = rec->EC_Group;
-    Point c1(EC_POINT_new(group)), s(EC_POINT_new(group));
-    if (!c1 || !s)
+    sm::ec::U256 d;
+    if (rec == nullptr || !private_scalar(key, rec, &d))
         return 0;
     // C1 must decode to a point of the curve other than infinity.
-    if (!EC_POINT_oct2point(group, c1.get(), ct, SM2_POINT_LEN, ctx.get()) ||
-        EC_POINT_is_on_curve(group, c1.get(), ctx.get()) != 1 ||
-        EC_POINT_is_at_infinity(group, c1.get()))
+    sm::ec::Aff c1;
+    if (!decode_c1(ct, &c1))
         return 0;
     unsigned char xy[64];
-    if (!EC_POINT_mul(group, s.get(), nullptr, c1.get(), d, ctx.get()) ||
-        !point_xy(group, s.get(), xy, ctx.get()))
+    sm::ec::Jac s;
+    sm::ec::mul_point(s, c1, d);
+    const bool finite = sm::ec::point_to_bytes(xy, s);
+    OPENSSL_cleanse(&d, sizeof d);
+    OPENSSL_cleanse(&s, sizeof s);
+    if (!finite)
         return 0;
     SecretBytes m(klen);
     KDF(xy, sizeof xy, klen, m.data(), md);

@@ -122,6 +122,16 @@ void compress_blocks(uint32_t V[8], const unsigned char* p, size_t blocks)
     }
 }
 
+// The block already collected as words (the final padding block, or a
+// block filled a byte at a time), with the same choice of instructions.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("bmi2", "default")))
+#endif
+void compress_words(uint32_t V[8], const uint32_t W[16])
+{
+    compress(V, W);
+}
+
 // Byte pos (0..63) of the block being filled, kept as big-endian words.
 inline void put_byte(SM3_CTX* s, size_t pos, unsigned char b)
 {
@@ -153,7 +163,7 @@ void SM3_Transform(SM3_CTX* s)
 {
     if (s == nullptr)
         return;
-    compress(s->Regs, s->W);
+    compress_words(s->Regs, s->W);
 }
 
 int SM3_Update(SM3_CTX* s, const unsigned char* data, size_t len)

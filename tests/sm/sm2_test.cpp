@@ -115,6 +115,28 @@ TEST(Sm2Standard, ExampleSignatureVerifies)
     EXPECT_EQ(0, our_verify_der(key.get(), der, "message digesT"));
 }
 
+// GB/T 32918 part 5, encryption example: "encryption standard" under the
+// example key, C1 || C3 || C2. Decrypts with ours and with OpenSSL.
+TEST(Sm2Standard, ExampleCipherTextDecrypts)
+{
+    auto x = oracle::hex_bn("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020");
+    auto y = oracle::hex_bn("CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13");
+    auto d = oracle::hex_bn("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+    sm::EcKeyPtr key(EC_KEY_from_BN(x.get(), y.get(), d.get()));
+    ASSERT_TRUE(key);
+    const Bytes ct = oracle::unhex(
+        "0404EBFC718E8D1798620432268E77FEB6415E2EDE0E073C0F4F640ECD2E149A73"
+        "E858F9D81E5430A57B36DAAB8F950A3C64E6EE6A63094D99283AFF767E124DF0"
+        "59983C18F809E262923C53AEC295D30383B54E39D609D160AFCB1908D0BD8766"
+        "21886CA989CA9C7D58087307CA93092D651EFA");
+    Bytes back;
+    ASSERT_EQ(19, our_decrypt(key.get(), ct, &back));
+    EXPECT_EQ("encryption standard", back);
+    auto theirs = oracle::from_private(d.get());
+    ASSERT_TRUE(oracle::decrypt(theirs.get(), oracle::raw_to_asn1(ct), &back));
+    EXPECT_EQ("encryption standard", back);
+}
+
 TEST_F(Sm2, OurSignaturesVerifyWithOpenSsl)
 {
     for (const Bytes& msg : {Bytes(), Bytes("abc"), Bytes(5000, 'q')}) {
