@@ -50,7 +50,8 @@ const EVP_MD* CEVP_PKEY::digest_for(int hashNid)
     case NID_md4: {
         // MD4 lives in OpenSSL 3's legacy provider: loaded on first need,
         // beside the default provider, for the life of the process.
-        static const bool legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr;
+        static const std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> legacy(
+            OSSL_PROVIDER_try_load(nullptr, "legacy", 1), &OSSL_PROVIDER_unload);
         return legacy ? EVP_md4() : nullptr;
     }
     case NID_md5:

@@ -237,11 +237,19 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
     bool checked = true;
     int nid;
     if (digest == HASH_SM3) {
-        if (flags & kMakerEx) rc = m_skf->Signex(sig, msg, false);
-        else if (flags & kMakerWDC1) rc = m_skf->SignWDC1(sig, msg, false, m_bsign), checked = false;
-        else if (flags & kMakerTDR) rc = m_skf->SignTDR(sig, msg, false);
-        else if (flags & kMakerFT) rc = m_skf->SignFT(sig, msg, false), checked = false;
-        else rc = m_skf->Sign(sig, msg, false);
+        if (flags & kMakerEx) {
+            rc = m_skf->Signex(sig, msg, false);
+        } else if (flags & kMakerWDC1) {
+            rc = m_skf->SignWDC1(sig, msg, false, m_bsign);
+            checked = false;
+        } else if (flags & kMakerTDR) {
+            rc = m_skf->SignTDR(sig, msg, false);
+        } else if (flags & kMakerFT) {
+            rc = m_skf->SignFT(sig, msg, false);
+            checked = false;
+        } else {
+            rc = m_skf->Sign(sig, msg, false);
+        }
         nid = NID_INTERNAL_SM3;
     } else {
         ULONG algorithm;
@@ -251,10 +259,16 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
             case HASH_SHA256: algorithm = 4; nid = kNidSha256; break;
             default: algorithm = 4; nid = kNidSha256Rsa; break;
         }
-        if (flags & kMakerWDC1) rc = m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
-        else if (flags & kMakerTDR) rc = m_skf->SignRsaTDR(sig, msg, true, algorithm);
-        else if (flags & kMakerFT) rc = m_skf->SignRsaFT(sig, msg, true, algorithm), checked = false;
-        else rc = m_skf->SignRsa(sig, msg, true, algorithm);
+        if (flags & kMakerWDC1) {
+            rc = m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
+        } else if (flags & kMakerTDR) {
+            rc = m_skf->SignRsaTDR(sig, msg, true, algorithm);
+        } else if (flags & kMakerFT) {
+            rc = m_skf->SignRsaFT(sig, msg, true, algorithm);
+            checked = false;
+        } else {
+            rc = m_skf->SignRsa(sig, msg, true, algorithm);
+        }
     }
     if (rc != 0) return -1;
     if (form == SIG_RAW) return 0;

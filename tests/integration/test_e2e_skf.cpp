@@ -172,6 +172,8 @@ TEST_F(SkfRoad, ListsAndQueries) {
         {R"({"o":"SEALGATE SOFTSKF"})", 3},
         {R"({"subject":"anything"})", 0},
         {R"({"sn":")" + snQuery + "\"}", 1},
+        {R"({"sn":"0"})", 0},   // only zeros match only a zero serial
+        {R"({"sn":"00"})", 0},
     };
     for (const auto& c : cases) {
         Json::Value r = s_token->call("q", R"({"pcode":5,"pid":0,"query":)" + c.query + "}");
@@ -380,6 +382,23 @@ TEST_F(SkfRoad, SignedDataThatDoesNotVerifyIsRefused) {
     s_token->admin("set rsa-digest sha1");
     ASSERT_EQ(ok["code"].asInt(), 0) << ok;
     EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unb64(ok["signed"].asString()), kMsg, false));
+}
+
+TEST_F(SkfRoad, Md4SignedDataVerifies) {
+    // PKCS #7 with MD4 made by the openssl command line (legacy provider),
+    // signed by the token's test authority: verification uses the packed
+    // certificate, whichever certificate is selected.
+    select("md4", 0);
+    const std::string& tmp = s_token->dir.path();
+    oracle::writeFile(tmp + "/md4.txt", kMsg);
+    std::string out;
+    ASSERT_EQ(oracle::sh("openssl cms -sign -provider legacy -provider default -md md4 -noattr -binary -nodetach"
+                         " -signer " + s_token->token + "/ca/rsa.cer -inkey " + s_token->token + "/ca/rsa.key -in " +
+                         tmp + "/md4.txt -outform DER -out " + tmp + "/md4.p7", &out), 0) << out;
+    std::string der = oracle::readFile(tmp + "/md4.p7");
+    EXPECT_EQ(verify("md4", 2, der, false)["verify"].asInt(), 1);
+    der[der.size() - 10] ^= 1;  // inside the signature
+    EXPECT_EQ(verify("md4", 2, der, false)["verify"].asInt(), 0);
 }
 
 TEST_F(SkfRoad, PageSequenceByEncryptedGet) {
