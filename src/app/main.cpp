@@ -8,6 +8,7 @@
 #include "app/Settings.h"
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpServer.h"
+#include "provider/TrustedLibrary.h"
 #include "protocol/SealgateEntry.h"
 #include "skf/CSKFProvider.h"
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     }
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
     CSKFProvider::SetMakerPin(settings.makerPin);
+    SetTrustedTokenLibraries(settings.tokenLibraries);
 
     ListenerOptions options;
     options.certificateBase64 = settings.tlsCertificate;

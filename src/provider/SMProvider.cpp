@@ -10,6 +10,7 @@
 #include "pkcs11/Slot.h"
 #include "provider/Pkcs11SessionLease.h"
 #include "provider/SMCertificate.h"
+#include "provider/TrustedLibrary.h"
 #include "skf/CSKFProvider.h"
 
 using tarvex::crypto::Csr;
@@ -26,6 +27,14 @@ std::string libraryPath(const std::string& name) {
     std::snprintf(buf, sizeof buf, kTokenLibraryDir, name.c_str());
     return buf;
 }
+
+// The library may be opened; otherwise one log line says which rule refused it.
+bool mayLoad(const std::string& path, bool bareName) {
+    std::string why;
+    if (IsTrustedTokenLibrary(path, bareName, why)) return true;
+    std::fprintf(stderr, "sealgate-service: token library %s refused: %s\n", path.c_str(), why.c_str());
+    return false;
+}
 }  // namespace
 
 std::shared_ptr<CSKFProvider> SMProvider::newSkfBackEnd(const std::string& path) {
@@ -34,7 +43,9 @@ std::shared_ptr<CSKFProvider> SMProvider::newSkfBackEnd(const std::string& path)
 
 SMProvider::SMProvider(const std::string& strname, int itype)
     : m_name(libraryPath(strname)), m_itype(itype) {
-    if (m_itype == kSkf) {
+    if ((m_itype == kSkf || m_itype == kPkcs11) && !mayLoad(m_name, strname.find('/') == std::string::npos)) {
+        return;
+    } else if (m_itype == kSkf) {
         m_skfProv = newSkfBackEnd(m_name);
         if (m_skfProv->Init("", "", "", "") == 0) m_bisvalid = true;
         else sg_trace("provider init false [%s]", m_name.c_str());
@@ -75,6 +86,12 @@ int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
         sg_trace("ERROR : 不是SKF接口");
         return -1;
     }
+    // A bare name here would be searched for by the loader: only paths are taken.
+    if (m_name.find('/') == std::string::npos) {
+        std::fprintf(stderr, "sealgate-service: token library %s refused: not a path\n", m_name.c_str());
+        return -1;
+    }
+    if (!mayLoad(m_name, false)) return -1;
     // The old back end stays alive for as long as certificates use it.
     m_skfProv = newSkfBackEnd(m_name);
     return m_skfProv->Init("", "", "", "") == 0 ? 0 : -1;
