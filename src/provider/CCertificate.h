@@ -43,11 +43,17 @@ public:
     bool encrypt(const std::string& msg, int flags, std::string& out);
     bool decrypt(const std::string& cipher, int flags, std::string& out);
     void Uninitialize();
+    // Logs in to the certificate's token with `pin` (setPin): 0, or the
+    // token's code; `triesLeft` gets the tries the token reports after a
+    // wrong PIN, else -1.
+    long login(const char* pin, long& triesLeft);
 
 private:
     int signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig);
     int signPkcs11(const std::string& msg, int digest, int form, std::string& sig);
     void bindSkf(int how);
+    // The common name shown when the PIN is asked for.
+    std::string subjectName();
 
     std::shared_ptr<CSKFProvider> m_skf;
     std::string m_skfCon;
@@ -56,4 +62,5 @@ private:
     std::shared_ptr<Pkcs11SessionLease> m_lease;  // declared before the object it keeps usable
     std::unique_ptr<tarvex::crypto::pkcs11::Cert> m_p11cert;
     std::string m_opensslDer;  // the parsed copy's DER, loaded on binding
+    unsigned long m_loginCode = 0;  // a failed login during the last signature
 };

@@ -10,6 +10,7 @@
 #include "pkcs11/Slot.h"
 #include "provider/Pkcs11SessionLease.h"
 #include "provider/SMCertificate.h"
+#include "provider/TokenLogin.h"
 #include "provider/TrustedLibrary.h"
 #include "skf/CSKFProvider.h"
 
@@ -101,7 +102,13 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
     int ret = -2;
     if (m_itype == kSkf && m_skfProv) {
         std::string der;
-        ret = static_cast<int>(m_skfProv->GenCSR(&csrinfo, der, true, ""));
+        TokenLogin::SkfPresentEmpty(*m_skfProv);
+        ULONG rc = m_skfProv->GenCSR(&csrinfo, der, true, "");
+        if (rc == SAR_USER_NOT_LOGGED_IN) {
+            ULONG login = TokenLogin::Skf(*m_skfProv, csrinfo.CN);
+            rc = login == SAR_OK ? m_skfProv->GenCSR(&csrinfo, der, true, "") : login;
+        }
+        ret = static_cast<int>(rc);
         if (ret == 0) result = ICodec::pemencode(der, "CERTIFICATE REQUEST");
     } else if (m_itype == kPkcs11) {
         int hash = csrinfo.hash >= 1 && csrinfo.hash <= 7 ? csrinfo.hash : HASH_SHA1;
@@ -110,6 +117,10 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
         if (pslot && psession) {
             std::string out;
             CK_RV rv = pslot->GenCsr(csr, *psession->session, out, 2048);
+            if (TokenLogin::Pkcs11Wants(*psession->session, rv)) {
+                CK_RV login = TokenLogin::Pkcs11(*psession->session, csrinfo.CN);
+                rv = login == CKR_OK ? pslot->GenCsr(csr, *psession->session, out, 2048) : login;
+            }
             result = out;
             if (rv == CKR_OK) ret = 0;
         }
@@ -130,18 +141,28 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
         if (parts.size() == 2) return -2;
         std::string cert = Base64::decode64(parts[0]);
         if (cert.empty()) return -2;
-        if (parts.size() == 1) {
+        auto import = [&]() -> ULONG {
             // A certificate alone: the container's signing certificate.
-            ret = static_cast<int>(m_skfProv->ImportCert(cert, true));
-        } else {
+            if (parts.size() == 1) return m_skfProv->ImportCert(cert, true);
             // With its wrapped key and encrypted key pair: an encryption
             // certificate and its enveloped key pair (symmetric algorithm 0).
-            ret = static_cast<int>(m_skfProv->ImportCert(cert, false, Base64::decode64(parts[1]),
-                                                         Base64::decode64(parts[2]), 0));
+            return m_skfProv->ImportCert(cert, false, Base64::decode64(parts[1]), Base64::decode64(parts[2]), 0);
+        };
+        TokenLogin::SkfPresentEmpty(*m_skfProv);
+        ULONG rc = import();
+        if (rc == SAR_USER_NOT_LOGGED_IN) {
+            ULONG login = TokenLogin::Skf(*m_skfProv, std::string());
+            rc = login == SAR_OK ? import() : login;
         }
+        ret = static_cast<int>(rc);
     } else if (m_itype == kPkcs11) {
-        if (!response.empty() && pslot && psession)
-            ret = pslot->InstallCert(*psession->session, Base64::decode64(response)) == CKR_OK ? 0 : -2;
+        if (!response.empty() && pslot && psession) {
+            const std::string der = Base64::decode64(response);
+            CK_RV rv = pslot->InstallCert(*psession->session, der);
+            if (rv == CKR_USER_NOT_LOGGED_IN && TokenLogin::Pkcs11(*psession->session, std::string()) == CKR_OK)
+                rv = pslot->InstallCert(*psession->session, der);
+            ret = rv == CKR_OK ? 0 : -2;
+        }
     }
     return ret;
 }
