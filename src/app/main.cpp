@@ -8,6 +8,8 @@
 #include "app/Settings.h"
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpServer.h"
+#include "protocol/Access.h"
+#include "provider/TokenLogin.h"
 #include "provider/TrustedLibrary.h"
 #include "protocol/SealgateEntry.h"
 #include "skf/CSKFProvider.h"
@@ -59,6 +61,9 @@ int main(int argc, char** argv) {
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
     CSKFProvider::SetMakerPin(settings.makerPin);
     SetTrustedTokenLibraries(settings.tokenLibraries);
+    SetAccessPolicy(settings.accessAsk, settings.accessOrigins, settings.path);
+    SetPinProgram(settings.pinProgram);
+    TokenLogin::SetPresentEmpty(settings.pinPresentEmpty);
 
     ListenerOptions options;
     options.certificateBase64 = settings.tlsCertificate;

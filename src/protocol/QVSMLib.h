@@ -42,6 +42,9 @@ public:
     void addProvider(int pid, SMProvider* smp);
 
 private:
+    // Whether the request's origin may do `what` with a key or a token
+    // (asks the person when the settings say so).
+    bool allowed(const std::string& what) const;
     // The provider an integer "pid" of the command names, or null.
     SMProvider* providerNamed(const Json::Value& command) const;
 

@@ -47,13 +47,13 @@ public:
     // token's code; `triesLeft` gets the tries the token reports after a
     // wrong PIN, else -1.
     long login(const char* pin, long& triesLeft);
+    // The common name shown when the person is asked about this certificate.
+    std::string subjectName();
 
 private:
     int signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig);
     int signPkcs11(const std::string& msg, int digest, int form, std::string& sig);
     void bindSkf(int how);
-    // The common name shown when the PIN is asked for.
-    std::string subjectName();
 
     std::shared_ptr<CSKFProvider> m_skf;
     std::string m_skfCon;

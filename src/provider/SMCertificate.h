@@ -27,6 +27,7 @@ public:
     // Logs in to the token now (setPin): 0 or the token's code; triesLeft
     // is -1 unless the token reported the tries left after a wrong PIN.
     long login(const char* pin, long& triesLeft) { return m_cc.login(pin, triesLeft); }
+    std::string subjectName() { return m_cc.subjectName(); }
 
 private:
     CCertificate m_cc;
