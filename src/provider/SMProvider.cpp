@@ -117,12 +117,14 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
         if (pslot && psession) {
             std::string out;
             CK_RV rv = pslot->GenCsr(csr, *psession->session, out, 2048);
+            CK_RV login = CKR_OK;
             if (TokenLogin::Pkcs11Wants(*psession->session, rv)) {
-                CK_RV login = TokenLogin::Pkcs11(*psession->session, csrinfo.CN);
-                rv = login == CKR_OK ? pslot->GenCsr(csr, *psession->session, out, 2048) : login;
+                login = TokenLogin::Pkcs11(*psession->session, csrinfo.CN);
+                if (login == CKR_OK) rv = pslot->GenCsr(csr, *psession->session, out, 2048);
             }
             result = out;
             if (rv == CKR_OK) ret = 0;
+            else if (login != CKR_OK) ret = static_cast<int>(login);  // no PIN, or a wrong one
         }
     }
     return ret;

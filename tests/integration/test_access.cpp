@@ -273,3 +273,38 @@ TEST_F(ConsentCase, ListedOriginsPassAndNoDialogMeansRefusal) {
               std::string::npos)
         << silent.service.output();
 }
+
+#ifdef SOFTHSM2_MODULE
+// Key generation on a PKCS#11 token whose objects are private: the token says
+// "not logged in", the PIN comes from the dialog, and the request is made.
+TEST(PinEntry, Pkcs11KeyGenerationAfterLoginOnSoftHsm) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/tokens");
+    const std::string conf = dir.path() + "/softhsm2.conf";
+    oracle::writeFile(conf, "directories.tokendir = " + dir.path() + "/tokens\nobjectstore.backend = file\n");
+    ASSERT_EQ(oracle::sh("SOFTHSM2_CONF=" + conf + " " SOFTHSM2_UTIL
+                         " --init-token --free --label access --so-pin 12345678 --pin 2468"),
+              0);
+    const std::string module = SOFTHSM2_MODULE;
+    const std::string csr = R"({"pcode":1,"pid":0,"csrinfo":{"CN":"Generated After Login","hash":7}})";
+    {
+        // Cancelled: the module's own code, and no key pair.
+        Running r(fakePinentry(), {{"SOFTHSM2_CONF", conf}});
+        ASSERT_TRUE(r.started) << r.service.output();
+        ASSERT_EQ(r.call("k", load(module, 4))["code"].asInt(), 0) << r.service.output();
+        r.call("k", R"({"pcode":5,"pid":0,"query":{}})");  // opens the token session
+        EXPECT_EQ(compact(r.call("k", csr)), R"({"code":257,"csr":"","pcode":1,"pid":0})");
+    }
+    Running r(fakePinentry(), {{"SOFTHSM2_CONF", conf}, {"FAKE_PINENTRY_PIN", "2468"}});
+    ASSERT_TRUE(r.started) << r.service.output();
+    ASSERT_EQ(r.call("k", load(module, 4))["code"].asInt(), 0) << r.service.output();
+    r.call("k", R"({"pcode":5,"pid":0,"query":{}})");
+    Json::Value reply = r.call("k", csr);
+    ASSERT_EQ(reply["code"].asInt(), 0) << reply << r.service.output();
+    oracle::writeFile(dir.path() + "/req.der", oracle::unbase64(reply["csr"].asString()));
+    std::string out;
+    EXPECT_EQ(oracle::sh("openssl req -inform DER -in " + dir.path() + "/req.der -noout -verify -subject", &out), 0)
+        << out;
+    EXPECT_NE(out.find("Generated After Login"), std::string::npos) << out;
+}
+#endif

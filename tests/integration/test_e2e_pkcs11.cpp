@@ -769,12 +769,12 @@ TEST_F(Pkcs11PrivateKeysE2E, RefusalsAreAnsweredWithCodes) {
     dec["cipher"] = b64(std::string(128, '\x01'));
     dec["type"] = 0;
     EXPECT_EQ(m_road.post(id, dec)["code"], 5);
-    // Key generation needs a login too: no request, the command's -2.
+    // Key generation needs a login too: no request, CKR_USER_NOT_LOGGED_IN.
     Json::Value csr;
     csr["pcode"] = 1;
     csr["pid"] = 0;
     csr["csrinfo"]["CN"] = "Never";
-    EXPECT_EQ(compact(m_road.post(id, csr)), R"({"code":-2,"csr":"","pcode":1,"pid":0})");
+    EXPECT_EQ(compact(m_road.post(id, csr)), R"({"code":257,"csr":"","pcode":1,"pid":0})");
     // Importing a certificate without a key for it on the token.
     Json::Value imp;
     imp["pcode"] = 2;
