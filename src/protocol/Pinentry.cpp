@@ -93,6 +93,13 @@ bool Pinentry::start() {
         set("OPTION ttyname=", tty);
         if (const char* term = std::getenv("TERM")) set("OPTION ttytype=", term);
     }
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) {
+            set("OPTION lc-ctype=", value);
+            break;
+        }
+    }
     set("SETTIMEOUT", std::to_string(kAnswerSeconds - 5));
     return true;
 }
