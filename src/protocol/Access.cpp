@@ -97,7 +97,7 @@ bool OriginMatches(const std::string& pattern, const std::string& origin) {
     return labels.find_first_of(":/@") == std::string::npos;
 }
 
-bool Allowed(const std::string& origin, const std::string& what) {
+bool Allowed(const std::string& origin, const std::function<std::string()>& what) {
     if (!g_ask) return true;
     for (const std::string& pattern : g_origins)
         if (OriginMatches(pattern, origin)) return true;
@@ -115,7 +115,7 @@ bool Allowed(const std::string& origin, const std::string& what) {
         return false;
     }
     dialog.set("SETTITLE", "sealgate: a web page wants to use your token");
-    dialog.set("SETDESC", "The web page " + origin + " wants to " + what + ".\n\nAllow it?");
+    dialog.set("SETDESC", "The web page " + origin + " wants to " + what() + ".\n\nAllow it?");
     dialog.set("SETOK", "Allow once");
     if (lasting) dialog.set("SETNOTOK", "Always allow");
     dialog.set("SETCANCEL", "Deny");

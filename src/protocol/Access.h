@@ -1,6 +1,7 @@
 #pragma once
 // Which web origins may use a key, and the dialogs that ask the person at the
 // desktop: consent for an origin, and the token's PIN.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace Access {
 // True when `origin` may do `what` ("sign data with the certificate ..."):
 // asking is off, the origin is listed or was allowed for good, or the person
 // allows it now. A refusal leaves a log line saying why.
-bool Allowed(const std::string& origin, const std::string& what);
+// `what` is only worked out when the person is asked.
+bool Allowed(const std::string& origin, const std::function<std::string()>& what);
 // "https://a.example" against "https://a.example" or "https://*.example".
 bool OriginMatches(const std::string& pattern, const std::string& origin);
 // The file of origins allowed for good; empty before SetAccessPolicy.

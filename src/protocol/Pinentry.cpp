@@ -85,6 +85,8 @@ bool Pinentry::start() {
     std::string greeting;
     if (!readLine(greeting) || greeting.compare(0, 2, "OK") != 0) {
         m_error = "cannot start " + m_program + (m_error.empty() ? std::string() : ": " + m_error);
+        close(m_to);  // nobody to say BYE to
+        m_to = -1;
         stop();
         return false;
     }

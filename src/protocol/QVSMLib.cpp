@@ -32,9 +32,11 @@ SMProvider* QVSMLib::providerNamed(const Json::Value& command) const {
 
 void QVSMLib::addProvider(int pid, SMProvider* smp) { m_pl.emplace(pid, smp); }
 
-bool QVSMLib::allowed(const std::string& what) const {
+bool QVSMLib::allowed(const std::function<std::string()>& what) const {
     return Access::Allowed(m_context ? m_context->origin : std::string("null"), what);
 }
+
+std::string QVSMLib::subject() const { return m_selsmcert ? m_selsmcert->subjectName() : std::string(); }
 
 void QVSMLib::setCodePage(int codepage) { CodePage::Set(codepage); }
 

@@ -44,7 +44,7 @@ int QVSMLib::sign(Json::Value command, std::string& output) {
     if (command["pid"].isInt() && command["sign"].isString() && command["flags"].isInt()) {
         std::string data = Base64::decode64(command["sign"].asString());
         if (getProviderByID(command["pid"].asInt()) && m_selsmcert)
-            result = allowed("sign data with the certificate \"" + m_selsmcert->subjectName() + "\"")
+            result = allowed([this] { return "sign data with the certificate \"" + subject() + "\""; })
                          ? m_selsmcert->sign(data, command["flags"].asInt(), signature)
                          : -1;
     }
@@ -84,7 +84,7 @@ int QVSMLib::decrypt(Json::Value command, std::string& output) {
     int result = -2;
     std::string plain;
     if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() && m_selsmcert)
-        result = allowed("decrypt data with the certificate \"" + m_selsmcert->subjectName() + "\"")
+        result = allowed([this] { return "decrypt data with the certificate \"" + subject() + "\""; })
                      ? m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain,
                                             command["type"].asInt())
                      : -1;
@@ -99,7 +99,7 @@ int QVSMLib::setPin(Json::Value command, std::string& output) {
     long triesLeft = -1;
     Json::Value& pinMember = command["pin"];
     if (command["pid"].isInt() && pinMember.isString() && m_selsmcert) {
-        if (allowed("log in to the token of the certificate \"" + m_selsmcert->subjectName() + "\"")) {
+        if (allowed([this] { return "log in to the token of the certificate \"" + subject() + "\""; })) {
             // The PIN goes from the request into a wiped buffer, and the
             // request's own copy is overwritten.
             const char* begin = nullptr;

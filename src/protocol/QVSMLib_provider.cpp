@@ -78,7 +78,9 @@ int QVSMLib::genCSR(Json::Value command, std::string& output) {
         csr.C = textOr(info["C"]);
         csr.E = textOr(info["E"]);
         csr.hash = static_cast<hash_algo_t>(intOr(info["hash"], 3));
-        result = allowed("generate a new key pair on your token") ? provider->genCSR(csr, request) : -1;
+        result = allowed([] { return std::string("generate a new key pair on your token"); })
+                     ? provider->genCSR(csr, request)
+                     : -1;
     }
     Json::Value reply = providerReply(command, result);
     reply["csr"] = Base64::encode64(request);
@@ -90,7 +92,7 @@ int QVSMLib::impCert(Json::Value command, std::string& output) {
     int result = -2;
     SMProvider* provider = providerNamed(command);
     if (provider && command["data"].isString() && command["format"].isInt())
-        result = allowed("write a certificate onto your token")
+        result = allowed([] { return std::string("write a certificate onto your token"); })
                      ? provider->importCert(command["data"].asString(), command["format"].asInt())
                      : -1;
     output = sgWriteCompact(providerReply(command, result));
@@ -114,7 +116,9 @@ int QVSMLib::deleteCert(Json::Value command, std::string& output) {
     int result = -2;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
-        result = allowed("delete a certificate from your token") ? provider->deleteCert(command["certid"].asInt()) : -1;
+        result = allowed([] { return std::string("delete a certificate from your token"); })
+                     ? provider->deleteCert(command["certid"].asInt())
+                     : -1;
     output = sgWriteCompact(providerReply(command, result, true));
     return result;
 }
