@@ -9,6 +9,9 @@
 #include "app/Settings.h"
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpServer.h"
+#include "protocol/Access.h"
+#include "provider/TokenLogin.h"
+#include "provider/TrustedLibrary.h"
 #include "protocol/SealgateEntry.h"
 #include "skf/CSKFProvider.h"
 
@@ -70,6 +73,10 @@ int main(int argc, char** argv) {
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
     CSKFProvider::SetMakerPin(settings.makerPin);
     SetMaxSessions(settings.maxSessions);
+    SetTrustedTokenLibraries(settings.tokenLibraries);
+    SetAccessPolicy(settings.accessAsk, settings.accessOrigins, settings.path);
+    SetPinProgram(settings.pinProgram);
+    TokenLogin::SetPresentEmpty(settings.pinPresentEmpty);
 
     ListenerOptions options;
     options.certificateBase64 = settings.tlsCertificate;

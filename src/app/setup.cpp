@@ -248,7 +248,7 @@ int init(const std::string& configArg, bool force, bool ifMissing) {
         "  \"request\": { \"key\": " + jsonText(kDefaultRequestKey) +
         ", \"mask\": " + jsonText(kDefaultRequestMaskHex) + " },\n"
         "  \"sessions\": { \"max\": 256 },\n"
-        "  \"skf\": { \"maker_pin\": " + jsonText(kDefaultMakerPin) + " },\n"
+        "  \"skf\": { \"maker_pin\": \"\" },\n"
         "  \"tokens\": { \"libraries\": [] },\n"
         "  \"access\": { \"ask\": true, \"origins\": [], \"same_user_only\": true },\n"
         "  \"pin\": { \"program\": \"pinentry\", \"present_empty\": false }\n"

@@ -82,6 +82,8 @@ CK_RV Cert::GetKey() {
     return rv;
 }
 
+void Cert::ForgetKey() { m_key.reset(); }
+
 CK_RV Cert::EnsureKey() {
     return m_key ? CKR_OK : GetKey();
 }

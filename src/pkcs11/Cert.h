@@ -47,6 +47,9 @@ public:
     // still succeeds. Returns the attribute read's code when that fails, else
     // the searches' codes.
     CK_RV GetKey();
+    // ForgetKey drops the key pair found so far: after a login the private
+    // key becomes visible and is looked up again.
+    void ForgetKey();
 
     // Sign signs |msg| unchanged with the mechanism that Key::Sign picks for
     // |hashAlg|. The key pair is looked up first when needed.

@@ -36,6 +36,15 @@ public:
     // Close calls C_CloseSession once; later calls answer CKR_OK. The module's
     // code is returned, and the handle counts as closed either way.
     CK_RV Close();
+
+    // Login logs the user in with |pin| of |len| bytes (C_Login CKU_USER); a
+    // null |pin| lets a PIN pad ask. CKR_USER_ALREADY_LOGGED_IN counts as
+    // CKR_OK. The login holds for every session of the token.
+    CK_RV Login(const char* pin, CK_ULONG len);
+    // TokenFlags reads the flags of the token this session is open on.
+    CK_RV TokenFlags(CK_FLAGS& flags);
+    // LoggedIn tells whether the user is logged in on this session's token.
+    bool LoggedIn();
     bool IsOpen() const { return m_bOpen; }
 
 private:

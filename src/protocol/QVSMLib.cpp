@@ -1,7 +1,9 @@
 #include "protocol/QVSMLib.h"
 
 #include "codec/CodePage.h"
+#include "protocol/Access.h"
 #include "protocol/JsonText.h"
+#include "protocol/RequestContext.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 
@@ -30,6 +32,12 @@ SMProvider* QVSMLib::providerNamed(const Json::Value& command) const {
 
 void QVSMLib::addProvider(int pid, SMProvider* smp) { m_pl.emplace(pid, smp); }
 
+bool QVSMLib::allowed(const std::function<std::string()>& what) const {
+    return Access::Allowed(m_context ? m_context->origin : std::string("null"), what);
+}
+
+std::string QVSMLib::subject() const { return m_selsmcert ? m_selsmcert->subjectName() : std::string(); }
+
 void QVSMLib::setCodePage(int codepage) { CodePage::Set(codepage); }
 
 int QVSMLib::invoke(const std::string& input, std::string& output) {
@@ -37,6 +45,8 @@ int QVSMLib::invoke(const std::string& input, std::string& output) {
     int pcode = -1, ccode = -1;
     bool readP = false, readC = false;
     output.clear();
+    // PIN dialogs during this command name the page that sent it.
+    Access::CurrentOrigin origin(m_context ? m_context->origin : std::string("null"));
 
     Json::Value command;
     if (!input.empty() && sgParseStrict(input, command)) {

@@ -3,6 +3,7 @@
 // and the dispatcher that runs one provider and one certificate command.
 #include <json/json.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +43,11 @@ public:
     void addProvider(int pid, SMProvider* smp);
 
 private:
+    // Whether the request's origin may do `what` with a key or a token
+    // (asks the person when the settings say so).
+    bool allowed(const std::function<std::string()>& what) const;
+    // The selected certificate's common name, for the consent dialog.
+    std::string subject() const;
     // The provider an integer "pid" of the command names, or null.
     SMProvider* providerNamed(const Json::Value& command) const;
 

@@ -1,5 +1,8 @@
 // Certificate commands: "ccode" 0 to 5, on the session's selected certificate.
+#include <openssl/crypto.h>
+
 #include "codec/Base64.h"
+#include "codec/SecretText.h"
 #include "protocol/JsonText.h"
 #include "protocol/QVSMLib.h"
 #include "provider/SMCertificate.h"
@@ -41,7 +44,9 @@ int QVSMLib::sign(Json::Value command, std::string& output) {
     if (command["pid"].isInt() && command["sign"].isString() && command["flags"].isInt()) {
         std::string data = Base64::decode64(command["sign"].asString());
         if (getProviderByID(command["pid"].asInt()) && m_selsmcert)
-            result = m_selsmcert->sign(data, command["flags"].asInt(), signature);
+            result = allowed([this] { return "sign data with the certificate \"" + subject() + "\""; })
+                         ? m_selsmcert->sign(data, command["flags"].asInt(), signature)
+                         : -1;
     }
     my_publist.clear();
     Json::Value reply = certificateReply(command, result);
@@ -79,7 +84,10 @@ int QVSMLib::decrypt(Json::Value command, std::string& output) {
     int result = -2;
     std::string plain;
     if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() && m_selsmcert)
-        result = m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain, command["type"].asInt());
+        result = allowed([this] { return "decrypt data with the certificate \"" + subject() + "\""; })
+                     ? m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain,
+                                            command["type"].asInt())
+                     : -1;
     Json::Value reply = certificateReply(command, result);
     reply["plain"] = plain;
     output = sgWriteCompact(reply);
@@ -87,7 +95,25 @@ int QVSMLib::decrypt(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::setPin(Json::Value command, std::string& output) {
-    Json::Value reply = certificateReply(command, -2);
+    int result = -2;
+    long triesLeft = -1;
+    Json::Value& pinMember = command["pin"];
+    if (command["pid"].isInt() && pinMember.isString() && m_selsmcert) {
+        if (allowed([this] { return "log in to the token of the certificate \"" + subject() + "\""; })) {
+            // The PIN goes from the request into a wiped buffer, and the
+            // request's own copy is overwritten.
+            const char* begin = nullptr;
+            const char* end = nullptr;
+            SecretText pin;
+            if (pinMember.getString(&begin, &end) && pin.assign(begin, static_cast<size_t>(end - begin)))
+                result = static_cast<int>(m_selsmcert->login(pin.c_str(), triesLeft));
+            if (begin) OPENSSL_cleanse(const_cast<char*>(begin), static_cast<size_t>(end - begin));
+        } else {
+            result = -1;
+        }
+    }
+    Json::Value reply = certificateReply(command, result);
+    if (result != 0 && triesLeft >= 0) reply["retry"] = static_cast<Json::Int>(triesLeft);
     output = sgWriteCompact(reply);
-    return -2;
+    return result;
 }

@@ -84,7 +84,9 @@ int QVSMLib::genCSR(Json::Value command, std::string& output) {
         csr.C = textOr(info["C"]);
         csr.E = textOr(info["E"]);
         csr.hash = static_cast<hash_algo_t>(hashValue);
-        result = provider->genCSR(csr, request);
+        result = allowed([] { return std::string("generate a new key pair on your token"); })
+                     ? provider->genCSR(csr, request)
+                     : -1;
     }
     Json::Value reply = providerReply(command, result);
     reply["csr"] = Base64::encode64(request);
@@ -96,7 +98,9 @@ int QVSMLib::impCert(Json::Value command, std::string& output) {
     int result = -2;
     SMProvider* provider = providerNamed(command);
     if (provider && command["data"].isString() && command["format"].isInt())
-        result = provider->importCert(command["data"].asString(), command["format"].asInt());
+        result = allowed([] { return std::string("write a certificate onto your token"); })
+                     ? provider->importCert(command["data"].asString(), command["format"].asInt())
+                     : -1;
     output = sgWriteCompact(providerReply(command, result));
     return result;
 }
@@ -117,7 +121,10 @@ int QVSMLib::expCert(Json::Value command, std::string& output) {
 int QVSMLib::deleteCert(Json::Value command, std::string& output) {
     int result = -2;
     SMProvider* provider = providerNamed(command);
-    if (provider && command["certid"].isInt()) result = provider->deleteCert(command["certid"].asInt());
+    if (provider && command["certid"].isInt())
+        result = allowed([] { return std::string("delete a certificate from your token"); })
+                     ? provider->deleteCert(command["certid"].asInt())
+                     : -1;
     output = sgWriteCompact(providerReply(command, result, true));
     return result;
 }

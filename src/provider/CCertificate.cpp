@@ -11,9 +11,11 @@
 #include "codec/Base64.h"
 #include "codec/Trace.h"
 #include "pkcs11/Cert.h"
+#include "pkcs11/Session.h"
 #include "provider/Pkcs11SessionLease.h"
 #include "provider/SignatureCheck.h"
 #include "provider/SignFlags.h"
+#include "provider/TokenLogin.h"
 #include "skf/CSKFProvider.h"
 #include "skf/csr.h"
 #include "sm/sm_oid.h"
@@ -221,14 +223,32 @@ int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest,
         case HASH_SHA256: nid = kNidSha256; mechanism = CKM_SHA256; break;
         default: nid = kNidSha1; mechanism = CKM_SHA_1; break;
     }
-    if (m_p11cert->Sign(msg, sig, mechanism) != CKR_OK) return -1;
+    CK_RV rv = m_p11cert->Sign(msg, sig, mechanism);
+    if (rv != CKR_OK && m_p11cert->GetSession() && TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv)) {
+        CK_RV login = TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName());
+        if (login != CKR_OK) return static_cast<int>(login);
+        m_p11cert->ForgetKey();  // the private key shows only after the login
+        rv = m_p11cert->Sign(msg, sig, mechanism);
+    }
+    if (rv != CKR_OK) return -1;
     return packSigned(msg, flags, form, nid, toDer(), true, sig);
 }
 
 int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig) {
     InitSKF(digest);
-    ULONG retry = 0;
-    m_skf->VerifyPin(1, "", retry);
+    TokenLogin::SkfPresentEmpty(*m_skf);
+    // A token that wants its PIN first gets it once, and the call is repeated.
+    m_loginCode = SAR_OK;
+    auto withLogin = [&](auto call) -> ULONG {
+        ULONG rc = call();
+        if (rc != SAR_USER_NOT_LOGGED_IN) return rc;
+        ULONG login = TokenLogin::Skf(*m_skf, subjectName());
+        if (login != SAR_OK) {
+            m_loginCode = login;
+            return rc;
+        }
+        return call();
+    };
     ULONG rc;
     // Maker calls whose output is not a plain signature over the message:
     // the wrapped "UD65001:" text, and the SM2 hash-handle call, which signs
@@ -237,19 +257,19 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
     bool checked = true;
     int nid;
     if (digest == HASH_SM3) {
-        if (flags & kMakerEx) {
-            rc = m_skf->Signex(sig, msg, false);
-        } else if (flags & kMakerWDC1) {
-            rc = m_skf->SignWDC1(sig, msg, false, m_bsign);
-            checked = false;
-        } else if (flags & kMakerTDR) {
-            rc = m_skf->SignTDR(sig, msg, false);
-        } else if (flags & kMakerFT) {
-            rc = m_skf->SignFT(sig, msg, false);
-            checked = false;
-        } else {
-            rc = m_skf->Sign(sig, msg, false);
-        }
+        rc = withLogin([&] {
+            if (flags & kMakerEx) return m_skf->Signex(sig, msg, false);
+            if (flags & kMakerWDC1) {
+                checked = false;
+                return m_skf->SignWDC1(sig, msg, false, m_bsign);
+            }
+            if (flags & kMakerTDR) return m_skf->SignTDR(sig, msg, false);
+            if (flags & kMakerFT) {
+                checked = false;
+                return m_skf->SignFT(sig, msg, false);
+            }
+            return m_skf->Sign(sig, msg, false);
+        });
         nid = NID_INTERNAL_SM3;
     } else {
         ULONG algorithm;
@@ -259,17 +279,17 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
             case HASH_SHA256: algorithm = 4; nid = kNidSha256; break;
             default: algorithm = 4; nid = kNidSha256Rsa; break;
         }
-        if (flags & kMakerWDC1) {
-            rc = m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
-        } else if (flags & kMakerTDR) {
-            rc = m_skf->SignRsaTDR(sig, msg, true, algorithm);
-        } else if (flags & kMakerFT) {
-            rc = m_skf->SignRsaFT(sig, msg, true, algorithm);
-            checked = false;
-        } else {
-            rc = m_skf->SignRsa(sig, msg, true, algorithm);
-        }
+        rc = withLogin([&] {
+            if (flags & kMakerWDC1) return m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
+            if (flags & kMakerTDR) return m_skf->SignRsaTDR(sig, msg, true, algorithm);
+            if (flags & kMakerFT) {
+                checked = false;
+                return m_skf->SignRsaFT(sig, msg, true, algorithm);
+            }
+            return m_skf->SignRsa(sig, msg, true, algorithm);
+        });
     }
+    if (m_loginCode != SAR_OK) return static_cast<int>(m_loginCode);
     if (rc != 0) return -1;
     if (form == SIG_RAW) return 0;
     // The certificate packed with the signature is the one of the container
@@ -318,5 +338,34 @@ bool CCertificate::encrypt(const std::string& msg, int /*flags*/, std::string& o
 }
 
 bool CCertificate::decrypt(const std::string& cipher, int /*flags*/, std::string& out) {
-    return m_p11cert && m_p11cert->Decrypt(cipher, out) == CKR_OK;
+    if (!m_p11cert) return false;
+    CK_RV rv = m_p11cert->Decrypt(cipher, out);
+    if (rv != CKR_OK && m_p11cert->GetSession() && TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv) &&
+        TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()) == CKR_OK) {
+        m_p11cert->ForgetKey();
+        rv = m_p11cert->Decrypt(cipher, out);
+    }
+    return rv == CKR_OK;
+}
+
+std::string CCertificate::subjectName() {
+    certificate_info_t info;
+    GetInfoEx(&info, toDer());
+    return info.CN;
+}
+
+long CCertificate::login(const char* pin, long& triesLeft) {
+    triesLeft = -1;
+    if (m_p11cert) {
+        if (!m_p11cert->GetSession()) return -2;
+        CK_RV rv = m_p11cert->GetSession()->Login(pin, std::char_traits<char>::length(pin));
+        if (rv == CKR_OK) m_p11cert->ForgetKey();
+        return static_cast<long>(rv);
+    }
+    if (!m_skf) return -2;
+    InitSKF();
+    ULONG retry = 0;
+    ULONG rv = m_skf->VerifyPin(USER_TYPE, pin, retry);
+    if (rv == SAR_PIN_INCORRECT || rv == SAR_PIN_LOCKED) triesLeft = static_cast<long>(retry);
+    return static_cast<long>(rv);
 }

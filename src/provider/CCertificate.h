@@ -43,6 +43,12 @@ public:
     bool encrypt(const std::string& msg, int flags, std::string& out);
     bool decrypt(const std::string& cipher, int flags, std::string& out);
     void Uninitialize();
+    // Logs in to the certificate's token with `pin` (setPin): 0, or the
+    // token's code; `triesLeft` gets the tries the token reports after a
+    // wrong PIN, else -1.
+    long login(const char* pin, long& triesLeft);
+    // The common name shown when the person is asked about this certificate.
+    std::string subjectName();
 
 private:
     int signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig);
@@ -64,4 +70,5 @@ private:
     std::string m_opensslDer;  // the parsed copy's DER, loaded on binding
     // Where Init, Init_SM3 and the own binding last led (empty: not yet).
     std::string m_rsaCon, m_sm2Con, m_ownCon;
+    unsigned long m_loginCode = 0;  // a failed login during the last signature
 };

@@ -24,6 +24,11 @@ public:
     // 0 done, 5 failed.
     int decrypt(const std::string& cipher, std::string& out, int type);
 
+    // Logs in to the token now (setPin): 0 or the token's code; triesLeft
+    // is -1 unless the token reported the tries left after a wrong PIN.
+    long login(const char* pin, long& triesLeft) { return m_cc.login(pin, triesLeft); }
+    std::string subjectName() { return m_cc.subjectName(); }
+
 private:
     CCertificate m_cc;
     std::shared_ptr<CSKFProvider> m_skf;

@@ -10,6 +10,8 @@
 #include "pkcs11/Slot.h"
 #include "provider/Pkcs11SessionLease.h"
 #include "provider/SMCertificate.h"
+#include "provider/TokenLogin.h"
+#include "provider/TrustedLibrary.h"
 #include "skf/CSKFProvider.h"
 
 using tarvex::crypto::Csr;
@@ -26,6 +28,14 @@ std::string libraryPath(const std::string& name) {
     std::snprintf(buf, sizeof buf, kTokenLibraryDir, name.c_str());
     return buf;
 }
+
+// The library may be opened; otherwise one log line says which rule refused it.
+bool mayLoad(const std::string& path, bool bareName) {
+    std::string why;
+    if (IsTrustedTokenLibrary(path, bareName, why)) return true;
+    std::fprintf(stderr, "sealgate-service: token library %s refused: %s\n", path.c_str(), why.c_str());
+    return false;
+}
 }  // namespace
 
 std::shared_ptr<CSKFProvider> SMProvider::newSkfBackEnd(const std::string& path) {
@@ -34,7 +44,9 @@ std::shared_ptr<CSKFProvider> SMProvider::newSkfBackEnd(const std::string& path)
 
 SMProvider::SMProvider(const std::string& strname, int itype)
     : m_name(libraryPath(strname)), m_itype(itype) {
-    if (m_itype == kSkf) {
+    if ((m_itype == kSkf || m_itype == kPkcs11) && !mayLoad(m_name, strname.find('/') == std::string::npos)) {
+        return;
+    } else if (m_itype == kSkf) {
         m_skfProv = newSkfBackEnd(m_name);
         if (m_skfProv->Init("", "", "", "") == 0) m_bisvalid = true;
         else sg_trace("provider init false [%s]", m_name.c_str());
@@ -75,6 +87,12 @@ int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
         sg_trace("ERROR : 不是SKF接口");
         return -1;
     }
+    // A bare name here would be searched for by the loader: only paths are taken.
+    if (m_name.find('/') == std::string::npos) {
+        std::fprintf(stderr, "sealgate-service: token library %s refused: not a path\n", m_name.c_str());
+        return -1;
+    }
+    if (!mayLoad(m_name, false)) return -1;
     // The old back end stays alive for as long as certificates use it.
     m_skfProv = newSkfBackEnd(m_name);
     return m_skfProv->Init("", "", "", "") == 0 ? 0 : -1;
@@ -84,7 +102,13 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
     int ret = -2;
     if (m_itype == kSkf && m_skfProv) {
         std::string der;
-        ret = static_cast<int>(m_skfProv->GenCSR(&csrinfo, der, true, ""));
+        TokenLogin::SkfPresentEmpty(*m_skfProv);
+        ULONG rc = m_skfProv->GenCSR(&csrinfo, der, true, "");
+        if (rc == SAR_USER_NOT_LOGGED_IN) {
+            ULONG login = TokenLogin::Skf(*m_skfProv, csrinfo.CN);
+            rc = login == SAR_OK ? m_skfProv->GenCSR(&csrinfo, der, true, "") : login;
+        }
+        ret = static_cast<int>(rc);
         if (ret == 0) result = ICodec::pemencode(der, "CERTIFICATE REQUEST");
     } else if (m_itype == kPkcs11) {
         int hash = csrinfo.hash >= 1 && csrinfo.hash <= 7 ? csrinfo.hash : HASH_SHA1;
@@ -93,8 +117,14 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
         if (pslot && psession) {
             std::string out;
             CK_RV rv = pslot->GenCsr(csr, *psession->session, out, 2048);
+            CK_RV login = CKR_OK;
+            if (TokenLogin::Pkcs11Wants(*psession->session, rv)) {
+                login = TokenLogin::Pkcs11(*psession->session, csrinfo.CN);
+                if (login == CKR_OK) rv = pslot->GenCsr(csr, *psession->session, out, 2048);
+            }
             result = out;
             if (rv == CKR_OK) ret = 0;
+            else if (login != CKR_OK) ret = static_cast<int>(login);  // no PIN, or a wrong one
         }
     }
     return ret;
@@ -113,18 +143,28 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
         if (parts.size() == 2) return -2;
         std::string cert = Base64::decode64(parts[0]);
         if (cert.empty()) return -2;
-        if (parts.size() == 1) {
+        auto import = [&]() -> ULONG {
             // A certificate alone: the container's signing certificate.
-            ret = static_cast<int>(m_skfProv->ImportCert(cert, true));
-        } else {
+            if (parts.size() == 1) return m_skfProv->ImportCert(cert, true);
             // With its wrapped key and encrypted key pair: an encryption
             // certificate and its enveloped key pair (symmetric algorithm 0).
-            ret = static_cast<int>(m_skfProv->ImportCert(cert, false, Base64::decode64(parts[1]),
-                                                         Base64::decode64(parts[2]), 0));
+            return m_skfProv->ImportCert(cert, false, Base64::decode64(parts[1]), Base64::decode64(parts[2]), 0);
+        };
+        TokenLogin::SkfPresentEmpty(*m_skfProv);
+        ULONG rc = import();
+        if (rc == SAR_USER_NOT_LOGGED_IN) {
+            ULONG login = TokenLogin::Skf(*m_skfProv, std::string());
+            rc = login == SAR_OK ? import() : login;
         }
+        ret = static_cast<int>(rc);
     } else if (m_itype == kPkcs11) {
-        if (!response.empty() && pslot && psession)
-            ret = pslot->InstallCert(*psession->session, Base64::decode64(response)) == CKR_OK ? 0 : -2;
+        if (!response.empty() && pslot && psession) {
+            const std::string der = Base64::decode64(response);
+            CK_RV rv = pslot->InstallCert(*psession->session, der);
+            if (rv == CKR_USER_NOT_LOGGED_IN && TokenLogin::Pkcs11(*psession->session, std::string()) == CKR_OK)
+                rv = pslot->InstallCert(*psession->session, der);
+            ret = rv == CKR_OK ? 0 : -2;
+        }
     }
     return ret;
 }

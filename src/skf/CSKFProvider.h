@@ -48,8 +48,11 @@ public:
     ULONG ImportCert(const std::string& cert, bool signFlag);
     ULONG ImportCert(const std::string& cert, bool signFlag, const std::string& key,
                      const std::string& prikey, ULONG ulSymAlgId);
-    // Presents the empty PIN whatever pin says.
-    ULONG VerifyPin(ULONG ulPINType, const std::string& pin, ULONG& retryCount);
+    // Presents `pin` (zero-ended; the caller wipes it) to the open
+    // application; retryCount gets the tries the token reports.
+    ULONG VerifyPin(ULONG ulPINType, const char* pin, ULONG& retryCount);
+    // The tries left for the user PIN of the open application.
+    ULONG UserPinTries(ULONG& remaining);
     ULONG ImportKey(std::string keypairCipherKey, std::string keypairCipher, std::string cert,
                     ULONG ulSymAlgId);
 
@@ -78,7 +81,8 @@ public:
     static EVP_PKEY* ECCPUBLICKEYBLOB2EVP_PKEY(const ECCPUBLICKEYBLOB* blob);
     static EVP_PKEY* RSAPUBLICKEYBLOB2EVP_PKEY(const RSAPUBLICKEYBLOB* blob);
 
-    // The token-maker PIN presented before key generation (a setting).
+    // The token-maker PIN presented before key generation (a setting):
+    // only when it is not empty, and no more once a token refused it.
     static void SetMakerPin(const std::string& pin);
 
 private:

@@ -39,6 +39,10 @@ typedef HANDLE HCONTAINER;
 // Result codes.
 constexpr ULONG SAR_OK = 0x00000000;
 constexpr ULONG SAR_FAIL = 0x0A000001;
+// The PIN codes of GM/T 0016.
+constexpr ULONG SAR_PIN_INCORRECT = 0x0A000024;
+constexpr ULONG SAR_PIN_LOCKED = 0x0A000025;
+constexpr ULONG SAR_USER_NOT_LOGGED_IN = 0x0A00002D;
 
 // Algorithm numbers.
 constexpr ULONG SGD_SMS4_ECB = 0x00000401;
@@ -119,6 +123,8 @@ extern "C" {
 typedef ULONG (*PFN_SKF_EnumDev)(BOOL bPresent, LPSTR szNameList, ULONG* pulSize);
 typedef ULONG (*PFN_SKF_ConnectDev)(LPSTR szName, DEVHANDLE* phDev);
 typedef ULONG (*PFN_SKF_DisConnectDev)(DEVHANDLE hDev);
+typedef ULONG (*PFN_SKF_GetPINInfo)(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
+                                    ULONG* pulRemainRetryCount, BOOL* pbDefaultPin);
 typedef ULONG (*PFN_SKF_VerifyPIN)(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                                    ULONG* pulRetryCount);
 typedef ULONG (*PFN_SKF_EnumApplication)(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize);
@@ -191,7 +197,7 @@ typedef ULONG (*PFN_SKF_Unused)(void);
     X(SKF_ChangeDevAuthKey, PFN_SKF_Unused)                    \
     X(SKF_DevAuth, PFN_SKF_Unused)                             \
     X(SKF_ChangePIN, PFN_SKF_Unused)                           \
-    X(SKF_GetPINInfo, PFN_SKF_Unused)                          \
+    X(SKF_GetPINInfo, PFN_SKF_GetPINInfo)                      \
     X(SKF_VerifyPIN, PFN_SKF_VerifyPIN)                        \
     X(SKF_UnblockPIN, PFN_SKF_Unused)                          \
     X(SKF_ClearSecureState, PFN_SKF_Unused)                    \

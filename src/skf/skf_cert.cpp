@@ -52,11 +52,16 @@ ULONG CSKFProvider::ImportCert(const std::string& cert, bool signFlag, const std
                                  static_cast<ULONG>(cert.size()));
 }
 
-ULONG CSKFProvider::VerifyPin(ULONG ulPINType, const std::string& /*pin*/, ULONG& retryCount) {
-    if (m_hApp == nullptr || SKF_VerifyPIN == nullptr) return SAR_FAIL;
-    // Callers present the token's empty user PIN; the argument is not sent.
-    char empty[1] = {'\0'};
-    return SKF_VerifyPIN(m_hApp, ulPINType, empty, &retryCount);
+ULONG CSKFProvider::VerifyPin(ULONG ulPINType, const char* pin, ULONG& retryCount) {
+    if (m_hApp == nullptr || SKF_VerifyPIN == nullptr || pin == nullptr) return SAR_FAIL;
+    return SKF_VerifyPIN(m_hApp, ulPINType, const_cast<LPSTR>(pin), &retryCount);
+}
+
+ULONG CSKFProvider::UserPinTries(ULONG& remaining) {
+    if (m_hApp == nullptr || SKF_GetPINInfo == nullptr) return SAR_FAIL;
+    ULONG max = 0;
+    BOOL isDefault = FALSE;
+    return SKF_GetPINInfo(m_hApp, USER_TYPE, &max, &remaining, &isDefault);
 }
 
 ULONG CSKFProvider::ImportKey(std::string keypairCipherKey, std::string keypairCipher,

@@ -21,6 +21,13 @@ std::string& makerPin() {
     return pin;
 }
 
+// Once a token has refused the maker PIN it is not presented again: every
+// refusal costs the user a PIN try.
+bool& makerPinRefused() {
+    static bool refused = false;
+    return refused;
+}
+
 using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // DER length octets.
@@ -137,7 +144,10 @@ std::string digestInfo(hash_algo_t hash, const std::string& body) {
 
 }  // namespace
 
-void CSKFProvider::SetMakerPin(const std::string& pin) { makerPin() = pin; }
+void CSKFProvider::SetMakerPin(const std::string& pin) {
+    makerPin() = pin;
+    makerPinRefused() = false;
+}
 
 bool GenRand16(unsigned char buf[16]) { return RAND_bytes(buf, 16) == 1; }
 
@@ -154,11 +164,11 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     }
     if (strContainerName.size() > 32) strContainerName.resize(32);
 
-    // 2. Token-maker PIN; its result does not matter.
-    if (m_hApp != nullptr && SKF_VerifyPIN != nullptr) {
+    // 2. Token-maker PIN, when one is set and no token has refused it.
+    if (m_hApp != nullptr && SKF_VerifyPIN != nullptr && !makerPin().empty() && !makerPinRefused()) {
         ULONG retry = 0;
-        std::string pin = makerPin();
-        SKF_VerifyPIN(m_hApp, USER_TYPE, const_cast<LPSTR>(pin.c_str()), &retry);
+        if (SKF_VerifyPIN(m_hApp, USER_TYPE, const_cast<LPSTR>(makerPin().c_str()), &retry) != SAR_OK)
+            makerPinRefused() = true;
     }
 
     // 3. Open the container, or create it.

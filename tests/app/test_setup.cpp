@@ -37,7 +37,9 @@ TEST(SealgateSetup, InitWritesACompleteLockedDownIdentity) {
     EXPECT_EQ(s.pauseMs, 100);
     EXPECT_EQ(s.requestTimeoutMs, 3000);
     EXPECT_EQ(s.requestKey, kDefaultRequestKey);
-    EXPECT_EQ(s.makerPin.size(), 13u);
+    EXPECT_EQ(s.makerPin, "");  // a guessed PIN costs a try: never presented unless set
+    EXPECT_TRUE(s.accessAsk);
+    EXPECT_EQ(s.pinProgram, "pinentry");
     EXPECT_EQ(s.tlsCertificate.find('\n'), std::string::npos);
 
     // The server certificate, the authority beside the file, and the key.

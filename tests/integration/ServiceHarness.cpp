@@ -121,11 +121,28 @@ std::string writeSettings(const std::string& dir, int firstPort, int portCount, 
     s["listen"]["port_count"] = portCount;
     s["listen"]["pause_ms"] = pauseMs;
     s["listen"]["request_timeout_ms"] = requestTimeoutMs;
+    // Tests drive the tokens themselves: no consent prompt, no PIN dialog,
+    // and the token libraries of the build tree are trusted.
+    s["access"]["ask"] = false;
+    s["pin"]["program"] = "";
+    s["tokens"]["libraries"] = Json::Value(Json::arrayValue);
+    for (const char* lib : {SEALGATE_TEST_TOKEN_LIBS}) s["tokens"]["libraries"].append(lib);
     std::string path = dir + "/sealgate.json";
     std::ofstream(path) << Json::writeString(Json::StreamWriterBuilder(), s);
     chmod(path.c_str(), 0600);  // as init writes it: it holds the key's pass phrase
     std::ofstream(dir + "/sealgate-ca.pem") << ca;
     return path;
+}
+
+void patchSettings(const std::string& path, const std::string& patchJson) {
+    Json::Value s, patch;
+    Json::CharReaderBuilder rb;
+    std::string errs;
+    std::istringstream in(readFile(path)), pin(patchJson);
+    if (!Json::parseFromStream(rb, in, &s, &errs) || !Json::parseFromStream(rb, pin, &patch, &errs)) std::abort();
+    for (const std::string& section : patch.getMemberNames())
+        for (const std::string& key : patch[section].getMemberNames()) s[section][key] = patch[section][key];
+    std::ofstream(path, std::ios::trunc) << Json::writeString(Json::StreamWriterBuilder(), s);
 }
 
 std::string requestKey() { return seedSettings()["request"]["key"].asString(); }

@@ -26,10 +26,14 @@ private:
 int freePorts(int count);
 
 // Writes a settings file made by sealgate-setup init into `dir`, with the
-// listen members replaced; returns its path. The authority's certificate
+// listen members replaced, no consent prompt or PIN dialog, and the token
+// libraries of the build tree trusted; returns its path. The authority's certificate
 // lands in dir/sealgate-ca.pem.
 std::string writeSettings(const std::string& dir, int firstPort, int portCount, int pauseMs,
                           int requestTimeoutMs);
+
+// Merges `patchJson` ({"section":{"member":value}}) into the settings file at `path`.
+void patchSettings(const std::string& path, const std::string& patchJson);
 
 // The request key and mask (raw bytes) written into every settings file.
 std::string requestKey();

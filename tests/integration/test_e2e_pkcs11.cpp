@@ -766,11 +766,11 @@ TEST_F(Pkcs11PrivateKeysE2E, RefusalsAreAnsweredWithCodes) {
     ASSERT_EQ(list["certnumber"], 1) << list;  // certificates are public objects
     ASSERT_EQ(m_road.select(id, 0)["code"], 0);
 
-    // The private key is invisible without a login, so the token refuses
-    // the signing call; the service reports that as -1 with nothing signed.
+    // The private key is invisible without a login and nobody can be asked
+    // for the PIN here: CKR_USER_NOT_LOGGED_IN with nothing signed.
     for (int flags : {0, 16, 32, 6}) {
         EXPECT_EQ(compact(m_road.post(id, Road::signCommand(kMessage, flags))),
-                  R"({"ccode":1,"code":-1,"pid":0,"signed":""})")
+                  R"({"ccode":1,"code":257,"pid":0,"signed":""})")
             << flags;
     }
     Json::Value dec;
@@ -779,12 +779,12 @@ TEST_F(Pkcs11PrivateKeysE2E, RefusalsAreAnsweredWithCodes) {
     dec["cipher"] = b64(std::string(128, '\x01'));
     dec["type"] = 0;
     EXPECT_EQ(m_road.post(id, dec)["code"], 5);
-    // Key generation needs a login too: no request, the command's -2.
+    // Key generation needs a login too: no request, CKR_USER_NOT_LOGGED_IN.
     Json::Value csr;
     csr["pcode"] = 1;
     csr["pid"] = 0;
     csr["csrinfo"]["CN"] = "Never";
-    EXPECT_EQ(compact(m_road.post(id, csr)), R"({"code":-2,"csr":"","pcode":1,"pid":0})");
+    EXPECT_EQ(compact(m_road.post(id, csr)), R"({"code":257,"csr":"","pcode":1,"pid":0})");
     // Importing a certificate without a key for it on the token.
     Json::Value imp;
     imp["pcode"] = 2;

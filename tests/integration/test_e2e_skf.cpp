@@ -62,6 +62,8 @@ public:
             oracle::sh(kAdmin + " --dir " + token + " script " + dir.path() + "/script");
         }
         std::string config = writeSettings(dir.path(), freePorts(1), 1, 0, 3000);
+        // The demo token's user PIN is empty, and the token wants it presented.
+        if (script == "demo") patchSettings(config, R"({"pin":{"present_empty":true}})");
         if (maxSessions > 0) {
             Json::Value settings = parse(oracle::readFile(config));
             settings["sessions"]["max"] = maxSessions;
@@ -440,8 +442,10 @@ TEST_F(SkfRoad, OtherProviderCommands) {
               R"({"certid":5,"devNmu":1,"pid":0})");
     EXPECT_EQ(compact(s_token->call("misc", R"({"pcode":7,"pid":0})")), R"({"code":-1,"pid":7})");
     EXPECT_EQ(compact(s_token->call("misc", R"({"pcode":8})")), R"({"code":-1,"pid":8})");
+    // The demo token's PIN is empty: a wrong one costs a try, and says so.
     EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":5,"pid":0,"pin":"123456"})")),
-              R"({"ccode":5,"code":-2,"pid":0})");
+              R"({"ccode":5,"code":167772196,"pid":0,"retry":9})");
+    EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":5,"pid":0,"pin":""})")), R"({"ccode":5,"code":0,"pid":0})");
     EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":3,"pid":0,"plain":"abc","type":0})")),
               R"({"ccode":3,"cipher":"","code":4,"pid":0})");
     EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":1,"pid":5,"sign":"YWJj","flags":0})")),
@@ -530,7 +534,8 @@ TEST(SkfFailures, TokenWithAUserPinRefusesToSign) {
     Json::Value list = t.call("p", R"({"pcode":5,"pid":0,"query":{}})");
     ASSERT_EQ(list["certlist"][0]["name"].asString(), "Locked Signer") << list;
     ASSERT_EQ(t.call("p", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
-    EXPECT_EQ(t.call("p", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":0})")["code"].asInt(), -1);
+    // Nobody can be asked for the PIN here: the token's "not logged in" code.
+    EXPECT_EQ(t.call("p", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":0})")["code"].asUInt(), 0x0A00002Du);
     // A request on this token gets the token's own code for a missing login.
     Json::Value csr = t.call("p", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":4}})");
     EXPECT_EQ(csr["code"].asUInt(), 0x0A00002Du) << csr;

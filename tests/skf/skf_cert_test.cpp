@@ -29,6 +29,7 @@ TEST_F(SkfCertTest, ImportedCertificatesExportAgain) {
     const std::string der = testutil::SelfSignedSm2Cert(key.get(), "imported");
     auto p = Provider();
     ASSERT_EQ(p->getConnectType("c"), 2);
+    Login(*p);
     ASSERT_EQ(p->ImportCert(der, true), 0u);
     std::string out;
     EXPECT_EQ(p->ExportCert(out, true), 0u);
@@ -42,6 +43,7 @@ TEST_F(SkfCertTest, ImportNeedsImportEccKeyPairEvenForASigningCertificate) {
     const std::string der = testutil::SelfSignedSm2Cert(key.get(), "x");
     auto p = Provider(SOFTSKF_NOIMPORTECCPAIR_LIB);
     ASSERT_EQ(p->getConnectType("c"), 2);
+    Login(*p);
     EXPECT_EQ(p->ImportCert(der, true), SAR_FAIL);
     EXPECT_EQ(p->ImportCert(der, true, "", "", 0), SAR_FAIL);
     EXPECT_EQ(TokenCert("c"), "");  // nothing written
@@ -53,6 +55,7 @@ TEST_F(SkfCertTest, EncryptionCertificateWaitsForItsKeyPair) {
     const std::string der = testutil::SelfSignedSm2Cert(key.get(), "enc");
     auto p = Provider();
     ASSERT_EQ(p->getConnectType("c"), 2);
+    Login(*p);
     // Empty key material: the token refuses the envelope (its public key
     // matches no private key), so the certificate is not written.
     const ULONG rv = p->ImportCert(der, false, "", "", 0);
@@ -83,6 +86,7 @@ TEST_F(SkfCertTest, ImportKeyInstallsAnEnvelopedEccKeyPair) {
 
     auto p = Provider();
     ASSERT_EQ(p->getConnectType("c"), 2);
+    Login(*p);
     EXPECT_EQ(p->ImportCert(encCert, false, key, prikey, 0), 0u);
     EXPECT_EQ(TokenCert("c", true), encCert);
     // The installed pair signs: SignWDC1 with the encryption pair.
@@ -101,19 +105,17 @@ TEST_F(SkfCertTest, ImportKeyRefusesAnEmptyContainer) {
     EXPECT_EQ(p->ImportKey("", "", "", 0), SAR_FAIL);
 }
 
-TEST_F(SkfCertTest, VerifyPinAlwaysPresentsTheEmptyPin) {
+TEST_F(SkfCertTest, VerifyPinPresentsThePinItIsGiven) {
     Admin("add-app dev0/pinned --user-pin 123456");
     Admin("add-container dev0/pinned/c");
     auto p = Provider();
     ULONG retry = 99;
     EXPECT_EQ(p->VerifyPin(1, "", retry), SAR_FAIL);  // no application open
     ASSERT_EQ(p->Init("", "pinned", "c", ""), 0u);
-    EXPECT_EQ(p->VerifyPin(1, "123456", retry), kSarPinIncorrect);  // "" was sent
+    EXPECT_EQ(p->VerifyPin(1, "", retry), kSarPinIncorrect);  // the empty PIN costs a try
     EXPECT_EQ(retry, 9u);
-
-    auto open = Provider();
-    ASSERT_EQ(open->Init("", "app0", "", ""), kSarFileNotExist);  // app0 has no container
-    EXPECT_EQ(open->VerifyPin(1, "wrong", retry), 0u);           // its PIN is empty
+    EXPECT_EQ(p->VerifyPin(1, "123456", retry), 0u);
+    EXPECT_EQ(retry, 10u);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ protected:
         // the application are what a request needs.
         p->Init("", "", "", "");
         EXPECT_NE(p->GetAppHandle(), nullptr);
+        Login(*p);
         return p;
     }
     // `openssl req -verify` on the DER request; true when it says OK.
@@ -193,6 +194,31 @@ TEST_F(SkfCsrTest, FailuresGiveACodeAndNoRequest) {
     Admin("fault SKF_ECCSignData 0x0A000002");
     EXPECT_EQ(p->GenCSR(&csr, der, true, ""), 0x0A000002u);
     EXPECT_EQ(der, "unchanged");
+}
+
+// The maker PIN is a guess: presented only when set, and once refused never
+// again, so a token whose user PIN differs loses one try and no more.
+TEST_F(SkfCsrTest, MakerPinIsPresentedOnlyWhenSetAndNotAfterARefusal) {
+    Admin("add-app dev0/pinned --user-pin 123456");
+    auto p = Provider();
+    ASSERT_EQ(p->Init("", "pinned", "", ""), kSarFileNotExist);  // no container yet
+    ULONG left = 0;
+    csr_t csr;
+    csr.CN = "maker";
+    csr.hash = HASH_SM3;
+    std::string der;
+    auto twoRequestsLeave = [&](ULONG expected) {
+        EXPECT_EQ(p->GenCSR(&csr, der, true, ""), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
+        EXPECT_EQ(p->GenCSR(&csr, der, true, ""), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
+        ASSERT_EQ(p->UserPinTries(left), 0u);
+        EXPECT_EQ(left, expected);
+    };
+    CSKFProvider::SetMakerPin("");
+    twoRequestsLeave(10);
+    CSKFProvider::SetMakerPin("wrongmaker_p1");
+    twoRequestsLeave(9);
+    twoRequestsLeave(9);
+    CSKFProvider::SetMakerPin("");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ protected:
     std::unique_ptr<CSKFProvider> Bound(const char* container, const char* lib = SOFTSKF_LIB) {
         auto p = Provider(lib);
         EXPECT_EQ(p->getConnectType(container) > 0, true);
+        Login(*p);
         return p;
     }
     // A raw or DER SM2 signature as DER.

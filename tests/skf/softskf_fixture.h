@@ -51,5 +51,11 @@ protected:
         return std::make_unique<CSKFProvider>(lib);
     }
 
+    // Verifies the application's (empty) user PIN, as a key use needs.
+    static void Login(CSKFProvider& p) {
+        ULONG retry = 0;
+        EXPECT_EQ(p.VerifyPin(1, "", retry), 0u);
+    }
+
     testutil::TempDir m_dir;
 };

@@ -242,7 +242,7 @@ TEST_F(SoftSkfToken, ChangePinChecksTheOldPin) {
   EXPECT_EQ(verify(m_app, USER_TYPE, const_cast<char*>("222222"), &retry), SAR_OK);
 }
 
-TEST_F(SoftSkfToken, PrivateKeyUseNeedsLoginUnlessTheUserPinIsEmpty) {
+TEST_F(SoftSkfToken, PrivateKeyUseNeedsLoginEvenWithAnEmptyUserPin) {
   open("dev0", "app0", "sm2");
   BYTE e[32] = {1};
   ECCSIGNATUREBLOB sig;
@@ -253,15 +253,23 @@ TEST_F(SoftSkfToken, PrivateKeyUseNeedsLoginUnlessTheUserPinIsEmpty) {
   EXPECT_EQ(SKF_FN(m_lib, SKF_ClearSecureState)(m_app), SAR_OK);
   EXPECT_EQ(sign(m_cont, e, 32, &sig), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
 
-  // Empty user PIN: no login, and a wrong PIN presented does not stop signing.
+  // Empty user PIN: verifying it is still a login, and a wrong PIN ends it.
   open("dev1", "open", "c0");
-  EXPECT_EQ(sign(m_cont, e, 32, &sig), SAR_OK);
+  EXPECT_EQ(sign(m_cont, e, 32, &sig), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
   ULONG retry = 0;
   EXPECT_EQ(SKF_FN(m_lib, SKF_VerifyPIN)(m_app, USER_TYPE, const_cast<char*>(""), &retry),
             SAR_OK);
+  EXPECT_EQ(sign(m_cont, e, 32, &sig), SAR_OK);
   EXPECT_EQ(SKF_FN(m_lib, SKF_VerifyPIN)(m_app, USER_TYPE, const_cast<char*>("x"), &retry),
             static_cast<ULONG>(SAR_PIN_INCORRECT));
-  EXPECT_EQ(sign(m_cont, e, 32, &sig), SAR_OK);
+  EXPECT_EQ(retry, 9u);
+  EXPECT_EQ(sign(m_cont, e, 32, &sig), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
+
+  // The empty PIN presented to an application whose PIN is set costs a try.
+  open("dev0", "app0", "sm2");
+  EXPECT_EQ(SKF_FN(m_lib, SKF_VerifyPIN)(m_app, USER_TYPE, const_cast<char*>(""), &retry),
+            static_cast<ULONG>(SAR_PIN_INCORRECT));
+  EXPECT_EQ(retry, 4u);
 }
 
 TEST_F(SoftSkfToken, CreateGenerateAndDeleteContainers) {
@@ -370,8 +378,10 @@ TEST_F(SoftSkfToken, TwoProcessesChangingTheTokenAtOnceLoseNothing) {
       DEVHANDLE d;
       HAPPLICATION a;
       HCONTAINER c;
+      ULONG retry;
       bool ok = SKF_FN(m_lib, SKF_ConnectDev)(const_cast<char*>("dev1"), &d) == SAR_OK &&
-                SKF_FN(m_lib, SKF_OpenApplication)(d, const_cast<char*>("open"), &a) == SAR_OK;
+                SKF_FN(m_lib, SKF_OpenApplication)(d, const_cast<char*>("open"), &a) == SAR_OK &&
+                SKF_FN(m_lib, SKF_VerifyPIN)(a, USER_TYPE, const_cast<char*>(""), &retry) == SAR_OK;
       for (int i = 0; ok && i < perChild; ++i) {
         std::string name = std::string(1, who) + std::to_string(i);
         ok = SKF_FN(m_lib, SKF_CreateContainer)(a, &name[0], &c) == SAR_OK;

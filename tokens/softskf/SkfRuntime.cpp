@@ -67,14 +67,12 @@ ULONG checkContainer(const CallContext& ctx, const ContainerHandle* c) {
 ULONG requireUserApp(const CallContext& ctx, const AppHandle* app) {
   AppPins pins;
   if (!ctx.store.loadPins(app->dev, app->app, pins)) return SAR_READFILEERR;
-  if (pins.user.isEmpty || app->userLoggedIn) return SAR_OK;
-  return SAR_USER_NOT_LOGGED_IN;
+  return app->userLoggedIn ? SAR_OK : SAR_USER_NOT_LOGGED_IN;
 }
 
 ULONG requireUser(const CallContext& ctx, const ContainerHandle* c) {
   AppPins pins;
   if (!ctx.store.loadPins(c->dev, c->app, pins)) return SAR_READFILEERR;
-  if (pins.user.isEmpty) return SAR_OK;
   const AppHandle* app = handleAs<AppHandle>(c->appHandle, HandleKind::App);
   if (!app || app->serial != c->appSerial || !app->userLoggedIn) return SAR_USER_NOT_LOGGED_IN;
   return SAR_OK;

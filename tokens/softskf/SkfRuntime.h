@@ -100,7 +100,7 @@ ULONG checkDevice(const CallContext& ctx, const std::string& dev);
 ULONG checkContainer(const CallContext& ctx, const ContainerHandle* c);
 
 // Private-key operations need the user PIN verified through the container's
-// application handle, unless the application's user PIN is empty.
+// application handle, as on a real token: an empty user PIN is no exception.
 ULONG requireUser(const CallContext& ctx, const ContainerHandle* c);
 ULONG requireUserApp(const CallContext& ctx, const AppHandle* app);
 

@@ -93,6 +93,10 @@ async function startService(configPath) {
   settings.listen.first_port = servicePort;
   settings.listen.port_count = 1;
   settings.listen.pause_ms = 0;
+  // No consent or PIN dialog in the test; the demo token's empty PIN is presented.
+  settings.access.ask = false;
+  settings.pin = { program: '', present_empty: true };
+  settings.tokens.libraries = [opt.softskf];
   fs.writeFileSync(configPath, JSON.stringify(settings, null, 2), { mode: 0o600 });
 
   const logPath = path.join(tmp, 'service.log');
