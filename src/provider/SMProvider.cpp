@@ -85,6 +85,8 @@ int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
     m_name = strname;
     if (itype != kSkf) {
         sg_trace("ERROR : 不是SKF接口");
+        std::fprintf(stderr, "sealgate-service: device information is read from SKF libraries only (type 3), not type %d\n",
+                     itype);
         return -1;
     }
     // A bare name here would be searched for by the loader: only paths are taken.
