@@ -448,38 +448,66 @@ void mul_base(Jac& r, const U256& k)
     r = acc;
 }
 
-// Four-bit fixed windows from the top. With k below n the running sum
-// a*Q (a >= 16 once it is finite) never equals d*Q or -d*Q for a digit
-// d <= 15, so the plain addition formula is always valid; the infinite
+// Signed five-bit windows from the top: k = sum of d_i * 32^i with 52
+// digits d_i in [-16, 16], each taken from six bits of k (the window and
+// the top bit of the one below) without a branch. Table entries are picked
+// by masking and negated by masking.
+//
+// Before the last digit the running sum a*Q has 32 <= a < n - 16 once it
+// is finite, so it never equals d*Q or -d*Q and the plain addition formula
+// holds. At the last digit it can: k = n - 6 ends in the digit -3 and the
+// sum before it is (n - 3)*Q = -3*Q. That one addition also computes the
+// double and selects it when the formula meets equal points. The infinite
 // start and zero digits are handled by selecting.
 void mul_point(Jac& r, const Aff& q, const U256& k)
 {
     U256 s;
     fn_reduce(s, k);
-    Jac table[16];
-    set_infinity(table[0]);
-    table[1] = from_affine(q);
-    point_double(table[2], table[1]);
-    for (int j = 3; j < 16; ++j)
-        point_add_vartime(table[j], table[j - 1], table[1]);
+    Jac table[16];  // table[j] = (j + 1) * Q
+    table[0] = from_affine(q);
+    point_double(table[1], table[0]);
+    for (int j = 2; j < 16; ++j)
+        point_add_vartime(table[j], table[j - 1], table[0]);
     Jac acc;
     set_infinity(acc);
     uint64_t inf = ~uint64_t(0);
-    for (int i = 63; i >= 0; --i) {
-        if (i != 63)
-            for (int n = 0; n < 4; ++n)
+    for (int i = 51; i >= 0; --i) {
+        if (i != 51)
+            for (int n = 0; n < 5; ++n)
                 point_double(acc, acc);
-        const uint64_t d = (s.v[i >> 4] >> (4 * (i & 15))) & 15;
+        // Bits 5i - 1 .. 5i + 4 of k (bit -1 is 0); positions are public.
+        uint64_t v;
+        if (i == 0) {
+            v = (s.v[0] << 1) & 63;
+        } else {
+            const int pos = 5 * i - 1, limb = pos / 64, off = pos % 64;
+            v = s.v[limb] >> off;
+            if (off > 58 && limb < 3)
+                v |= s.v[limb + 1] << (64 - off);
+            v &= 63;
+        }
+        // d = b(5i-1) + bits 5i..5i+3 - 16 * b(5i+4), as sign and magnitude.
+        const uint64_t sum = (v >> 1) + (v & 1), neg = 0 - (v >> 5);
+        const uint64_t mag = ((32 - sum) & neg) | (sum & ~neg);
         Jac p;
         set_infinity(p);
-        for (uint64_t j = 1; j < 16; ++j)
-            cmov(p, table[j], eq_mask(j, d));
-        Jac sum;
-        add(sum, acc, p);
-        cmov(sum, p, inf);
-        const uint64_t zero = eq_mask(d, 0);
-        cmov(sum, acc, zero);
-        acc = sum;
+        for (uint64_t j = 1; j <= 16; ++j)
+            cmov(p, table[j - 1], eq_mask(j, mag));
+        U256 negy;
+        fast::neg(negy, p.Y);
+        cmov(p.Y, negy, neg);
+        Jac total;
+        U256 h, rr;
+        add(total, acc, p, &h, &rr);
+        if (i == 0) {
+            Jac twice;
+            point_double(twice, acc);
+            cmov(total, twice, u256_zero_mask(h) & u256_zero_mask(rr));
+        }
+        cmov(total, p, inf);
+        const uint64_t zero = eq_mask(mag, 0);
+        cmov(total, acc, zero);
+        acc = total;
         inf &= zero;
     }
     r = acc;

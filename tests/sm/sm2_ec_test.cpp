@@ -245,13 +245,15 @@ struct Sm2Points : testing::Test {
 std::vector<Bytes> edge_scalars()
 {
     std::vector<Bytes> v;
-    for (unsigned w : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 255u}) {
+    for (unsigned w : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 255u}) {
         Bytes b(32, '\0');
         b[31] = char(w);
         v.push_back(b);
     }
-    for (unsigned k : {0u, 1u, 2u, 15u, 16u})
-        v.push_back(minus(kNBytes, k));  // n, n-1, n-2, ...
+    // n, n-1, ..., n-33: among them n-6, whose last signed five-bit digit
+    // (-3) meets the running sum -3*Q, and the last digits of both signs.
+    for (unsigned k = 0; k <= 33; ++k)
+        v.push_back(minus(kNBytes, k));
     v.push_back(Bytes(32, '\xff'));  // 2^256 - 1: above n, reduced first
     v.push_back(Bytes(32, '\x11'));  // every nibble 1
     Bytes top(32, '\0');
