@@ -115,6 +115,7 @@ bool CCertificate::valid() const { return m_p11cert != nullptr || m_skf != nullp
 
 void CCertificate::bindSkf(int how) {
     if (!m_skf) return;
+    m_skf->Reconnect();  // after a removal code: the device comes back by itself
     // The provider's certificates share one back end with one container
     // open. Init and Init_SM3 may settle on another container than this
     // object's (the flags ask for the other algorithm); remember where each
@@ -228,7 +229,7 @@ int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest,
 int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig) {
     InitSKF(digest);
     ULONG retry = 0;
-    m_skf->VerifyPin(1, "", retry);
+    m_skf->NoteResult(m_skf->VerifyPin(1, "", retry));
     ULONG rc;
     // Maker calls whose output is not a plain signature over the message:
     // the wrapped "UD65001:" text, and the SM2 hash-handle call, which signs
@@ -256,7 +257,7 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
         else if (flags & kMakerFT) rc = m_skf->SignRsaFT(sig, msg, true, algorithm), checked = false;
         else rc = m_skf->SignRsa(sig, msg, true, algorithm);
     }
-    if (rc != 0) return -1;
+    if (m_skf->NoteResult(rc) != 0) return -1;
     if (form == SIG_RAW) return 0;
     // The certificate packed with the signature is the one of the container
     // that signed, which the flags may have chosen over this object's own.

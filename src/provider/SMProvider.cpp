@@ -62,37 +62,78 @@ SMProvider::~SMProvider() {
     m_bisvalid = false;
 }
 
-void SMProvider::reset() {
+int SMProvider::reset() {
     if (m_itype == kSkf && m_skfProv) {
         m_skfProv->UnInit();
-        m_skfProv->Init("", "", "", "");
+        ULONG rv = m_skfProv->NoteResult(m_skfProv->Init("", "", "", ""));
+        if (CSKFProvider::IsRemovalCode(rv)) return static_cast<int>(rv);
     }
+    return absentCode();
+}
+
+int SMProvider::absentCode() {
+    if (m_itype == kSkf && m_skfProv) {
+        ULONG rv = m_skfProv->Reconnect();
+        return CSKFProvider::IsRemovalCode(rv) ? static_cast<int>(rv) : 0;
+    }
+    if (m_itype == kPkcs11 && pslot) {
+        CK_SLOT_INFO info{};
+        CK_RV rv = pslot->GetSlotInfo(info);
+        if (rv == CKR_OK && !(info.flags & CKF_TOKEN_PRESENT)) rv = CKR_TOKEN_NOT_PRESENT;
+        if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT) return static_cast<int>(notePkcs11(rv));
+    }
+    return 0;
+}
+
+CK_RV_T SMProvider::notePkcs11(CK_RV_T rv) {
+    if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID ||
+        rv == CKR_SESSION_CLOSED)
+        m_p11Lost = true;
+    return rv;
+}
+
+void SMProvider::reopenPkcs11() {
+    if (!pslot || !m_p11Lost) return;
+    std::shared_ptr<tarvex::crypto::pkcs11::Session> session;
+    if (notePkcs11(pslot->OpenSession(session)) != CKR_OK) return;
+    // Certificates listed before keep the old lease until they go.
+    psession = std::make_shared<Pkcs11SessionLease>(session);
+    m_p11Lost = false;
 }
 
 int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
-    m_name = strname;
     if (itype != kSkf) {
         sg_trace("ERROR : 不是SKF接口");
         return -1;
     }
-    // The old back end stays alive for as long as certificates use it.
-    m_skfProv = newSkfBackEnd(m_name);
-    return m_skfProv->Init("", "", "", "") == 0 ? 0 : -1;
+    // The new back end replaces the old one only once it has opened a token,
+    // so a library that cannot be loaded leaves every session's provider
+    // working. The old back end stays alive for as long as certificates use it.
+    std::shared_ptr<CSKFProvider> fresh = newSkfBackEnd(strname);
+    if (m_itype != kSkf || fresh->Init("", "", "", "") != 0) {
+        sg_trace("device probe with %s failed; the provider keeps %s", strname.c_str(), m_name.c_str());
+        return -1;
+    }
+    m_name = strname;
+    m_skfProv = std::move(fresh);
+    return 0;
 }
 
 int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
     int ret = -2;
     if (m_itype == kSkf && m_skfProv) {
         std::string der;
-        ret = static_cast<int>(m_skfProv->GenCSR(&csrinfo, der, true, ""));
+        m_skfProv->Reconnect();
+        ret = static_cast<int>(m_skfProv->NoteResult(m_skfProv->GenCSR(&csrinfo, der, true, "")));
         if (ret == 0) result = ICodec::pemencode(der, "CERTIFICATE REQUEST");
     } else if (m_itype == kPkcs11) {
         int hash = csrinfo.hash >= 1 && csrinfo.hash <= 7 ? csrinfo.hash : HASH_SHA1;
         Csr csr(csrinfo.CN, csrinfo.O, csrinfo.OU, csrinfo.C, csrinfo.E, "", "",
                 static_cast<Csr::hash_algo_t>(hash));
+        reopenPkcs11();
         if (pslot && psession) {
             std::string out;
-            CK_RV rv = pslot->GenCsr(csr, *psession->session, out, 2048);
+            CK_RV rv = notePkcs11(pslot->GenCsr(csr, *psession->session, out, 2048));
             result = out;
             if (rv == CKR_OK) ret = 0;
         }
@@ -113,28 +154,53 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
         if (parts.size() == 2) return -2;
         std::string cert = Base64::decode64(parts[0]);
         if (cert.empty()) return -2;
+        m_skfProv->Reconnect();
         if (parts.size() == 1) {
-            // A certificate alone: the container's signing certificate.
-            ret = static_cast<int>(m_skfProv->ImportCert(cert, true));
+            // A certificate alone: the container's signing certificate, which
+            // must hold the key of the container's signing key pair.
+            ULONG match = m_skfProv->NoteResult(m_skfProv->KeyMatchesCert(cert, true));
+            if (match != 0) {
+                std::fprintf(stderr,
+                             "impCert refused: the certificate's public key is not the signing key of container "
+                             "\"%s\" (0x%X); nothing was written\n",
+                             m_skfProv->CurrentContainer().c_str(), static_cast<unsigned>(match));
+                return -2;
+            }
+            ret = static_cast<int>(m_skfProv->NoteResult(m_skfProv->ImportCert(cert, true)));
         } else {
             // With its wrapped key and encrypted key pair: an encryption
             // certificate and its enveloped key pair (symmetric algorithm 0).
-            ret = static_cast<int>(m_skfProv->ImportCert(cert, false, Base64::decode64(parts[1]),
-                                                         Base64::decode64(parts[2]), 0));
+            ret = static_cast<int>(m_skfProv->NoteResult(m_skfProv->ImportCert(
+                cert, false, Base64::decode64(parts[1]), Base64::decode64(parts[2]), 0)));
         }
     } else if (m_itype == kPkcs11) {
-        if (!response.empty() && pslot && psession)
-            ret = pslot->InstallCert(*psession->session, Base64::decode64(response)) == CKR_OK ? 0 : -2;
+        reopenPkcs11();
+        if (!response.empty() && pslot && psession) {
+            // InstallCert puts the certificate only next to the key pair
+            // whose public key it holds.
+            CK_RV rv = notePkcs11(pslot->InstallCert(*psession->session, Base64::decode64(response)));
+            ret = rv == CKR_OK ? 0 : -2;
+            if (rv == CKR_FUNCTION_FAILED)
+                std::fprintf(stderr,
+                             "impCert refused: the certificate cannot be read or its public key is no key pair's "
+                             "on the token; nothing was written\n");
+            else if (rv != CKR_OK)
+                std::fprintf(stderr, "impCert failed: the token answered 0x%lX\n", static_cast<unsigned long>(rv));
+        }
     }
     return ret;
 }
 
 int SMProvider::exportCert(int index, std::string& result, const std::string& /*strpass*/) {
+    return exportCert(index, m_certvec, result);
+}
+
+int SMProvider::exportCert(int index, const certverctor& listed, std::string& result) {
     if (m_itype == kSkf) return -1;
     if (m_itype != kPkcs11) return -2;
-    if (index < 0 || static_cast<size_t>(index) >= m_certvec.size()) return -2;
+    if (index < 0 || static_cast<size_t>(index) >= listed.size()) return -2;
     certificate_info_t info;
-    if (m_certvec[static_cast<size_t>(index)]->getCertInfo(info, 1) != 1) return -2;
+    if (listed[static_cast<size_t>(index)]->getCertInfo(info, 1) != 1) return -2;
     result = info.PUB;
     return 0;
 }

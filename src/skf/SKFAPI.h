@@ -39,6 +39,7 @@ typedef HANDLE HCONTAINER;
 // Result codes.
 constexpr ULONG SAR_OK = 0x00000000;
 constexpr ULONG SAR_FAIL = 0x0A000001;
+constexpr ULONG SAR_DEVICE_REMOVED = 0x0A000023;
 
 // Algorithm numbers.
 constexpr ULONG SGD_SMS4_ECB = 0x00000401;

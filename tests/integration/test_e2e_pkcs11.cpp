@@ -865,9 +865,14 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
     imp["data"] = b64(carol);
     imp["format"] = 0;
     EXPECT_EQ(compact(m_road.post(kId, imp)), R"({"code":0,"pcode":2,"pid":0})");
-    // A certificate whose key is not on the token is refused.
+    // A certificate whose key is not on the token is refused, with a log
+    // line, and nothing is added.
     imp["data"] = b64(m_listed);
     EXPECT_EQ(m_road.post(kId, imp)["code"], -2);
+    EXPECT_NE(m_road.output().find("impCert refused: the certificate cannot be read or its public key is no key pair's"),
+              std::string::npos)
+        << m_road.output();
+    EXPECT_EQ(m_road.list(kId)["certnumber"], 2);
 
     Json::Value list = m_road.list(kId, parse(R"({"sn":"c0ffee"})"));
     ASSERT_EQ(list["certnumber"], 1) << list;
