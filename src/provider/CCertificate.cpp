@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <vector>
 
 #include "cms/CX509.h"
 #include "cms/SignedData.h"
@@ -11,6 +12,7 @@
 #include "codec/Base64.h"
 #include "codec/Trace.h"
 #include "pkcs11/Cert.h"
+#include "pkcs11/Session.h"
 #include "provider/Pkcs11SessionLease.h"
 #include "provider/SignatureCheck.h"
 #include "provider/SignFlags.h"
@@ -156,7 +158,7 @@ bool CCertificate::InitSKF() {
 }
 
 std::string CCertificate::toDer() {
-    if (m_p11cert) return m_p11cert->toDer();
+    if (m_p11cert) return p11Der();
     if (!m_skf) return std::string();
     InitSKF();
     std::string der;
@@ -165,7 +167,7 @@ std::string CCertificate::toDer() {
 }
 
 std::string CCertificate::toString() {
-    if (m_p11cert) return Base64::encode64(m_p11cert->toDer());
+    if (m_p11cert) return Base64::encode64(p11Der());
     if (!m_skf) return std::string();
     InitSKF();
     std::string der;
@@ -190,7 +192,7 @@ bool CCertificate::isgmcert() {
 }
 
 bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
-    if (m_p11cert) return GetInfoEx(info, m_p11cert->toDer());
+    if (m_p11cert) return GetInfoEx(info, p11Der());
     if (!m_skf) return false;
     // The record and the certificate text ("PUB") both come from this
     // object's own container, whichever number selected it.
@@ -222,7 +224,9 @@ int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest,
         case HASH_SHA256: nid = kNidSha256; mechanism = CKM_SHA256; break;
         default: nid = kNidSha1; mechanism = CKM_SHA_1; break;
     }
-    if (m_p11cert->Sign(msg, sig, mechanism) != CKR_OK) return -1;
+    CK_RV rv = m_p11cert->Sign(msg, sig, mechanism);
+    if (IsPkcs11RemovalCode(rv) && rebindPkcs11()) rv = m_p11cert->Sign(msg, sig, mechanism);
+    if (rv != CKR_OK) return -1;
     return packSigned(msg, flags, form, nid, toDer(), true, sig);
 }
 
@@ -281,6 +285,30 @@ int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, i
              flags, where.c_str(), LikelyCause(certDer, raw, msg, sm2, nid).c_str());
     sig.clear();
     return -1;
+}
+
+std::string CCertificate::p11Der() {
+    // The copy read on binding stands in while the token is out.
+    std::string der = m_p11cert->toDer();
+    return der.empty() ? m_opensslDer : der;
+}
+
+bool CCertificate::rebindPkcs11() {
+    if (!m_lease || !m_lease->reopen || m_opensslDer.empty()) return false;
+    std::shared_ptr<tarvex::crypto::pkcs11::Session> session;
+    if (m_lease->reopen(session) != CKR_OK) return false;
+    auto lease = std::make_shared<Pkcs11SessionLease>(session);
+    lease->reopen = m_lease->reopen;
+    std::vector<std::unique_ptr<Cert>> certs;
+    session->GetAllCert(certs);
+    for (auto& cert : certs) {
+        if (cert->toDer() != m_opensslDer) continue;
+        m_p11cert = std::move(cert);  // the old object and its dead session go first
+        m_lease = std::move(lease);
+        sg_trace("PKCS#11 certificate found again in a new session");
+        return true;
+    }
+    return false;  // gone from the token: the new session closes with `lease`
 }
 
 bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned long flags) {

@@ -7,6 +7,7 @@
 #include "codec/Trace.h"
 #include "pkcs11/Csr.h"
 #include "pkcs11/Pkcs11Dll.h"
+#include "pkcs11/Session.h"
 #include "pkcs11/Slot.h"
 #include "provider/Pkcs11SessionLease.h"
 #include "provider/SMCertificate.h"
@@ -86,19 +87,30 @@ int SMProvider::absentCode() {
 }
 
 CK_RV_T SMProvider::notePkcs11(CK_RV_T rv) {
-    if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID ||
-        rv == CKR_SESSION_CLOSED)
-        m_p11Lost = true;
+    if (IsPkcs11RemovalCode(rv)) m_p11Lost = true;
     return rv;
 }
 
+std::shared_ptr<Pkcs11SessionLease> SMProvider::newLease(std::shared_ptr<tarvex::crypto::pkcs11::Session> session) {
+    auto lease = std::make_shared<Pkcs11SessionLease>(std::move(session));
+    Slot* slot = pslot.get();  // lives as long as the provider, which is never unloaded
+    lease->reopen = [slot](std::shared_ptr<tarvex::crypto::pkcs11::Session>& s) { return slot->OpenSession(s); };
+    return lease;
+}
+
 void SMProvider::reopenPkcs11() {
-    if (!pslot || !m_p11Lost) return;
+    if (!pslot || !psession) return;
+    // A session that died with the token says so when asked about itself.
+    CK_FUNCTION_LIST* f = pp11 ? pp11->Functions() : nullptr;
+    CK_SESSION_INFO info{};
+    if (!m_p11Lost && f && f->C_GetSessionInfo) notePkcs11(f->C_GetSessionInfo(psession->session->GetHandle(), &info));
+    if (!m_p11Lost) return;
     std::shared_ptr<tarvex::crypto::pkcs11::Session> session;
     if (notePkcs11(pslot->OpenSession(session)) != CKR_OK) return;
     // Certificates listed before keep the old lease until they go.
-    psession = std::make_shared<Pkcs11SessionLease>(session);
+    psession = newLease(session);
     m_p11Lost = false;
+    sg_trace("PKCS#11 session on %s opened again", m_name.c_str());
 }
 
 int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {

@@ -14,6 +14,7 @@ class CSKFProvider;
 class SMCertificate;
 namespace tarvex { namespace crypto { namespace pkcs11 {
 class Pkcs11Dll;
+class Session;
 class Slot;
 } } }
 
@@ -75,6 +76,8 @@ private:
     CK_RV_T notePkcs11(CK_RV_T rv);
     // Opens a new session when the last one died with the token.
     void reopenPkcs11();
+    // A lease on `session` that can open a new session on this slot.
+    std::shared_ptr<Pkcs11SessionLease> newLease(std::shared_ptr<tarvex::crypto::pkcs11::Session> session);
 
     std::unique_ptr<tarvex::crypto::pkcs11::Pkcs11Dll> pp11;
     std::unique_ptr<tarvex::crypto::pkcs11::Slot> pslot;

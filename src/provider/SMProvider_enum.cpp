@@ -79,7 +79,8 @@ int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
     std::shared_ptr<Session> session;
     if (pslot->OpenSession(session) != CKR_OK) return -2;
     // The previous session closes as soon as no certificate holds it.
-    psession = std::make_shared<Pkcs11SessionLease>(session);
+    psession = newLease(session);
+    m_p11Lost = false;
 
     std::vector<std::unique_ptr<Cert>> certs;
     session->GetAllCert(certs);
