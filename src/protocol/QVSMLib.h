@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "provider/SMProviderManager.h"
 
@@ -76,6 +77,14 @@ private:
     int setPin(Json::Value command, std::string& output);
 
     providerlist m_pl;
+    // What this session listed last with each of its providers: the
+    // certificate objects its numbers select, and their Base64 texts. Another
+    // session's list never renumbers them.
+    struct Listed {
+        std::vector<std::shared_ptr<SMCertificate>> certs;
+        std::vector<std::string> pubs;
+    };
+    std::map<int, Listed> m_listed;
     // Shared: the selection stays usable after its provider lists again.
     std::shared_ptr<SMCertificate> m_selsmcert;
     SMProviderManager m_smpm;  // constructing it registers the SM object ids

@@ -49,6 +49,7 @@ int QVSMLib::sign(Json::Value command, std::string& output) {
                          : -1;
     }
     my_publist.clear();
+    for (auto& listed : m_listed) listed.second.pubs.clear();
     Json::Value reply = certificateReply(command, result);
     // A refused signature leaves nothing to send, whatever the token left behind.
     reply["signed"] = result == 0 ? Base64::encode64(signature) : std::string();

@@ -43,7 +43,10 @@ int QVSMLib::getProvider(Json::Value command, std::string& output) {
                 }
             }
             if (pid >= 0) {
-                provider->reset();
+                // While the token is pulled out the page learns it here.
+                if (int absent = provider->reset()) result = absent;
+            } else if (int absent = provider->absentCode()) {
+                result = absent;
             } else {
                 // Another session loaded it first: this session numbers it now.
                 pid = static_cast<int>(m_pl.size());
@@ -110,7 +113,7 @@ int QVSMLib::expCert(Json::Value command, std::string& output) {
     std::string exported;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
-        result = provider->exportCert(command["certid"].asInt(), exported, textOr(command["pin"]));
+        result = provider->exportCert(command["certid"].asInt(), m_listed[command["pid"].asInt()].certs, exported);
     Json::Value reply = providerReply(command, result, true);
     // The provider already hands out Base64; pages expect it encoded once more.
     reply["data"] = Base64::encode64(exported);
@@ -132,6 +135,7 @@ int QVSMLib::deleteCert(Json::Value command, std::string& output) {
 int QVSMLib::getCertList(Json::Value command, std::string& output) {
     int result = -2;
     certlist names;
+    const std::vector<std::string>* pubs = nullptr;
     const Json::Value& query = command["query"];
     SMProvider* provider = providerNamed(command);
     if (provider && query.isObject()) {
@@ -157,6 +161,10 @@ int QVSMLib::getCertList(Json::Value command, std::string& output) {
         text("OU", ci.OU);
         text("PUB", ci.PUB);
         result = provider->enumerateCerts(ci, names);
+        Listed& mine = m_listed[command["pid"].asInt()];
+        mine.certs = provider->listed();
+        mine.pubs = my_publist;
+        pubs = &mine.pubs;
     }
     Json::Value reply = providerReply(command, result);
     int certid = 0;
@@ -164,8 +172,8 @@ int QVSMLib::getCertList(Json::Value command, std::string& output) {
         Json::Value entry;
         entry["certid"] = certid;
         entry["name"] = name;
-        entry["pub"] = static_cast<size_t>(certid) < my_publist.size() ? my_publist[static_cast<size_t>(certid)]
-                                                                       : std::string();
+        entry["pub"] = pubs && static_cast<size_t>(certid) < pubs->size() ? (*pubs)[static_cast<size_t>(certid)]
+                                                                          : std::string();
         reply["certlist"].append(entry);
         ++certid;
     }
@@ -180,7 +188,8 @@ int QVSMLib::selectCert(Json::Value command, std::string& output) {
     if (provider && command["type"].isInt()) {
         int certid = intOr(command["certid"], -1);
         m_selsmcert.reset();
-        result = provider->selectCert(command["type"].asInt(), certid, m_selsmcert);
+        result = provider->selectCert(command["type"].asInt(), certid, m_listed[command["pid"].asInt()].certs,
+                                      m_selsmcert);
         m_cretID = certid;
     }
     output = sgWriteCompact(providerReply(command, result, true));

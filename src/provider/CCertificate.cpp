@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <vector>
 
 #include "cms/CX509.h"
 #include "cms/SignedData.h"
@@ -117,6 +118,7 @@ bool CCertificate::valid() const { return m_p11cert != nullptr || m_skf != nullp
 
 void CCertificate::bindSkf(int how) {
     if (!m_skf) return;
+    m_skf->Reconnect();  // after a removal code: the device comes back by itself
     // The provider's certificates share one back end with one container
     // open. Init and Init_SM3 may settle on another container than this
     // object's (the flags ask for the other algorithm); remember where each
@@ -157,7 +159,7 @@ bool CCertificate::InitSKF() {
 }
 
 std::string CCertificate::toDer() {
-    if (m_p11cert) return m_p11cert->toDer();
+    if (m_p11cert) return p11Der();
     if (!m_skf) return std::string();
     InitSKF();
     std::string der;
@@ -166,7 +168,7 @@ std::string CCertificate::toDer() {
 }
 
 std::string CCertificate::toString() {
-    if (m_p11cert) return Base64::encode64(m_p11cert->toDer());
+    if (m_p11cert) return Base64::encode64(p11Der());
     if (!m_skf) return std::string();
     InitSKF();
     std::string der;
@@ -191,7 +193,7 @@ bool CCertificate::isgmcert() {
 }
 
 bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
-    if (m_p11cert) return GetInfoEx(info, m_p11cert->toDer());
+    if (m_p11cert) return GetInfoEx(info, p11Der());
     if (!m_skf) return false;
     // The record and the certificate text ("PUB") both come from this
     // object's own container, whichever number selected it.
@@ -224,6 +226,7 @@ int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest,
         default: nid = kNidSha1; mechanism = CKM_SHA_1; break;
     }
     CK_RV rv = m_p11cert->Sign(msg, sig, mechanism);
+    if (IsPkcs11RemovalCode(rv) && rebindPkcs11()) rv = m_p11cert->Sign(msg, sig, mechanism);
     if (rv != CKR_OK && m_p11cert->GetSession() && TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv)) {
         CK_RV login = TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName());
         if (login != CKR_OK) return static_cast<int>(login);
@@ -238,16 +241,17 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
     InitSKF(digest);
     TokenLogin::SkfPresentEmpty(*m_skf);
     // A token that wants its PIN first gets it once, and the call is repeated.
+    // Every answer is noted, so a removal seen here reconnects the next command.
     m_loginCode = SAR_OK;
     auto withLogin = [&](auto call) -> ULONG {
-        ULONG rc = call();
+        ULONG rc = m_skf->NoteResult(call());
         if (rc != SAR_USER_NOT_LOGGED_IN) return rc;
-        ULONG login = TokenLogin::Skf(*m_skf, subjectName());
+        ULONG login = m_skf->NoteResult(TokenLogin::Skf(*m_skf, subjectName()));
         if (login != SAR_OK) {
             m_loginCode = login;
             return rc;
         }
-        return call();
+        return m_skf->NoteResult(call());
     };
     ULONG rc;
     // Maker calls whose output is not a plain signature over the message:
@@ -314,6 +318,30 @@ int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, i
              flags, where.c_str(), LikelyCause(certDer, raw, msg, sm2, nid).c_str());
     sig.clear();
     return -1;
+}
+
+std::string CCertificate::p11Der() {
+    // The copy read on binding stands in while the token is out.
+    std::string der = m_p11cert->toDer();
+    return der.empty() ? m_opensslDer : der;
+}
+
+bool CCertificate::rebindPkcs11() {
+    if (!m_lease || !m_lease->reopen || m_opensslDer.empty()) return false;
+    std::shared_ptr<tarvex::crypto::pkcs11::Session> session;
+    if (m_lease->reopen(session) != CKR_OK) return false;
+    auto lease = std::make_shared<Pkcs11SessionLease>(session);
+    lease->reopen = m_lease->reopen;
+    std::vector<std::unique_ptr<Cert>> certs;
+    session->GetAllCert(certs);
+    for (auto& cert : certs) {
+        if (cert->toDer() != m_opensslDer) continue;
+        m_p11cert = std::move(cert);  // the old object and its dead session go first
+        m_lease = std::move(lease);
+        sg_trace("PKCS#11 certificate found again in a new session");
+        return true;
+    }
+    return false;  // gone from the token: the new session closes with `lease`
 }
 
 bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned long flags) {

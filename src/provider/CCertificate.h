@@ -60,6 +60,10 @@ private:
     int packSigned(const std::string& msg, unsigned flags, int form, int nid, const std::string& certDer,
                    bool checked, std::string& sig);
     void bindSkf(int how);
+    // After the token dropped this certificate's PKCS#11 session: a new
+    // session, and this certificate's object found again in it by its value.
+    bool rebindPkcs11();
+    std::string p11Der();
 
     std::shared_ptr<CSKFProvider> m_skf;
     std::string m_skfCon;

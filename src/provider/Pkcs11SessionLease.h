@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 
 #include "pkcs11/Session.h"
@@ -15,4 +16,13 @@ struct Pkcs11SessionLease {
     Pkcs11SessionLease& operator=(const Pkcs11SessionLease&) = delete;
 
     std::shared_ptr<tarvex::crypto::pkcs11::Session> session;
+    // Opens a new session on the same slot, for certificates whose session
+    // died with the token (empty: none can be opened).
+    std::function<CK_RV(std::shared_ptr<tarvex::crypto::pkcs11::Session>&)> reopen;
 };
+
+// True for the codes with which a module says the token or the session is gone.
+inline bool IsPkcs11RemovalCode(CK_RV rv) {
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID ||
+           rv == CKR_SESSION_CLOSED;
+}

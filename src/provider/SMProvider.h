@@ -14,12 +14,14 @@ class CSKFProvider;
 class SMCertificate;
 namespace tarvex { namespace crypto { namespace pkcs11 {
 class Pkcs11Dll;
+class Session;
 class Slot;
 } } }
 
 struct Pkcs11SessionLease;
 
 typedef std::list<std::string> certlist;
+typedef unsigned long CK_RV_T;  // CK_RV, without the PKCS#11 headers
 typedef std::vector<std::shared_ptr<SMCertificate>> certverctor;
 
 // Where bare token-library names are looked for.
@@ -39,7 +41,11 @@ public:
     const std::string& name() const { return m_name; }
 
     // Reopens an SKF token from scratch; the certificates stay listed.
-    void reset();
+    // 0, or the token's removal code while it is pulled out.
+    int reset();
+    // 0, or the removal code while the token is out; after a removal the
+    // token is opened again first.
+    int absentCode();
     // Binds a new SKF back end to the library `strname` (used as given).
     // 0 opened, -1 failed or not an SKF provider.
     int get_dev_Info_my(const std::string& strname, int itype);
@@ -55,11 +61,23 @@ public:
     int enumerateCerts(certificate_info_t& ci, certlist& cl);
     // Picks a kept certificate by number; `sc` is written only on success.
     int selectCert(int itype, int certid, std::shared_ptr<SMCertificate>& sc);
+    // The same from `listed`, a list this provider made earlier (a session's own).
+    int selectCert(int itype, int certid, const certverctor& listed, std::shared_ptr<SMCertificate>& sc);
+    int exportCert(int index, const certverctor& listed, std::string& result);
+    // The certificate objects of the last enumeration, in list order.
+    const certverctor& listed() const { return m_certvec; }
 
 private:
     int enumerateSkf(certificate_info_t& ci);
     int enumeratePkcs11(certificate_info_t& ci);
     std::shared_ptr<CSKFProvider> newSkfBackEnd(const std::string& path);
+    // Notes a PKCS#11 code: after a removal code the next command opens a
+    // new session.
+    CK_RV_T notePkcs11(CK_RV_T rv);
+    // Opens a new session when the last one died with the token.
+    void reopenPkcs11();
+    // A lease on `session` that can open a new session on this slot.
+    std::shared_ptr<Pkcs11SessionLease> newLease(std::shared_ptr<tarvex::crypto::pkcs11::Session> session);
 
     std::unique_ptr<tarvex::crypto::pkcs11::Pkcs11Dll> pp11;
     std::unique_ptr<tarvex::crypto::pkcs11::Slot> pslot;
@@ -71,6 +89,7 @@ private:
     certverctor m_certvec;
     certlist m_certlist;
     bool m_bisvalid = false;
+    bool m_p11Lost = false;
     // Shared with the certificates bound to it, so a back end replaced by the
     // device probe lives on while they use it.
     std::shared_ptr<CSKFProvider> m_skfProv;

@@ -23,7 +23,10 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
     m_certlist.clear();
     my_publist.clear();
     int ret = -2;
-    if (m_itype == kSkf && m_skfProv) ret = enumerateSkf(ci);
+    if (m_itype == kSkf && m_skfProv) {
+        m_skfProv->Reconnect();
+        ret = static_cast<int>(m_skfProv->NoteResult(static_cast<ULONG>(enumerateSkf(ci))));
+    }
     else if (m_itype == kPkcs11) ret = enumeratePkcs11(ci);
     cl = m_certlist;
     return ret;
@@ -76,7 +79,8 @@ int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
     std::shared_ptr<Session> session;
     if (pslot->OpenSession(session) != CKR_OK) return -2;
     // The previous session closes as soon as no certificate holds it.
-    psession = std::make_shared<Pkcs11SessionLease>(session);
+    psession = newLease(session);
+    m_p11Lost = false;
 
     std::vector<std::unique_ptr<Cert>> certs;
     session->GetAllCert(certs);
@@ -96,8 +100,12 @@ int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
     return ret;
 }
 
-int SMProvider::selectCert(int /*itype*/, int certid, std::shared_ptr<SMCertificate>& sc) {
-    const int count = static_cast<int>(m_certvec.size());
+int SMProvider::selectCert(int itype, int certid, std::shared_ptr<SMCertificate>& sc) {
+    return selectCert(itype, certid, m_certvec, sc);
+}
+
+int SMProvider::selectCert(int /*itype*/, int certid, const certverctor& listed, std::shared_ptr<SMCertificate>& sc) {
+    const int count = static_cast<int>(listed.size());
     if (m_itype == kSkf) {
         if (count == 0) return -2;
         // 0, 1 and 2 keep the numbering pages rely on (0 and 1 both the
@@ -107,12 +115,12 @@ int SMProvider::selectCert(int /*itype*/, int certid, std::shared_ptr<SMCertific
         else if (certid == 2) chosen = count == 1 ? 0 : 1;
         else chosen = certid - 1;
         if (chosen >= count) return -2;
-        sc = m_certvec[static_cast<size_t>(chosen)];
+        sc = listed[static_cast<size_t>(chosen)];
         return 0;
     }
     if (m_itype == kPkcs11) {
         if (certid < 0 || certid >= count) return -2;
-        sc = m_certvec[static_cast<size_t>(certid)];
+        sc = listed[static_cast<size_t>(certid)];
         return 0;
     }
     return -2;

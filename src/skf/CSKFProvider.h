@@ -38,6 +38,16 @@ public:
     ULONG GetDevNameList(std::vector<std::string>& devNameList);
     ULONG GetAppNameList(DEVHANDLE hDev, std::vector<std::string>& appNameList);
     ULONG GetContainerNameList(HAPPLICATION hApp, std::vector<std::string>& containerNameList);
+    // True for the codes with which a library says the device was pulled out.
+    static bool IsRemovalCode(ULONG rv);
+    // Passes `rv` through; a removal code makes the next Reconnect open the
+    // device again, since the handles held now died with it.
+    ULONG NoteResult(ULONG rv);
+    bool DeviceLost() const { return m_deviceLost; }
+    // After a removal code: closes the dead handles and opens the device, the
+    // application and the container that was open (else the first) again.
+    // SAR_OK when nothing was lost or the device is back, else the code.
+    ULONG Reconnect();
     HAPPLICATION GetAppHandle() const { return m_hApp; }
     // The container open now; empty when none is.
     const std::string& CurrentContainer() const { return m_containerName; }
@@ -55,6 +65,11 @@ public:
     ULONG UserPinTries(ULONG& remaining);
     ULONG ImportKey(std::string keypairCipherKey, std::string keypairCipher, std::string cert,
                     ULONG ulSymAlgId);
+    // SAR_OK when the DER certificate `cert` holds the public key of the open
+    // container's signing (sign true) or encryption key pair; SAR_FAIL when
+    // it holds another key (or another algorithm's) or cannot be read; the
+    // token's code when the key pair cannot be exported.
+    ULONG KeyMatchesCert(const std::string& cert, bool sign);
 
     // --- signing; results go into sign only on success ---
     ULONG Sign(std::string& sign, const std::string& msg, bool bDer);
@@ -104,6 +119,8 @@ private:
     HAPPLICATION m_hApp = nullptr;
     HCONTAINER m_hContainer = nullptr;
     std::string m_containerName;
+    bool m_deviceLost = false;
+    std::string m_lostContainer;  // the container open when the device went
 
 public:
     // Entry-point table, each member named like the entry point it holds;

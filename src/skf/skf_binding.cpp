@@ -8,6 +8,7 @@
 
 #include "skf/CSKFProvider.h"
 #include "skf/skf_internal.h"
+#include "codec/Trace.h"
 
 const BYTE* skf_value256(const BYTE field[64]) {
     for (int i = 0; i < 32; ++i) {
@@ -217,4 +218,29 @@ int CSKFProvider::getConnectType(std::string containerName) {
 
     if (openContainer(containerName) != SAR_OK) return -1;
     return static_cast<int>(containerType(m_hContainer));
+}
+
+bool CSKFProvider::IsRemovalCode(ULONG rv) { return rv == SAR_DEVICE_REMOVED; }
+
+ULONG CSKFProvider::NoteResult(ULONG rv) {
+    if (IsRemovalCode(rv) && !m_deviceLost) {
+        m_deviceLost = true;
+        m_lostContainer = m_containerName;
+        sg_trace("token of %s removed (0x%X); it is opened again on its next use", m_path.c_str(),
+                 static_cast<unsigned>(rv));
+    }
+    return rv;
+}
+
+ULONG CSKFProvider::Reconnect() {
+    if (!m_deviceLost) return SAR_OK;
+    // Init prefers an RSA container and Init_SM3 an SM2 one; the container
+    // that was open is reopened whatever its algorithm.
+    ULONG rv = Init("", "", m_lostContainer, "");
+    if (rv == SAR_OK && !m_lostContainer.empty() && m_containerName != m_lostContainer)
+        rv = Init_SM3("", "", m_lostContainer, "");
+    if (IsRemovalCode(rv)) return rv;
+    m_deviceLost = false;
+    sg_trace("token of %s opened again (0x%X)", m_path.c_str(), static_cast<unsigned>(rv));
+    return rv;
 }

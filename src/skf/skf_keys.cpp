@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <memory>
@@ -84,4 +85,38 @@ EVP_PKEY* CSKFProvider::RSAPUBLICKEYBLOB2EVP_PKEY(const RSAPUBLICKEYBLOB* blob) 
     if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
         return nullptr;
     return key;
+}
+
+ULONG CSKFProvider::KeyMatchesCert(const std::string& cert, bool sign) {
+    if (m_hContainer == nullptr || SKF_ExportPublicKey == nullptr) return SAR_FAIL;
+    const auto* p = reinterpret_cast<const unsigned char*>(cert.data());
+    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.size())),
+                                                      &X509_free);
+    EVP_PKEY* certKey = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+    if (certKey == nullptr) return SAR_FAIL;
+    const BOOL flag = sign ? TRUE : FALSE;
+    const ULONG type = containerType(m_hContainer);
+    if (EVP_PKEY_get_base_id(certKey) == EVP_PKEY_RSA) {
+        if (type != SKF_CONTAINER_RSA) return SAR_FAIL;
+        RSAPUBLICKEYBLOB blob;
+        memset(&blob, 0, sizeof blob);
+        ULONG len = sizeof blob;
+        ULONG rv = SKF_ExportPublicKey(m_hContainer, flag, reinterpret_cast<BYTE*>(&blob), &len);
+        if (rv != SAR_OK) return rv;
+        if (len > sizeof blob) return SAR_FAIL;
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> own(RSAPUBLICKEYBLOB2EVP_PKEY(&blob), &EVP_PKEY_free);
+        return own && EVP_PKEY_eq(own.get(), certKey) == 1 ? SAR_OK : SAR_FAIL;
+    }
+    if (type != SKF_CONTAINER_ECC) return SAR_FAIL;
+    ECCPUBLICKEYBLOB blob;
+    ULONG rv = exportEccPublicKey(flag, blob);
+    if (rv != SAR_OK) return rv;
+    // The certificate's key as an uncompressed point: 04 || X || Y.
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x509.get());
+    if (bits == nullptr || ASN1_STRING_length(bits) != 65) return SAR_FAIL;
+    const unsigned char* point = ASN1_STRING_get0_data(bits);
+    return point[0] == 0x04 && memcmp(point + 1, skf_value256(blob.XCoordinate), 32) == 0 &&
+                   memcmp(point + 33, skf_value256(blob.YCoordinate), 32) == 0
+               ? SAR_OK
+               : SAR_FAIL;
 }

@@ -2,9 +2,13 @@
 // which ask for the PIN themselves: every session it opens is logged in as
 // the user with the PIN in P11SHIM_PIN. With P11SHIM_MAX_SESSIONS set it also
 // holds no more than that many open sessions, as small tokens do, and refuses
-// the next one with CKR_SESSION_COUNT. Everything else goes straight to the
-// real module.
+// the next one with CKR_SESSION_COUNT. With P11SHIM_REMOVED naming a file,
+// the token is pulled out while that file exists: the slot reports no token,
+// sessions cannot be opened, session calls answer CKR_DEVICE_REMOVED, and the
+// sessions open before are gone for good, as with a real token. Everything
+// else goes straight to the real module.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +27,49 @@ unsigned long sessionLimit() {
     return max ? std::strtoul(max, nullptr, 10) : 0;
 }
 
+CK_SLOT_ID g_slot = 0;
+bool g_pulled = false;
+
+// True while the token is out; the first time, its sessions end.
+bool removed() {
+    const char* flag = std::getenv("P11SHIM_REMOVED");
+    if (flag == nullptr || access(flag, F_OK) != 0) {
+        g_pulled = false;
+        return false;
+    }
+    if (!g_pulled) {
+        g_pulled = true;
+        g_real->C_CloseAllSessions(g_slot);
+        g_open = 0;
+    }
+    return true;
+}
+
+CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+    CK_RV rv = g_real->C_GetSlotInfo(slot, info);
+    if (rv == CKR_OK && removed()) info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+    return rv;
+}
+
+CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
+    return removed() ? CKR_DEVICE_REMOVED : g_real->C_GetSessionInfo(session, info);
+}
+
+CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, unsigned long count) {
+    return removed() ? CKR_DEVICE_REMOVED : g_real->C_FindObjectsInit(session, tmpl, count);
+}
+
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, unsigned long count) {
+    return removed() ? CKR_DEVICE_REMOVED : g_real->C_GetAttributeValue(session, object, tmpl, count);
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+    return removed() ? CKR_DEVICE_REMOVED : g_real->C_SignInit(session, mechanism, key);
+}
+
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, CK_SESSION_HANDLE* session) {
+    g_slot = slot;
+    if (removed()) return CKR_TOKEN_NOT_PRESENT;
     const unsigned long limit = sessionLimit();
     if (limit != 0 && g_open >= limit) return CKR_SESSION_COUNT;
     CK_RV rv = g_real->C_OpenSession(slot, flags, app, notify, session);
@@ -74,6 +120,11 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         g_list.C_CloseSession = CloseSession;
         g_list.C_CloseAllSessions = CloseAllSessions;
         g_list.C_Finalize = Finalize;
+        g_list.C_GetSlotInfo = GetSlotInfo;
+        g_list.C_GetSessionInfo = GetSessionInfo;
+        g_list.C_FindObjectsInit = FindObjectsInit;
+        g_list.C_GetAttributeValue = GetAttributeValue;
+        g_list.C_SignInit = SignInit;
     }
     *list = &g_list;
     return CKR_OK;

@@ -865,9 +865,14 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
     imp["data"] = b64(carol);
     imp["format"] = 0;
     EXPECT_EQ(compact(m_road.post(kId, imp)), R"({"code":0,"pcode":2,"pid":0})");
-    // A certificate whose key is not on the token is refused.
+    // A certificate whose key is not on the token is refused, with a log
+    // line, and nothing is added.
     imp["data"] = b64(m_listed);
     EXPECT_EQ(m_road.post(kId, imp)["code"], -2);
+    EXPECT_NE(m_road.output().find("impCert refused: the certificate cannot be read or its public key is no key pair's"),
+              std::string::npos)
+        << m_road.output();
+    EXPECT_EQ(m_road.list(kId)["certnumber"], 2);
 
     Json::Value list = m_road.list(kId, parse(R"({"sn":"c0ffee"})"));
     ASSERT_EQ(list["certnumber"], 1) << list;
@@ -910,3 +915,48 @@ TEST_F(Pkcs11LoginModuleE2E, ListsReleaseSessionsOnATokenWithFewOfThem) {
 }
 
 }  // namespace
+
+// A token pulled out and put back behind the maker-style module: the
+// selection signs again without a new getProvider, and getProvider tells the
+// page while the token is out.
+TEST(Pkcs11RemovalE2E, ASelectionSignsAgainOnceTheTokenIsBack) {
+    Road road;
+    std::unique_ptr<Authority> ca = std::make_unique<Authority>(road.dir());
+    std::string cert;
+    {
+        TokenWriter token(road.dir());
+        ASSERT_TRUE(token.ok()) << token.log();
+        PkeyPtr pub = token.generateRsa(2048, "dana", true);
+        ASSERT_TRUE(pub);
+        cert = issue(pub.get(), {{"CN", "Dana Signer"}}, "0D", ca->key.get(), ca->cert.get());
+        ASSERT_TRUE(token.addCert(cert, "dana"));
+    }
+    const std::string pulled = road.dir() + "/pulled";
+    ASSERT_TRUE(road.start({{"SOFTHSM2_CONF", road.dir() + "/softhsm2.conf"},
+                            {"P11SHIM_PIN", kUserPin},
+                            {"P11SHIM_REMOVED", pulled}}))
+        << road.output();
+    const std::string id = "dana";
+    ASSERT_EQ(road.getProvider(id, LOGIN_SHIM_MODULE)["code"], 0) << road.output();
+    ASSERT_EQ(road.list(id)["certnumber"], 1);
+    ASSERT_EQ(road.select(id, 0)["code"], 0);
+    const Json::Value sign = Road::signCommand(kMessage, 6 + 32);
+    ASSERT_EQ(road.post(id, sign)["code"], 0);
+
+    writeFile(pulled, "");
+    EXPECT_EQ(compact(road.post(id, sign)), R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
+    EXPECT_EQ(compact(road.getProvider(id, LOGIN_SHIM_MODULE)),
+              R"({"code":)" + std::to_string(CKR_TOKEN_NOT_PRESENT) + R"(,"pcode":0,"pid":0})");
+    EXPECT_EQ(road.getProvider("other", LOGIN_SHIM_MODULE)["code"], static_cast<int>(CKR_TOKEN_NOT_PRESENT));
+    ASSERT_EQ(unlink(pulled.c_str()), 0);
+
+    Json::Value reply = road.post(id, sign);
+    ASSERT_EQ(reply["code"], 0) << reply << road.output();
+    EXPECT_TRUE(bareVerify(road.dir(), cert, "sha256", unb64(reply["signed"].asString()), kMessage));
+    EXPECT_NE(road.output().find("PKCS#11 certificate found again in a new session"), std::string::npos)
+        << road.output();
+    EXPECT_EQ(road.post(id, parse(R"({"ccode":0,"pid":0})"))["certinfo"]["cn"], "Dana Signer");
+    EXPECT_EQ(compact(road.getProvider(id, LOGIN_SHIM_MODULE)), R"({"code":6,"pcode":0,"pid":0})");
+    EXPECT_EQ(road.getProvider("other", LOGIN_SHIM_MODULE)["code"], 0);
+    EXPECT_EQ(road.list("other")["certnumber"], 1);
+}

@@ -660,3 +660,123 @@ TEST(SkfSessions, TheLeastRecentlyUsedSessionIsDroppedWithItsSelection) {
     ASSERT_EQ(t.call("d", kLoad)["pid"].asInt(), 0);   // drops a
     EXPECT_EQ(t.call("a", sign)["code"].asInt(), -2);
 }
+
+// Two pages on one token: B's lists never move A's selection or numbering.
+TEST(SkfSessions, ASelectionStaysTheCertificateItsSessionNamed) {
+    TokenService t;
+    ASSERT_TRUE(t.started) << t.service.output();
+    const std::string all = R"({"pcode":5,"pid":0,"query":{}})";
+    ASSERT_EQ(t.call("A", kLoad)["pid"].asInt(), 0);
+    ASSERT_EQ(t.call("B", kLoad)["pid"].asInt(), 0);
+    Json::Value listA = t.call("A", all);
+    ASSERT_EQ(listA["certnumber"].asInt(), 3) << listA;
+    const std::string rsaCert = unb64(listA["certlist"][0]["pub"].asString());
+    const std::string sm2Cert = unb64(listA["certlist"][1]["pub"].asString());
+    ASSERT_EQ(t.call("A", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+
+    Json::Value listB = t.call("B", R"({"pcode":5,"pid":0,"query":{"cn":"softskf demo SM2 dual"}})");
+    ASSERT_EQ(listB["certnumber"].asInt(), 1) << listB;
+    EXPECT_EQ(listB["certlist"][0]["name"].asString(), "softskf demo SM2 dual");
+    EXPECT_NE(unb64(listB["certlist"][0]["pub"].asString()), rsaCert);
+
+    auto signRaw = [&](unsigned flags) {
+        Json::Value r = t.call("A", R"({"ccode":1,"pid":0,"sign":")" + b64(kMsg) + R"(","flags":)" +
+                                        std::to_string(flags) + "}");
+        EXPECT_EQ(r["code"].asInt(), 0) << r;
+        return unb64(r["signed"].asString());
+    };
+    Json::Value info = t.call("A", R"({"ccode":0,"pid":0})");
+    EXPECT_EQ(info["certinfo"]["cn"].asString(), "softskf demo RSA signer");
+    EXPECT_EQ(unb64(info["certinfo"]["pub"].asString()), rsaCert);
+    EXPECT_TRUE(oracle::rsaVerify(rsaCert, "SHA1", kMsg, signRaw(32)));
+
+    // A's numbers still count A's own list: 2 is its second certificate,
+    // although B's last list has a single one.
+    ASSERT_EQ(t.call("A", R"({"pcode":6,"pid":0,"type":1,"certid":2})")["code"].asInt(), 0);
+    EXPECT_EQ(unb64(t.call("A", R"({"ccode":0,"pid":0})")["certinfo"]["pub"].asString()), sm2Cert);
+    EXPECT_TRUE(oracle::sm2VerifyMessage(sm2Cert, kMsg, signRaw(32 + 5)));
+    // A session that listed nothing selects nothing.
+    EXPECT_EQ(t.call("C", kLoad)["pid"].asInt(), 0);
+    EXPECT_EQ(t.call("C", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), -2);
+
+    // A device probe with a library that cannot be loaded changes nothing
+    // for anyone.
+    EXPECT_EQ(compact(t.call("B", R"({"pcode":9,"pid":0,"name":"/no/such/lib.so","type":3})")), R"({"dev":-1})");
+    EXPECT_EQ(t.call("B", all)["certnumber"].asInt(), 3);
+    EXPECT_TRUE(oracle::sm2VerifyMessage(sm2Cert, kMsg, signRaw(32 + 5)));
+}
+
+// A token pulled out and put back is opened again by the next command; the
+// page learns that it is out from getProvider.
+TEST(SkfFailures, ARemovedTokenComesBackByItself) {
+    TokenService t;
+    ASSERT_TRUE(t.started) << t.service.output();
+    t.admin("set handles-survive off");  // the device forgets its handles, as real ones do
+    const std::string removed = std::to_string(0x0A000023);
+    ASSERT_EQ(t.call("r", kLoad)["code"].asInt(), 0);
+    Json::Value list = t.call("r", R"({"pcode":5,"pid":0,"query":{}})");
+    ASSERT_EQ(list["certnumber"].asInt(), 3);
+    const std::string sm2Cert = unb64(list["certlist"][1]["pub"].asString());
+    ASSERT_EQ(t.call("r", R"({"pcode":6,"pid":0,"type":1,"certid":2})")["code"].asInt(), 0);
+    const std::string sign = R"({"ccode":1,"pid":0,"sign":")" + b64(kMsg) + R"(","flags":37})";
+    ASSERT_EQ(t.call("r", sign)["code"].asInt(), 0);
+
+    t.admin("set removed on");
+    EXPECT_EQ(t.call("r", sign)["code"].asInt(), -1);
+    t.admin("set removed off");
+    // No new getProvider: the selection signs again, with its own key.
+    Json::Value r = t.call("r", sign);
+    ASSERT_EQ(r["code"].asInt(), 0) << r << t.service.output();
+    EXPECT_TRUE(oracle::sm2VerifyMessage(sm2Cert, kMsg, unb64(r["signed"].asString())));
+    EXPECT_EQ(t.call("r", R"({"ccode":0,"pid":0})")["certinfo"]["cn"].asString(), "softskf demo SM2 signer");
+
+    // While it is out, getProvider answers the removal code, in the session
+    // that holds the provider and in one that would number it now.
+    t.admin("set removed on");
+    EXPECT_EQ(compact(t.call("r", kLoad)), R"({"code":)" + removed + R"(,"pcode":0,"pid":0})");
+    EXPECT_EQ(compact(t.call("s", kLoad)), R"({"code":)" + removed + R"(,"pcode":0,"pid":-1})");
+    EXPECT_NE(t.call("r", R"({"pcode":5,"pid":0,"query":{}})")["code"].asInt(), 0);
+    t.admin("set removed off");
+    EXPECT_EQ(compact(t.call("r", kLoad)), R"({"code":6,"pcode":0,"pid":0})");
+    EXPECT_EQ(compact(t.call("s", kLoad)), R"({"code":0,"pcode":0,"pid":0})");
+    EXPECT_EQ(t.call("s", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+    EXPECT_EQ(t.call("r", sign)["code"].asInt(), 0);
+    EXPECT_NE(t.service.output().find("removed (0xA000023)"), std::string::npos) << t.service.output();
+}
+
+// A certificate goes only into the container whose signing key it holds.
+TEST(SkfRequests, ImportRefusesACertificateForAnotherKey) {
+    TokenService t;
+    ASSERT_TRUE(t.started) << t.service.output();
+    const std::string& tmp = t.dir.path();
+    ASSERT_EQ(t.call("i", kLoad)["code"].asInt(), 0);
+    const std::string all = R"({"pcode":5,"pid":0,"query":{}})";
+    Json::Value before = t.call("i", all);
+    ASSERT_EQ(before["certnumber"].asInt(), 3);
+    const std::string rsaCert = unb64(before["certlist"][0]["pub"].asString());
+    // An RSA certificate from the token's authority for a key that is not on the token.
+    std::string out;
+    ASSERT_EQ(oracle::sh("openssl req -new -newkey rsa:2048 -nodes -keyout " + tmp + "/k.pem -subj /CN=Stranger -out " +
+                             tmp + "/s.csr && openssl x509 -req -in " + tmp + "/s.csr -CA " + t.token + "/ca/rsa.cer -CAkey " +
+                             t.token + "/ca/rsa.key -days 1 -outform DER -out " + tmp + "/stranger.der",
+                         &out),
+              0)
+        << out;
+    struct Case { std::string cert; int code; const char* what; };
+    const Case cases[] = {
+        {unb64(before["certlist"][2]["pub"].asString()), -2, "an SM2 certificate into the RSA container"},
+        {oracle::readFile(tmp + "/stranger.der"), -2, "an RSA certificate of another key"},
+        {"not a certificate", -2, "bytes that are no certificate"},
+        {rsaCert, 0, "the container's own certificate"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(t.call("i", kLoad)["code"].asInt(), 6);  // reopens the RSA signer's container
+        EXPECT_EQ(compact(t.call("i", R"({"pcode":2,"pid":0,"data":")" + b64(c.cert) + R"(","format":0})")),
+                  R"({"code":)" + std::to_string(c.code) + R"(,"pcode":2,"pid":0})")
+            << c.what;
+        EXPECT_EQ(t.call("i", all)["certlist"], before["certlist"]) << c.what;  // the token is unchanged
+    }
+    EXPECT_NE(t.service.output().find("impCert refused: the certificate's public key is not the signing key of container"),
+              std::string::npos)
+        << t.service.output();
+}

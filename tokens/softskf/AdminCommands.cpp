@@ -244,6 +244,8 @@ class Admin {
     Settings s = Settings::load(m_store.dir());
     if (key == "removed" && (value == "on" || value == "off")) {
       s.removed = value == "on";
+    } else if (key == "handles-survive" && (value == "on" || value == "off")) {
+      s.handlesSurvive = value == "on";
     } else if (key == "delay-ms" && !value.empty() &&
                value.find_first_not_of("0123456789") == std::string::npos) {
       s.delayMs = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
@@ -455,7 +457,7 @@ int runAdminCommand(const std::string& dir, const std::string& command, const Ad
     return admin.setPin(r, w[1], w[2], retries.empty() ? nullptr : retries.c_str());
   }
   if (command == "set") {
-    if (w.size() != 2) return usage("set removed|delay-ms|ecc-half|rsa-digest VALUE");
+    if (w.size() != 2) return usage("set removed|handles-survive|delay-ms|ecc-half|rsa-digest VALUE");
     return admin.set(w[0], w[1]);
   }
   if (command == "fault") return admin.fault(w);

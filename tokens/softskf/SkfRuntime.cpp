@@ -22,9 +22,11 @@ std::map<HANDLE, std::unique_ptr<HandleBase>>& registry() {
 
 }  // namespace
 
+static uint64_t lastSerial = 0;
+static uint64_t forgottenUpTo = 0;  // handles with a serial up to this one are refused
+
 HANDLE registerHandle(std::unique_ptr<HandleBase> h) {
   std::lock_guard<std::mutex> guard(registryMutex());
-  static uint64_t lastSerial = 0;
   h->serial = ++lastSerial;
   HANDLE key = h.get();
   registry()[key] = std::move(h);
@@ -36,7 +38,13 @@ HandleBase* findHandle(HANDLE h, HandleKind kind) {
   std::lock_guard<std::mutex> guard(registryMutex());
   auto it = registry().find(h);
   if (it == registry().end() || it->second->kind != kind) return nullptr;
+  if (it->second->serial <= forgottenUpTo) return nullptr;
   return it->second.get();
+}
+
+void forgetHandles() {
+  std::lock_guard<std::mutex> guard(registryMutex());
+  forgottenUpTo = lastSerial;
 }
 
 bool releaseHandle(HANDLE h, HandleKind kind) {
@@ -54,6 +62,7 @@ bool releaseHandle(HANDLE h, HandleKind kind) {
 void applyDelay(uint32_t ms) { ::usleep(static_cast<useconds_t>(ms) * 1000u); }
 
 ULONG checkDevice(const CallContext& ctx, const std::string& dev) {
+  if (ctx.settings.removed && !ctx.settings.handlesSurvive) forgetHandles();
   if (ctx.settings.removed || !ctx.store.hasDevice(dev)) return SAR_DEVICE_REMOVED;
   return SAR_OK;
 }

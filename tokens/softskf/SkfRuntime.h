@@ -56,6 +56,9 @@ struct HashHandle : HandleBase {
 // SAR_INVALIDHANDLEERR instead of being dereferenced.
 HANDLE registerHandle(std::unique_ptr<HandleBase> h);
 HandleBase* findHandle(HANDLE h, HandleKind kind);
+// Every handle registered so far is refused from now on (close calls still
+// release it), as by a device that was pulled out.
+void forgetHandles();
 bool releaseHandle(HANDLE h, HandleKind kind);
 
 template <class T>

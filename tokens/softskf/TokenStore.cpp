@@ -83,6 +83,8 @@ Settings Settings::load(const std::string& dir) {
     in >> key >> value;
     if (key == "removed") {
       s.removed = value == "1" || value == "on";
+    } else if (key == "handles_survive") {
+      s.handlesSurvive = value != "off";
     } else if (key == "delay_ms") {
       s.delayMs = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (key == "ecc_half") {
@@ -107,6 +109,7 @@ Settings Settings::load(const std::string& dir) {
 bool Settings::save(const std::string& dir) const {
   std::ostringstream out;
   out << "removed " << (removed ? "on" : "off") << '\n'
+      << "handles_survive " << (handlesSurvive ? "on" : "off") << '\n'
       << "delay_ms " << delayMs << '\n'
       << "ecc_half " << (eccFirstHalf ? "first" : "second") << '\n'
       << "rsa_digest " << (rsaSha256 ? "sha256" : "sha1") << '\n';

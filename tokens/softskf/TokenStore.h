@@ -30,6 +30,7 @@ bool isValidName(const std::string& name);
 
 struct Settings {
   bool removed = false;               // no device is listed or connectable
+  bool handlesSurvive = true;         // off: a removal a call saw ends the handles opened before
   uint32_t delayMs = 0;               // sleep at the start of every call
   bool eccFirstHalf = false;          // 32-byte values in the first half of 64-byte fields
   bool rsaSha256 = false;             // SKF_RSASignData hashes with SHA-256 instead of SHA-1

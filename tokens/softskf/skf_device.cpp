@@ -52,6 +52,7 @@ ULONG SKF_EnumDev(BOOL, LPSTR szNameList, ULONG* pulSize) {
   return runEntry("SKF_EnumDev", [&](CallContext& ctx) -> ULONG {
     std::vector<std::string> names;
     if (!ctx.settings.removed) names = ctx.store.devices();
+    else if (!ctx.settings.handlesSurvive) forgetHandles();
     return writeNameList(names, szNameList, pulSize);
   }, pulSize);
 }

@@ -40,6 +40,7 @@ const char kHelp[] =
     "\n"
     "Test settings (read by the library on every call):\n"
     "  set removed on|off                no device listed or connectable\n"
+    "  set handles-survive on|off        off: handles opened before a removal stop working\n"
     "  set delay-ms N                    sleep N ms at the start of every call\n"
     "  set ecc-half first|second         where 32-byte values sit in 64-byte fields\n"
     "  set rsa-digest sha1|sha256        digest SKF_RSASignData applies to raw data\n"
