@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace softskf {
 
@@ -49,6 +50,13 @@ bool releaseHandle(HANDLE h, HandleKind kind) {
     registry().erase(it);
   }
   return true;
+}
+
+void sweepOnce(const TokenStore& store) {
+  static std::mutex m;
+  static std::set<std::string> swept;
+  std::lock_guard<std::mutex> guard(m);
+  if (swept.insert(store.dir()).second) store.removeStaleTemporaries();
 }
 
 void applyDelay(uint32_t ms) { ::usleep(static_cast<useconds_t>(ms) * 1000u); }

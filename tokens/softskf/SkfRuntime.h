@@ -71,6 +71,10 @@ struct CallContext {
 
 void applyDelay(uint32_t ms);
 
+// The first call of this process on a token directory removes the temporary
+// files that a process killed mid-write left there. Needs the lock.
+void sweepOnce(const TokenStore& store);
+
 // Runs one entry point: applies the per-call delay and an injected fault
 // for `name`, holds the token lock during `body`, turns exceptions into codes.
 template <class Body>
@@ -82,6 +86,7 @@ ULONG runEntry(const char* name, Body&& body) {
     auto fault = ctx.settings.faults.find(name);
     if (fault != ctx.settings.faults.end()) return fault->second;
     DirLock lock(dir);
+    sweepOnce(ctx.store);
     return body(ctx);
   } catch (const std::bad_alloc&) {
     return SAR_MEMORYERR;
