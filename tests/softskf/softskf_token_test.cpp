@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -470,6 +471,15 @@ TEST_F(SoftSkfToken, ListShowsWhatAnInterruptedRequestLeaves) {
             std::string::npos) << list.out;
   EXPECT_EQ(admin({"delete-container", "dev0/app0/half"}).status, 0);
   EXPECT_FALSE(fs::exists(dir() + "/devices/dev0/apps/app0/containers/half"));
+}
+
+// Handles closed at exit, after the library's own statics are gone (the
+// service's sessions do this): the fault shows under the sanitizer builds.
+TEST_F(SoftSkfToken, HandlesCanBeClosedFromExitHandlers) {
+  std::string cmd = std::string(SOFTSKF_EXIT_PROBE) + " " + SOFTSKF_LIB + " dev0 app0 rsa";
+  int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 }  // namespace

@@ -11,14 +11,16 @@ namespace softskf {
 
 namespace {
 
+// Never destroyed: a caller may close its handles from its own exit-time
+// destructors, which run after the statics of a library it loaded later.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::map<HANDLE, std::unique_ptr<HandleBase>>& registry() {
-  static std::map<HANDLE, std::unique_ptr<HandleBase>> r;
-  return r;
+  static auto* r = new std::map<HANDLE, std::unique_ptr<HandleBase>>;
+  return *r;
 }
 
 }  // namespace
@@ -53,10 +55,10 @@ bool releaseHandle(HANDLE h, HandleKind kind) {
 }
 
 void sweepOnce(const TokenStore& store) {
-  static std::mutex m;
-  static std::set<std::string> swept;
-  std::lock_guard<std::mutex> guard(m);
-  if (swept.insert(store.dir()).second) store.removeStaleTemporaries();
+  static auto* m = new std::mutex;
+  static auto* swept = new std::set<std::string>;
+  std::lock_guard<std::mutex> guard(*m);
+  if (swept->insert(store.dir()).second) store.removeStaleTemporaries();
 }
 
 void applyDelay(uint32_t ms) { ::usleep(static_cast<useconds_t>(ms) * 1000u); }
