@@ -7,8 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "Oracles.h"
 #include "ServiceHarness.h"
@@ -779,4 +784,84 @@ TEST(SkfRequests, ImportRefusesACertificateForAnotherKey) {
     EXPECT_NE(t.service.output().find("impCert refused: the certificate's public key is not the signing key of container"),
               std::string::npos)
         << t.service.output();
+}
+
+// kill -9 while the token is making a request's key pair: the next service
+// finds the token still listing and signing with every certificate it had, and
+// the first call removes a temporary file left by an interrupted write.
+TEST(SkfCrash, KillDuringARequestLeavesATokenThatListsAndSigns) {
+    TokenService t;
+    ASSERT_TRUE(t.started) << t.service.output();
+    const std::string config = t.dir.path() + "/sealgate.json";
+    ASSERT_TRUE(std::filesystem::exists(config));
+    t.service.stop();
+    // Every token call takes 150 ms, so each kill lands inside the request.
+    t.admin("set delay-ms 150");
+    for (int killAfterMs : {400, 900, 1500}) {
+        Service s;
+        ASSERT_TRUE(s.start({"--config", config}, {{"SOFTSKF_DIR", t.token}})) << s.output();
+        const int port = s.port4();
+        auto call = [port](const std::string& data) {
+            return parse(bodyOf(post("127.0.0.1", port, R"({"id":"k","data":)" + data + "}")));
+        };
+        ASSERT_EQ(call(kLoad)["code"].asInt(), 0);
+        Json::Value reply;
+        std::thread request([&] { reply = call(R"({"pcode":1,"pid":0,"csrinfo":{"CN":"Killed","hash":6}})"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+        ASSERT_EQ(kill(-s.pid(), SIGKILL), 0);
+        request.join();
+        EXPECT_FALSE(reply.isObject() && reply.isMember("code")) << "the request finished before the kill: " << reply;
+        s.stop();
+    }
+    t.admin("set delay-ms 0");
+    const std::string stale = t.token + "/devices/softskf0/apps/SEALGATE/containers/SM2-SIGN/sign.cer.tmp.999999";
+    oracle::writeFile(stale, "partial");
+
+    Service s;
+    ASSERT_TRUE(s.start({"--config", config}, {{"SOFTSKF_DIR", t.token}})) << s.output();
+    auto call = [&s](const std::string& data) {
+        return parse(bodyOf(post("127.0.0.1", s.port4(), R"({"id":"a","data":)" + data + "}")));
+    };
+    ASSERT_EQ(call(kLoad)["code"].asInt(), 0);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    // The request's container may be left empty or with a key pair and no
+    // certificate; the list passes over it.
+    Json::Value list = call(R"({"pcode":5,"pid":0,"query":{}})");
+    ASSERT_EQ(list["certnumber"].asInt(), 3) << list;
+    const char* names[] = {"softskf demo RSA signer", "softskf demo SM2 signer", "softskf demo SM2 dual"};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(list["certlist"][i]["name"].asString(), names[i]);
+    // Selection numbers 1 to 3 name the listed certificates; the first is RSA.
+    for (int certid = 1; certid <= 3; ++certid) {
+        ASSERT_EQ(call(R"({"pcode":6,"pid":0,"type":1,"certid":)" + std::to_string(certid) + "}")["code"].asInt(), 0);
+        const bool rsa = certid == 1;
+        Json::Value r = call(R"({"ccode":1,"pid":0,"sign":")" + b64(kMsg) + R"(","flags":)" + (rsa ? "0" : "37") + "}");
+        ASSERT_EQ(r["code"].asInt(), 0) << certid << ": " << r;
+        const std::string sig = unb64(r["signed"].asString());
+        if (rsa) {
+            EXPECT_TRUE(oracle::cmsVerify(t.dir.path(), sig, kMsg, false));
+        } else {
+            std::string cert = unb64(call(R"({"ccode":0,"pid":0})")["certinfo"]["pub"].asString());
+            EXPECT_TRUE(oracle::sm2VerifyMessage(cert, kMsg, sig)) << certid;
+        }
+    }
+
+    // softskf-admin list shows the leftovers; once they are deleted the list's
+    // code is the last certificate export's again (0).
+    std::istringstream shown(t.admin("list"));
+    std::string line, container;
+    int deleted = 0;
+    while (std::getline(shown, line)) {
+        if (line.rfind("    container ", 0) == 0) container = line.substr(14);
+        bool leftover = line.find("empty: no key pair") != std::string::npos ||
+                        line.find("key pair, no certificate") != std::string::npos;
+        if (leftover && !container.empty()) {
+            EXPECT_EQ(oracle::sh(kAdmin + " --dir " + t.token + " delete-container softskf0/SEALGATE/" + container), 0);
+            container.clear();
+            ++deleted;
+        }
+    }
+    EXPECT_GE(deleted, 1) << "no kill left anything behind";
+    list = call(R"({"pcode":5,"pid":0,"query":{}})");
+    EXPECT_EQ(list["code"].asInt(), 0) << list;
+    EXPECT_EQ(list["certnumber"].asInt(), 3);
 }

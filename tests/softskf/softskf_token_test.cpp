@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "SkfFixture.h"
 
@@ -427,6 +430,66 @@ TEST_F(SoftSkfToken, InjectedFaultRemovedTokenAndDelay) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SKF_FN(m_lib, SKF_GetContainerType)(m_cont, &type), SAR_OK);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
+}  // namespace
+}  // namespace softskf_test
+
+namespace softskf_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a process killed mid-write leaves behind, next to files that only look
+// alike; the first call on the token removes the former and nothing else.
+TEST_F(SoftSkfToken, FirstCallRemovesTemporaryFilesOfDeadWriters) {
+  const std::string cont = dir() + "/devices/dev0/apps/app0/containers/rsa";
+  const std::vector<std::string> stale = {cont + "/sign.cer.tmp.4242",
+                                          dir() + "/devices/index.tmp.1",
+                                          dir() + "/devices/dev0/apps/app0/pins.tmp.77"};
+  const std::vector<std::string> kept = {cont + "/sign.cer.tmp.", cont + "/notes.tmp.x1",
+                                         dir() + "/devices/dev0/apps/app0/.tmp.5"};
+  for (const auto& f : stale) std::ofstream(f) << "partial";
+  for (const auto& f : kept) std::ofstream(f) << "other";
+
+  EXPECT_EQ(devList(), nameList({"dev0", "dev1"}));
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+
+  // The container it was written into still works.
+  open("dev0", "app0", "rsa");
+  EXPECT_FALSE(exportCert(true).empty());
+
+  // softskf-admin sweeps too, on whatever command it runs.
+  std::ofstream(cont + "/sign.key.tmp.99") << "partial";
+  EXPECT_EQ(admin({"list"}).status, 0);
+  EXPECT_FALSE(fs::exists(cont + "/sign.key.tmp.99"));
+}
+
+// What a crash during a request can leave, as softskf-admin list shows it: an
+// empty container, a key pair without a certificate, and a container folder
+// that a create or delete did not get to index.
+TEST_F(SoftSkfToken, ListShowsWhatAnInterruptedRequestLeaves) {
+  fs::create_directory(dir() + "/devices/dev0/apps/app0/containers/half");
+  AdminResult list = admin({"list"});
+  ASSERT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("container empty\n      empty: no key pair, no certificate\n"),
+            std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("container rsa1k\n      sign: RSA 1024 key pair, no certificate\n"),
+            std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("container half (not listed: an interrupted create or delete)\n"),
+            std::string::npos) << list.out;
+  EXPECT_EQ(admin({"delete-container", "dev0/app0/half"}).status, 0);
+  EXPECT_FALSE(fs::exists(dir() + "/devices/dev0/apps/app0/containers/half"));
+}
+
+// Handles closed at exit, after the library's own statics are gone (the
+// service's sessions do this): the fault shows under the sanitizer builds.
+TEST_F(SoftSkfToken, HandlesCanBeClosedFromExitHandlers) {
+  std::string cmd = std::string(SOFTSKF_EXIT_PROBE) + " " + SOFTSKF_LIB + " dev0 app0 rsa";
+  int st = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 }  // namespace

@@ -332,7 +332,13 @@ class Admin {
                   << (key ? algName(key.get()) + " key pair" : "no key pair") << ", "
                   << (cert ? "certificate " + subjectOf(der) : "no certificate") << '\n';
           }
+          bool empty = true;
+          for (const char* f : {"sign.key", "sign.cer", "enc.key", "enc.cer"})
+            empty = empty && !fileExists(m_store.contPath(dev, app, cont) + "/" + f);
+          if (empty) m_out << "      empty: no key pair, no certificate\n";
         }
+        for (const auto& cont : m_store.unlistedContainers(dev, app))
+          m_out << "    container " << cont << " (not listed: an interrupted create or delete)\n";
       }
     }
     return 0;
@@ -398,6 +404,7 @@ int runAdminCommand(const std::string& dir, const std::string& command, const Ad
   // The library holds the same lock for each call, so provisioning a token
   // that a service is using is safe.
   DirLock lock(dir);
+  TokenStore(dir).removeStaleTemporaries();
   const auto& w = args.words;
   auto usage = [&](const char* form) {
     err << "usage: softskf-admin " << form << '\n';

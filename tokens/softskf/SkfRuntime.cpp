@@ -5,19 +5,22 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace softskf {
 
 namespace {
 
+// Never destroyed: a caller may close its handles from its own exit-time
+// destructors, which run after the statics of a library it loaded later.
 std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::map<HANDLE, std::unique_ptr<HandleBase>>& registry() {
-  static std::map<HANDLE, std::unique_ptr<HandleBase>> r;
-  return r;
+  static auto* r = new std::map<HANDLE, std::unique_ptr<HandleBase>>;
+  return *r;
 }
 
 }  // namespace
@@ -57,6 +60,13 @@ bool releaseHandle(HANDLE h, HandleKind kind) {
     registry().erase(it);
   }
   return true;
+}
+
+void sweepOnce(const TokenStore& store) {
+  static auto* m = new std::mutex;
+  static auto* swept = new std::set<std::string>;
+  std::lock_guard<std::mutex> guard(*m);
+  if (swept->insert(store.dir()).second) store.removeStaleTemporaries();
 }
 
 void applyDelay(uint32_t ms) { ::usleep(static_cast<useconds_t>(ms) * 1000u); }

@@ -74,6 +74,10 @@ struct CallContext {
 
 void applyDelay(uint32_t ms);
 
+// The first call of this process on a token directory removes the temporary
+// files that a process killed mid-write left there. Needs the lock.
+void sweepOnce(const TokenStore& store);
+
 // Runs one entry point: applies the per-call delay and an injected fault
 // for `name`, holds the token lock during `body`, turns exceptions into codes.
 // `reported` is the entry point's output length: after a successful call a
@@ -87,6 +91,7 @@ ULONG runEntry(const char* name, Body&& body, ULONG* reported = nullptr) {
     auto fault = ctx.settings.faults.find(name);
     if (fault != ctx.settings.faults.end()) return fault->second;
     DirLock lock(dir);
+    sweepOnce(ctx.store);
     ULONG rv = body(ctx);
     auto length = ctx.settings.lengths.find(name);
     if (rv == SAR_OK && reported && length != ctx.settings.lengths.end()) *reported = length->second;

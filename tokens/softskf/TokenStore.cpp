@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -297,6 +298,61 @@ bool TokenStore::hasApp(const std::string& dev, const std::string& app) const {
 bool TokenStore::hasContainer(const std::string& dev, const std::string& app,
                               const std::string& cont) const {
   return hasApp(dev, app) && isValidName(cont) && fileExists(contPath(dev, app, cont));
+}
+
+namespace {
+
+// "NAME.tmp.DIGITS", as writeFile names its temporary files.
+bool isTemporaryName(const std::string& name) {
+  size_t at = name.rfind(".tmp.");
+  if (at == std::string::npos || at == 0 || at + 5 == name.size()) return false;
+  return name.find_first_not_of("0123456789", at + 5) == std::string::npos;
+}
+
+int removeTemporariesIn(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  std::vector<std::string> subfolders;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string path = folder + "/" + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      subfolders.push_back(path);
+    } else if (S_ISREG(st.st_mode) && isTemporaryName(n) && ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(d);
+  for (const auto& sub : subfolders) removed += removeTemporariesIn(sub);
+  return removed;
+}
+
+}  // namespace
+
+int TokenStore::removeStaleTemporaries() const { return removeTemporariesIn(m_dir); }
+
+std::vector<std::string> TokenStore::unlistedContainers(const std::string& dev,
+                                                        const std::string& app) const {
+  std::vector<std::string> out;
+  if (!isValidName(dev) || !isValidName(app)) return out;
+  std::vector<std::string> listed = containers(dev, app);
+  std::string folder = appPath(dev, app) + "/containers";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    struct stat st;
+    if (!isValidName(n) || ::lstat((folder + "/" + n).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    if (std::find(listed.begin(), listed.end(), n) == listed.end()) out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool TokenStore::addDevice(const std::string& dev, const std::string& label,

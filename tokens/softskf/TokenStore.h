@@ -108,6 +108,15 @@ class TokenStore {
   std::map<std::string, std::string> deviceInfo(const std::string& dev) const;
   bool setDeviceLabel(const std::string& dev, const std::string& label) const;
 
+  // Removes what writeFile leaves behind when its process dies mid-write
+  // ("NAME.tmp.PID" anywhere under DIR); returns how many went. Call it with
+  // the lock held: every writer holds it, so no such file is still in use.
+  int removeStaleTemporaries() const;
+  // Container folders that are not in the index: a create or delete that was
+  // interrupted between its two steps.
+  std::vector<std::string> unlistedContainers(const std::string& dev,
+                                              const std::string& app) const;
+
   bool loadPins(const std::string& dev, const std::string& app, AppPins& out) const;
   bool savePins(const std::string& dev, const std::string& app, const AppPins& pins) const;
 
