@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "protocol/Access.h"
 #include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
+#include "provider/TokenLogin.h"
+#include "provider/TrustedLibrary.h"
 
 namespace {
 int notify(const std::string&) { return 0; }
@@ -34,6 +37,12 @@ void makeToken() {
         ok = ok && run(admin + "fault " + name + " 0x0A000001");
     if (!ok) std::abort();
     setenv("SOFTSKF_DIR", token.c_str(), 1);
+    // As the tests run the service: the build tree's token is trusted, nobody
+    // is asked, and the demo token's empty PIN is presented.
+    SetTrustedTokenLibraries({SOFTSKF_LIB});
+    SetAccessPolicy(false, {}, "");
+    SetPinProgram("");
+    TokenLogin::SetPresentEmpty(true);
     SealgateEntry(R"({"id":"fz","data":{"pcode":0,"name":")" SOFTSKF_LIB R"(","type":3}})", notify, nullptr);
 }
 }  // namespace

@@ -235,6 +235,9 @@ long residentKiB(pid_t pid) {
 // A page that makes a new session per request cannot grow the service: the
 // registry keeps at most sessions.max of them (256 here).
 TEST(ServiceSessions, MemoryStaysFlatOverManyUniqueSessions) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer holds freed memory in quarantine; the dev build measures this";
+#endif
     TempDir dir;
     int port = freePorts(1);
     ASSERT_NE(port, 0);
