@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
         s["tokens"]["libraries"] = Json::Value(Json::arrayValue);
         s["tokens"]["libraries"].append(kLib);
         s["access"]["ask"] = false;
+        s["pin"]["program"] = "";
+        s["pin"]["present_empty"] = true;  // the demo token's user PIN is empty
         std::ofstream(config) << Json::writeString(Json::StreamWriterBuilder(), s);
     }
     Service service;

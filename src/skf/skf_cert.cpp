@@ -54,7 +54,8 @@ ULONG CSKFProvider::ImportCert(const std::string& cert, bool signFlag, const std
 
 ULONG CSKFProvider::VerifyPin(ULONG ulPINType, const char* pin, ULONG& retryCount) {
     if (m_hApp == nullptr || SKF_VerifyPIN == nullptr || pin == nullptr) return SAR_FAIL;
-    return SKF_VerifyPIN(m_hApp, ulPINType, const_cast<LPSTR>(pin), &retryCount);
+    // A log-in is often the first call after the token was pulled out.
+    return NoteResult(SKF_VerifyPIN(m_hApp, ulPINType, const_cast<LPSTR>(pin), &retryCount));
 }
 
 ULONG CSKFProvider::UserPinTries(ULONG& remaining) {
