@@ -108,10 +108,10 @@ TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
         // Listed or not, a FIFO is no library: answered at once, not waited on.
         const std::string token = drop.path() + "/token";
         ASSERT_EQ(oracle::sh(std::string(SOFTSKF_ADMIN) + " --dir " + token + " demo"), 0);
-        Running r(R"({"tokens":{"libraries":[")" + fifo + R"("]}})",
+        Running r(R"({"tokens":{"libraries":[")" + fifo + R"(",")" SOFTSKF_LIB R"("]}})",
                   {{"SEALGATE_MARKER", marker}, {"SOFTSKF_DIR", token}});
         ASSERT_TRUE(r.started) << r.service.output();
-        ASSERT_EQ(r.call("s", load(SOFTSKF_LIB, 3))["code"].asInt(), 0);  // the harness lists it
+        ASSERT_EQ(r.call("s", load(SOFTSKF_LIB, 3))["code"].asInt(), 0);  // listed beside the FIFO
         for (int type : {3, 4}) {
             EXPECT_EQ(compact(r.call("s", load(lib, type))), R"({"code":2,"pcode":0,"pid":-1})");
             EXPECT_EQ(compact(r.call("s", load(fifo, type))), R"({"code":2,"pcode":0,"pid":-1})");

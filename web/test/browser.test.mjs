@@ -96,7 +96,8 @@ async function startService(configPath) {
   // No consent or PIN dialog in the test; the demo token's empty PIN is presented.
   settings.access.ask = false;
   settings.pin = { program: '', present_empty: true };
-  settings.tokens.libraries = [opt.softskf];
+  // The build tree's token libraries are not in a folder only root can change: list them.
+  settings.tokens.libraries = [opt.softskf, ...(WITH_PKCS11 ? [opt['p11-shim']] : [])];
   fs.writeFileSync(configPath, JSON.stringify(settings, null, 2), { mode: 0o600 });
 
   const logPath = path.join(tmp, 'service.log');
