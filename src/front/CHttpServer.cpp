@@ -9,8 +9,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12err.h>
-#include <openssl/proverr.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -166,18 +164,18 @@ bool CHttpsServer::PrepareTls(std::string& error) {
             : nullptr,
         EVP_PKEY_free);
     if (!key) {
-        // A wrong pass phrase shows as a failed decryption somewhere on the queue.
-        bool badDecrypt = false;
-        for (unsigned long e; (e = ERR_get_error()) != 0;) {
-            int lib = ERR_GET_LIB(e), reason = ERR_GET_REASON(e);
-            badDecrypt = badDecrypt || (lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) ||
-                         (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT) ||
-                         (lib == ERR_LIB_PEM && reason == PEM_R_BAD_DECRYPT) ||
-                         (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR);
-        }
+        // An intact encrypted PKCS#8 structure that does not decrypt means a
+        // wrong pass phrase. (The decryption's own error is no sure sign: one
+        // wrong pass phrase in a few hundred passes the padding check and then
+        // fails in the key's DER.)
+        std::unique_ptr<BIO, decltype(&BIO_free)> again(
+            BIO_new_mem_buf(m_options.privateKeyPem.data(), static_cast<int>(m_options.privateKeyPem.size())),
+            BIO_free);
+        std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> encrypted(
+            again ? PEM_read_bio_PKCS8(again.get(), nullptr, nullptr, nullptr) : nullptr, X509_SIG_free);
         if (error.empty())
-            error = badDecrypt ? "the TLS private key cannot be decrypted with tls.passphrase"
-                               : "the TLS private key (tls.private_key) cannot be read";
+            error = encrypted ? "the TLS private key cannot be decrypted with tls.passphrase"
+                              : "the TLS private key (tls.private_key) cannot be read";
     } else if (SSL_CTX_use_PrivateKey(ssl_ctx, key.get()) != 1 || SSL_CTX_check_private_key(ssl_ctx) != 1) {
         if (error.empty()) error = "the TLS private key (tls.private_key) does not belong to tls.certificate";
     }

@@ -57,6 +57,8 @@ TEST(ListenerSetup, PrepareTlsNamesWhatFailed) {
         {good.certificateBase64, good.privateKeyPem, "pass1234", ""},
         {good.certificateBase64, good.privateKeyPem, "wrong", "the TLS private key cannot be decrypted with tls.passphrase"},
         {good.certificateBase64, "not a key", "pass1234", "the TLS private key (tls.private_key) cannot be read"},
+        {good.certificateBase64, "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
+         "pass1234", "the TLS private key (tls.private_key) cannot be read"},
         {good.certificateBase64, other.privateKeyPem, "pass1234",
          "the TLS private key (tls.private_key) does not belong to tls.certificate"},
         {"AAAA", good.privateKeyPem, "pass1234", "the TLS certificate (tls.certificate) cannot be read"},
@@ -70,6 +72,18 @@ TEST(ListenerSetup, PrepareTlsNamesWhatFailed) {
         std::string error = "stale";
         EXPECT_EQ(server.PrepareTls(error), c.error.empty()) << c.error;
         EXPECT_EQ(error, c.error);
+    }
+    // Every wrong pass phrase is named as such, also the few whose decryption
+    // passes the padding check and fails later in the key's DER.
+    for (int i = 0; i < 600; ++i) {
+        ListenerOptions options;
+        options.certificateBase64 = good.certificateBase64;
+        options.privateKeyPem = good.privateKeyPem;
+        options.passphrase = "wrong-" + std::to_string(i);
+        CHttpsServer server(options);
+        std::string error;
+        EXPECT_FALSE(server.PrepareTls(error));
+        ASSERT_EQ(error, "the TLS private key cannot be decrypted with tls.passphrase") << options.passphrase;
     }
 }
 
