@@ -69,45 +69,43 @@ constexpr size_t ECC_MAX_MODULUS_BITS_LEN = 512;
 
 #pragma pack(push, 1)
 
-struct RSAPUBLICKEYBLOB {
+// The blobs keep the struct tags of the standard's header, so a call through
+// one of our entry-point types has the very function type the library defined.
+
+typedef struct Struct_RSAPUBLICKEYBLOB {
     ULONG AlgID;
     ULONG BitLen;
     BYTE Modulus[MAX_RSA_MODULUS_LEN];  // big-endian, right-aligned
     BYTE PublicExponent[MAX_RSA_EXPONENT_LEN];
-};
-typedef RSAPUBLICKEYBLOB* PRSAPUBLICKEYBLOB;
+} RSAPUBLICKEYBLOB, *PRSAPUBLICKEYBLOB;
 
-struct ECCPUBLICKEYBLOB {
+typedef struct Struct_ECCPUBLICKEYBLOB {
     ULONG BitLen;
     BYTE XCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
     BYTE YCoordinate[ECC_MAX_YCOORDINATE_BITS_LEN / 8];
-};
-typedef ECCPUBLICKEYBLOB* PECCPUBLICKEYBLOB;
+} ECCPUBLICKEYBLOB, *PECCPUBLICKEYBLOB;
 
-struct ECCCIPHERBLOB {
+typedef struct Struct_ECCCIPHERBLOB {
     BYTE XCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
     BYTE YCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
     BYTE HASH[32];
     ULONG CipherLen;
     BYTE Cipher[1];  // CipherLen bytes follow in the allocation
-};
-typedef ECCCIPHERBLOB* PECCCIPHERBLOB;
+} ECCCIPHERBLOB, *PECCCIPHERBLOB;
 
-struct ECCSIGNATUREBLOB {
+typedef struct Struct_ECCSIGNATUREBLOB {
     BYTE r[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
     BYTE s[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
-};
-typedef ECCSIGNATUREBLOB* PECCSIGNATUREBLOB;
+} ECCSIGNATUREBLOB, *PECCSIGNATUREBLOB;
 
-struct ENVELOPEDKEYBLOB {
+typedef struct SKF_ENVELOPEDKEYBLOB {
     ULONG Version;
     ULONG ulSymmAlgID;
     ULONG ulBits;
     BYTE cbEncryptedPriKey[64];
     ECCPUBLICKEYBLOB PubKey;
     ECCCIPHERBLOB ECCCipherBlob;
-};
-typedef ENVELOPEDKEYBLOB* PENVELOPEDKEYBLOB;
+} ENVELOPEDKEYBLOB, *PENVELOPEDKEYBLOB;
 
 #pragma pack(pop)
 
