@@ -132,7 +132,50 @@ IMPLEMENT_ASN1_FUNCTIONS(SM2_ENVELOPE)
 IMPLEMENT_ASN1_FUNCTIONS(SM2_SIGN_ENVELOPE)
 IMPLEMENT_ASN1_FUNCTIONS(SM2_DIGEST)
 IMPLEMENT_ASN1_FUNCTIONS(SM2_ENCRYPT)
-IMPLEMENT_ASN1_FUNCTIONS(SM2_P7)
+IMPLEMENT_ASN1_ALLOC_FUNCTIONS(SM2_P7)
+
+int i2d_SM2_P7(const SM2_P7* a, unsigned char** out)
+{
+    return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(a), out, ASN1_ITEM_rptr(SM2_P7));
+}
+
+// A message is taken only if what was read can be written back, and the
+// written form reads back to the same message. The template decoder accepts a few BER forms that it cannot write
+// back, such as an ANY whose tag is the end-of-contents tag ([UNIVERSAL 0],
+// written back as the two bytes 00 00): a message holding one would verify
+// or be stored in a form that no reader accepts afterwards.
+SM2_P7* d2i_SM2_P7(SM2_P7** a, const unsigned char** in, long len)
+{
+    if (in == nullptr)
+        return nullptr;
+    const unsigned char* p = *in;
+    auto* p7 = reinterpret_cast<SM2_P7*>(ASN1_item_d2i(nullptr, &p, len, ASN1_ITEM_rptr(SM2_P7)));
+    if (p7 == nullptr)
+        return nullptr;
+    unsigned char* der = nullptr;
+    const int derLen = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(p7), &der, ASN1_ITEM_rptr(SM2_P7));
+    const unsigned char* q = der;
+    ASN1_VALUE* again = derLen > 0 ? ASN1_item_d2i(nullptr, &q, derLen, ASN1_ITEM_rptr(SM2_P7)) : nullptr;
+    bool whole = again != nullptr && q == der + derLen;
+    if (whole) {
+        unsigned char* der2 = nullptr;
+        const int der2Len = ASN1_item_i2d(again, &der2, ASN1_ITEM_rptr(SM2_P7));
+        whole = der2Len == derLen && CRYPTO_memcmp(der, der2, size_t(derLen)) == 0;
+        OPENSSL_free(der2);
+    }
+    ASN1_item_free(again, ASN1_ITEM_rptr(SM2_P7));
+    OPENSSL_free(der);
+    if (!whole) {
+        SM2_P7_free(p7);
+        return nullptr;
+    }
+    if (a != nullptr) {
+        SM2_P7_free(*a);
+        *a = p7;
+    }
+    *in = p;
+    return p7;
+}
 
 int SM2_P7_type(const SM2_P7* p7)
 {

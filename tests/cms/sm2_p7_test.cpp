@@ -284,6 +284,36 @@ TEST_F(Sm2P7Test, OtherContentTypesStayUndecoded)
     EXPECT_FALSE(decode(unhex("3011060a2a811ccf550601040201a003020105")));
 }
 
+// The decoder reads an ANY tagged [UNIVERSAL 0] (constructed, empty), but can
+// only write it back as 00 00, the end-of-contents marker. Inside a digest
+// algorithm that ends the enclosing list early, so the written message no
+// longer reads: such a message is refused where it is read.
+TEST_F(Sm2P7Test, RefusesWhatCannotBeWrittenBack)
+{
+    // The SM3 algorithm's NULL parameters become that ANY, first in the
+    // digest list, then in the signer info.
+    Sm2P7Ptr p7(SM2_P7_new());
+    ASSERT_EQ(SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED), 1);
+    ASSERT_EQ(SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA), 1);
+    ASSERT_EQ(SM2_P7_add_certificate(p7.get(), sm2->cert.get()), 1);
+    Sm2SignerInfoPtr si = signer(sm2->cert.get(), Bytes(64, 'x'));
+    ASSERT_EQ(SM2_P7_add_signer(p7.get(), si.get()), 1);
+    si.release();
+    const Bytes der = encode(p7.get());
+    ASSERT_TRUE(decode(der));
+    const Bytes sm3 = unhex("06082a811ccf550183110500");
+    size_t at = 0;
+    int patched = 0;
+    while ((at = der.find(sm3, at)) != Bytes::npos) {
+        Bytes bad = der;
+        bad[at + sm3.size() - 2] = char(0x20);
+        EXPECT_FALSE(decode(bad)) << "SM3 parameters at offset " << at;
+        at += sm3.size();
+        ++patched;
+    }
+    EXPECT_EQ(patched, 2);
+}
+
 TEST(ReverseByte, ReversesOnlyWithinItsLimits)
 {
     struct Case {
