@@ -10,13 +10,26 @@
 #include <fstream>
 #include <sstream>
 
+#include <json/json.h>
+
 #include "codec/HexCode.h"
-#include "protocol/JsonText.h"
 
 const char kDefaultRequestKey[] = "Sealgate-Request-Key-2.0.0.1/v1#";
 const char kDefaultRequestMaskHex[] =
     "fa2c8bf6c2361283bd000f7e3245148e6a01e52dae50252bfe6ed65776f0afe5";
 const char kDefaultMakerPin[] = "sealgate_user";
+
+namespace {
+// The settings file is read as strictly as a command: the classic reader in
+// strict mode (no comments, an object or an array at the root).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool parseStrict(const std::string& text, Json::Value& out) {
+    Json::Reader reader(Json::Features::strictMode());
+    return reader.parse(text.data(), text.data() + text.size(), out, false);
+}
+#pragma GCC diagnostic pop
+}  // namespace
 
 Settings::Settings()
     : requestKey(kDefaultRequestKey),
@@ -148,7 +161,7 @@ bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
     Json::Value root;
     bool parsed = false;
     try {
-        parsed = sgParseStrict(buf.str(), root);
+        parsed = parseStrict(buf.str(), root);
     } catch (const std::exception&) {
     }
     if (!parsed || !root.isObject()) {

@@ -10,10 +10,10 @@
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpServer.h"
 #include "protocol/Access.h"
+#include "provider/SMProviderManager.h"
 #include "provider/TokenLogin.h"
 #include "provider/TrustedLibrary.h"
 #include "protocol/SealgateEntry.h"
-#include "skf/CSKFProvider.h"
 
 namespace {
 void usage(FILE* to) {
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     if (!ipv6Process)
         for (const auto& warning : settings.warnings) std::fprintf(stderr, "sealgate-service: warning: %s\n", warning.c_str());
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
-    CSKFProvider::SetMakerPin(settings.makerPin);
+    SMProviderManager::SetMakerPin(settings.makerPin);
     SetMaxSessions(settings.maxSessions);
     SetTrustedTokenLibraries(settings.tokenLibraries);
     SetAccessPolicy(settings.accessAsk, settings.accessOrigins, settings.path);

@@ -20,7 +20,7 @@
 #include "app/Settings.h"
 #include "codec/Base64.h"
 #include "codec/HexCode.h"
-#include "protocol/SealgateEntry.h"
+#include "sealgate/Version.h"
 
 namespace {
 template <typename T, void (*F)(T*)>
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "--version") {
-        std::printf("sealgate-setup %s\n", kSealgateVersion);
+        std::printf("sealgate-setup %s\n", SEALGATE_VERSION);
         return 0;
     }
     if (command != "init" && command != "trust" && command != "untrust" && command != "status") {

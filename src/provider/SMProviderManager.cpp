@@ -1,6 +1,7 @@
 #include "provider/SMProviderManager.h"
 
 #include "provider/SMProvider.h"
+#include "skf/CSKFProvider.h"
 #include "sm/sm_oid.h"
 
 SMProviderManager* SMProviderManager::s_instance = nullptr;
@@ -13,6 +14,8 @@ SMProviderManager* SMProviderManager::shareInstance() {
     if (!s_instance) s_instance = new SMProviderManager;
     return s_instance;
 }
+
+void SMProviderManager::SetMakerPin(const std::string& pin) { CSKFProvider::SetMakerPin(pin); }
 
 int SMProviderManager::obtainProvider(const std::string& strname, int itype, SMProvider** psmp) {
     auto it = m_smps.find(strname);

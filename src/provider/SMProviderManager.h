@@ -19,6 +19,11 @@ public:
 
     static SMProviderManager* shareInstance();
 
+    // The token maker's PIN that SKF key generation presents before making
+    // a key pair (the skf.maker_pin setting; empty presents none). Set once
+    // at start-up.
+    static void SetMakerPin(const std::string& pin);
+
     // 0 a new valid provider, now registered; 2 it could not be loaded or
     // opened (nothing registered, *psmp unchanged); 6 one was already
     // registered under this name.
