@@ -5,7 +5,7 @@
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 #include "provider/SMProviderManager.h"
-#include "skf/csr.h"
+#include "codec/CertRequestRecord.h"
 
 namespace {
 // The members a provider reply copies from its request, and its code.

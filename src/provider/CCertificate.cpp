@@ -18,7 +18,7 @@
 #include "provider/SignFlags.h"
 #include "provider/TokenLogin.h"
 #include "skf/CSKFProvider.h"
-#include "skf/csr.h"
+#include "codec/CertRequestRecord.h"
 #include "sm/sm_oid.h"
 
 using tarvex::crypto::pkcs11::Cert;

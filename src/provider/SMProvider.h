@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "provider/CertificateInfo.h"
-#include "skf/csr.h"
+#include "codec/CertRequestRecord.h"
 
 class CSKFProvider;
 class SMCertificate;

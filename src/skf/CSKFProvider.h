@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "skf/SKFAPI.h"
-#include "skf/csr.h"
+#include "codec/CertRequestRecord.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

@@ -1,6 +1,7 @@
 #pragma once
-// Certificate-request parameters shared by the command layer and the token
-// back ends.
+// The certificate-request record: what a page asked genCSR for (key, subject,
+// digest), filled by the command layer and read by the provider layer and the
+// SKF back end. It sits at the ground floor so that every layer shares it.
 #include <string>
 
 enum hash_algo_t {
