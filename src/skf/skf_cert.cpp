@@ -69,7 +69,7 @@ ULONG CSKFProvider::UserPinTries(ULONG& remaining) {
 ULONG CSKFProvider::ImportKey(std::string keypairCipherKey, std::string keypairCipher,
                               std::string cert, ULONG ulSymAlgId) {
     if (m_hContainer == nullptr || SKF_GetContainerType == nullptr) return SAR_FAIL;
-    ULONG type = 0;
+    ULONG type = SKF_CONTAINER_NONE;
     ULONG rv = SKF_GetContainerType(m_hContainer, &type);
     if (rv != SAR_OK) return rv;
     if (type == SKF_CONTAINER_RSA) {
