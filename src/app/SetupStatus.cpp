@@ -20,6 +20,7 @@
 
 #include "app/SetupTrust.h"
 #include "app/Settings.h"
+#include "codec/OsslPtr.h"
 
 namespace {
 struct DirCloser {
@@ -80,8 +81,8 @@ std::string askVersion(const std::string& host, int port, const std::string& caP
         close(fd);
         return why = std::string("cannot connect: ") + std::strerror(errno), "";
     }
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+    OsslPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
+    OsslPtr<SSL> ssl;
     std::string reply;
     if (ctx && SSL_CTX_load_verify_locations(ctx.get(), caPath.c_str(), nullptr) == 1) {
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

@@ -18,6 +18,8 @@
 #include <memory>
 #include <sstream>
 
+#include "codec/OsslPtr.h"
+
 namespace {
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -83,7 +85,7 @@ bool haveCertutil() {
 std::string authorityName(const std::string& caPath) {
     std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(caPath.c_str(), "r"), std::fclose);
     if (!f) return {};
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
+    OsslPtr<X509> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
     if (!cert) return {};
     char cn[256] = {0};
     if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn) <= 0) return {};

@@ -19,17 +19,14 @@
 #include "app/SetupTrust.h"
 #include "app/Settings.h"
 #include "codec/Base64.h"
+#include "codec/OsslPtr.h"
 #include "codec/HexCode.h"
 #include "sealgate/Version.h"
 
 namespace {
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using PKey = OsslPtr<EVP_PKEY>;
+using Cert = OsslPtr<X509>;
+using Bio = OsslPtr<BIO>;
 
 const int kValidDays = 3650;
 
@@ -76,11 +73,8 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value);
-    if (!ext) return false;
-    bool ok = X509_add_ext(cert, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
+    OsslPtr<X509_EXTENSION> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 Cert newCert(EVP_PKEY* subjectKey, const char* cn) {
@@ -90,7 +84,7 @@ Cert newCert(EVP_PKEY* subjectKey, const char* cn) {
     unsigned char serial[16];
     RAND_bytes(serial, sizeof serial);
     serial[0] &= 0x7F;  // positive
-    std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+    OsslPtr<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
     BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidDays, 0, nullptr);

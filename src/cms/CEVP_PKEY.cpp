@@ -7,39 +7,32 @@
 #include <memory>
 #include <utility>
 
+#include "codec/OsslPtr.h"
+
 namespace Openssl {
 
-CEVP_PKEY::CEVP_PKEY(EVP_PKEY* key) : m_key(key)
+EVP_PKEY* pkey_share(const EVP_PKEY* key)
 {
-    if (m_key != nullptr)
-        m_ctx = EVP_PKEY_CTX_new(m_key, nullptr);
+    EVP_PKEY* k = const_cast<EVP_PKEY*>(key);
+    return EVP_PKEY_up_ref(k) ? k : nullptr;
 }
 
-CEVP_PKEY::CEVP_PKEY(CEVP_PKEY&& o) noexcept
-    : m_key(std::exchange(o.m_key, nullptr)), m_ctx(std::exchange(o.m_ctx, nullptr))
+CEVP_PKEY::CEVP_PKEY(EVP_PKEY* key) : COwner(key)
 {
-}
-
-CEVP_PKEY& CEVP_PKEY::operator=(CEVP_PKEY&& o) noexcept
-{
-    if (this != &o) {
-        Destory();
-        m_key = std::exchange(o.m_key, nullptr);
-        m_ctx = std::exchange(o.m_ctx, nullptr);
-    }
-    return *this;
+    if (m_p != nullptr)
+        m_ctx.reset(EVP_PKEY_CTX_new(m_p, nullptr));
 }
 
 EVP_PKEY* CEVP_PKEY::Detach()
 {
-    EVP_PKEY_CTX_free(std::exchange(m_ctx, nullptr));
-    return std::exchange(m_key, nullptr);
+    m_ctx.reset();
+    return COwner::Detach();
 }
 
 void CEVP_PKEY::Destory()
 {
-    EVP_PKEY_CTX_free(std::exchange(m_ctx, nullptr));
-    EVP_PKEY_free(std::exchange(m_key, nullptr));
+    m_ctx.reset();
+    COwner::Destory();
 }
 
 const EVP_MD* CEVP_PKEY::digest_for(int hashNid)
@@ -50,8 +43,7 @@ const EVP_MD* CEVP_PKEY::digest_for(int hashNid)
     case NID_md4: {
         // MD4 lives in OpenSSL 3's legacy provider: loaded on first need,
         // beside the default provider, for the life of the process.
-        static const std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> legacy(
-            OSSL_PROVIDER_try_load(nullptr, "legacy", 1), &OSSL_PROVIDER_unload);
+        static const OsslPtr<OSSL_PROVIDER> legacy(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
         return legacy ? EVP_md4() : nullptr;
     }
     case NID_md5:
@@ -66,13 +58,10 @@ const EVP_MD* CEVP_PKEY::digest_for(int hashNid)
 bool CEVP_PKEY::HashVerify(int hashNid, const std::string& sig, const std::string& data) const
 {
     const EVP_MD* md = digest_for(hashNid);
-    if (m_key == nullptr || md == nullptr)
+    if (m_p == nullptr || md == nullptr)
         return false;
-    struct MdCtxFree {
-        void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    };
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, m_key) > 0 &&
+    ScopedEvpMdCtx ctx;
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, m_p) > 0 &&
            EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) > 0 &&
            EVP_DigestVerifyFinal(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
                                  sig.size()) > 0;

@@ -4,24 +4,24 @@
 
 #include <string>
 
+#include "cms/COwner.h"
+
 namespace Openssl {
 
-class CEVP_PKEY {
+// One more reference to key; null when it cannot be taken.
+EVP_PKEY* pkey_share(const EVP_PKEY* key);
+
+class CEVP_PKEY : protected COwner<EVP_PKEY, pkey_share> {
 public:
     // Takes key over; creates its operation context when key is not null.
     explicit CEVP_PKEY(EVP_PKEY* key = nullptr);
-    ~CEVP_PKEY() { Destory(); }
-    CEVP_PKEY(CEVP_PKEY&& o) noexcept;
-    CEVP_PKEY& operator=(CEVP_PKEY&& o) noexcept;
-    CEVP_PKEY(const CEVP_PKEY&) = delete;
-    CEVP_PKEY& operator=(const CEVP_PKEY&) = delete;
 
     // Hands the key to the caller; the context is freed.
     EVP_PKEY* Detach();
     void Destory();
-    EVP_PKEY* get() const { return m_key; }
-    EVP_PKEY_CTX* ctx() const { return m_ctx; }
-    bool valid() const { return m_key != nullptr; }
+    using COwner::get;
+    EVP_PKEY_CTX* ctx() const { return m_ctx.get(); }
+    using COwner::valid;
 
     // Verifies sig over data with the digest of object number hashNid
     // (64 SHA-1, 257 MD4, 4 MD5, 672 SHA-256; any other number fails)
@@ -32,8 +32,7 @@ public:
     static const EVP_MD* digest_for(int hashNid);
 
 private:
-    EVP_PKEY* m_key = nullptr;
-    EVP_PKEY_CTX* m_ctx = nullptr;
+    OsslPtr<EVP_PKEY_CTX> m_ctx;
 };
 
 }  // namespace Openssl

@@ -7,13 +7,11 @@
 #include <memory>
 #include <utility>
 
+#include "codec/OsslPtr.h"
+
 namespace Openssl {
 
 namespace {
-struct OsslFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-
 bool set_algorithm(X509_ALGOR* alg, int nid)
 {
     ASN1_OBJECT* obj = OBJ_nid2obj(nid);
@@ -39,41 +37,40 @@ int digest_of(int nid)
 
 // --- CPKCS7_SIGNER_INFO ---
 
-CPKCS7_SIGNER_INFO::CPKCS7_SIGNER_INFO() : m_p7_si(PKCS7_SIGNER_INFO_new())
+PKCS7_SIGNER_INFO* signer_info_dup(const PKCS7_SIGNER_INFO* si)
 {
-    if (m_p7_si != nullptr && !ASN1_INTEGER_set(m_p7_si->version, 1)) {
-        PKCS7_SIGNER_INFO_free(m_p7_si);
-        m_p7_si = nullptr;
-    }
+    return static_cast<PKCS7_SIGNER_INFO*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS7_SIGNER_INFO), si));
 }
 
-CPKCS7_SIGNER_INFO::~CPKCS7_SIGNER_INFO() { PKCS7_SIGNER_INFO_free(m_p7_si); }
-
-PKCS7_SIGNER_INFO* CPKCS7_SIGNER_INFO::Detach() { return std::exchange(m_p7_si, nullptr); }
+CPKCS7_SIGNER_INFO::CPKCS7_SIGNER_INFO() : COwner(PKCS7_SIGNER_INFO_new())
+{
+    if (m_p != nullptr && !ASN1_INTEGER_set(m_p->version, 1))
+        Destory();
+}
 
 bool CPKCS7_SIGNER_INFO::set_digest_alg(int nid)
 {
-    return m_p7_si != nullptr && set_algorithm(m_p7_si->digest_alg, nid);
+    return m_p != nullptr && set_algorithm(m_p->digest_alg, nid);
 }
 
 bool CPKCS7_SIGNER_INFO::set_digest_enc_alg(int nid)
 {
-    return m_p7_si != nullptr && set_algorithm(m_p7_si->digest_enc_alg, nid);
+    return m_p != nullptr && set_algorithm(m_p->digest_enc_alg, nid);
 }
 
 bool CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& sig)
 {
-    return m_p7_si != nullptr &&
-           ASN1_OCTET_STRING_set(m_p7_si->enc_digest,
+    return m_p != nullptr &&
+           ASN1_OCTET_STRING_set(m_p->enc_digest,
                                  reinterpret_cast<const unsigned char*>(sig.data()),
                                  int(sig.size()));
 }
 
 bool CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert)
 {
-    if (m_p7_si == nullptr || !cert.valid())
+    if (m_p == nullptr || !cert.valid())
         return false;
-    PKCS7_ISSUER_AND_SERIAL* ias = m_p7_si->issuer_and_serial;
+    PKCS7_ISSUER_AND_SERIAL* ias = m_p->issuer_and_serial;
     if (!X509_NAME_set(&ias->issuer, X509_get_issuer_name(cert.get())))
         return false;
     ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert.get()));
@@ -86,23 +83,21 @@ bool CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert)
 
 // --- CPKCS7 ---
 
-CPKCS7::CPKCS7() : m_p7(PKCS7_new()) {}
+CPKCS7::CPKCS7() : COwner(PKCS7_new()) {}
 
-CPKCS7::CPKCS7(PKCS7* p7, bool bOwn) : m_p7(bOwn ? p7 : (p7 ? PKCS7_dup(p7) : nullptr)) {}
+CPKCS7::CPKCS7(PKCS7* p7, bool bOwn) : COwner(p7, bOwn) {}
 
-CPKCS7::~CPKCS7() { PKCS7_free(m_p7); }
-
-bool CPKCS7::set_type(int nid) { return m_p7 != nullptr && PKCS7_set_type(m_p7, nid) == 1; }
+bool CPKCS7::set_type(int nid) { return m_p != nullptr && PKCS7_set_type(m_p, nid) == 1; }
 
 int CPKCS7::type() const
 {
-    return m_p7 != nullptr && m_p7->type != nullptr ? OBJ_obj2nid(m_p7->type) : NID_undef;
+    return m_p != nullptr && m_p->type != nullptr ? OBJ_obj2nid(m_p->type) : NID_undef;
 }
 
 bool CPKCS7::set_detached(bool detached)
 {
-    return is_signed(m_p7) &&
-           PKCS7_ctrl(m_p7, PKCS7_OP_SET_DETACHED_SIGNATURE, detached ? 1 : 0, nullptr) ==
+    return is_signed(m_p) &&
+           PKCS7_ctrl(m_p, PKCS7_OP_SET_DETACHED_SIGNATURE, detached ? 1 : 0, nullptr) ==
                (detached ? 1 : 0);
 }
 
@@ -110,17 +105,17 @@ bool CPKCS7::detached() const
 {
     // Checked here rather than through PKCS7_ctrl, which trusts the
     // content info to be present.
-    if (!is_signed(m_p7))
+    if (!is_signed(m_p))
         return false;
-    const PKCS7* inner = m_p7->d.sign->contents;
+    const PKCS7* inner = m_p->d.sign->contents;
     return inner == nullptr || inner->d.ptr == nullptr;
 }
 
 bool CPKCS7::set_sign_content(const std::string& content)
 {
-    if (!is_signed(m_p7) || !PKCS7_content_new(m_p7, NID_pkcs7_data))
+    if (!is_signed(m_p) || !PKCS7_content_new(m_p, NID_pkcs7_data))
         return false;
-    ASN1_OCTET_STRING* os = m_p7->d.sign->contents->d.data;
+    ASN1_OCTET_STRING* os = m_p->d.sign->contents->d.data;
     return os != nullptr &&
            ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(content.data()),
                                  int(content.size()));
@@ -128,9 +123,9 @@ bool CPKCS7::set_sign_content(const std::string& content)
 
 std::string CPKCS7::sign_content() const
 {
-    if (!is_signed(m_p7))
+    if (!is_signed(m_p))
         return std::string();
-    const PKCS7* inner = m_p7->d.sign->contents;
+    const PKCS7* inner = m_p->d.sign->contents;
     if (inner == nullptr || inner->type == nullptr || OBJ_obj2nid(inner->type) != NID_pkcs7_data ||
         inner->d.data == nullptr)
         return std::string();
@@ -140,12 +135,12 @@ std::string CPKCS7::sign_content() const
 
 bool CPKCS7::add_certificate(const CX509& cert)
 {
-    return is_signed(m_p7) && cert.valid() && PKCS7_add_certificate(m_p7, cert.get()) == 1;
+    return is_signed(m_p) && cert.valid() && PKCS7_add_certificate(m_p, cert.get()) == 1;
 }
 
 bool CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si)
 {
-    if (!is_signed(m_p7) || si.get() == nullptr || PKCS7_add_signer(m_p7, si.get()) != 1)
+    if (!is_signed(m_p) || si.get() == nullptr || PKCS7_add_signer(m_p, si.get()) != 1)
         return false;
     si.Detach();
     return true;
@@ -153,27 +148,27 @@ bool CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si)
 
 std::string CPKCS7::toDER() const
 {
-    if (m_p7 == nullptr)
+    if (m_p == nullptr)
         return std::string();
     unsigned char* der = nullptr;
-    const int len = i2d_PKCS7(m_p7, &der);
-    std::unique_ptr<unsigned char, OsslFree> hold(der);
+    const int len = i2d_PKCS7(m_p, &der);
+    OsslPtr<unsigned char> hold(der);
     return len > 0 ? std::string(reinterpret_cast<char*>(der), size_t(len)) : std::string();
 }
 
 bool CPKCS7::FromDER(const std::string& der)
 {
-    PKCS7_free(std::exchange(m_p7, nullptr));
+    Destory();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    m_p7 = d2i_PKCS7(nullptr, &p, long(der.size()));
-    return m_p7 != nullptr;
+    m_p = d2i_PKCS7(nullptr, &p, long(der.size()));
+    return m_p != nullptr;
 }
 
 int CPKCS7::Verify(const std::string& msg) const
 {
-    if (!is_signed(m_p7))
+    if (!is_signed(m_p))
         return 0;
-    const PKCS7_SIGNED* sign = m_p7->d.sign;
+    const PKCS7_SIGNED* sign = m_p->d.sign;
 
     // The first certificate carried is taken as the signer's.
     if (sk_X509_num(sign->cert) < 1)

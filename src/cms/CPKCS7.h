@@ -9,17 +9,14 @@
 
 namespace Openssl {
 
-// One signer information, created with version 1.
-class CPKCS7_SIGNER_INFO {
+// A duplicate of si; null when it cannot be made.
+PKCS7_SIGNER_INFO* signer_info_dup(const PKCS7_SIGNER_INFO* si);
+
+// One signer information, created with version 1. Detach hands the
+// structure to the caller; this owner then holds none.
+class CPKCS7_SIGNER_INFO : public COwner<PKCS7_SIGNER_INFO, signer_info_dup> {
 public:
     CPKCS7_SIGNER_INFO();
-    ~CPKCS7_SIGNER_INFO();
-    CPKCS7_SIGNER_INFO(const CPKCS7_SIGNER_INFO&) = delete;
-    CPKCS7_SIGNER_INFO& operator=(const CPKCS7_SIGNER_INFO&) = delete;
-
-    PKCS7_SIGNER_INFO* get() const { return m_p7_si; }
-    // Hands the structure to the caller; this owner then holds none.
-    PKCS7_SIGNER_INFO* Detach();
 
     // Algorithm identifiers by object number, with a NULL parameter.
     bool set_digest_alg(int nid);
@@ -27,23 +24,14 @@ public:
     bool set_enc_digest(const std::string& sig);
     // The certificate's issuer name and a copy of its serial number.
     bool set_issuer_and_serial(const CX509& cert);
-
-private:
-    PKCS7_SIGNER_INFO* m_p7_si = nullptr;
 };
 
-class CPKCS7 {
+class CPKCS7 : public COwner<PKCS7, PKCS7_dup> {
 public:
     // An empty structure (no type yet).
     CPKCS7();
     // Takes p7 over when bOwn, else holds a duplicate.
     explicit CPKCS7(PKCS7* p7, bool bOwn = true);
-    ~CPKCS7();
-    CPKCS7(const CPKCS7&) = delete;
-    CPKCS7& operator=(const CPKCS7&) = delete;
-
-    PKCS7* get() const { return m_p7; }
-    bool valid() const { return m_p7 != nullptr; }
 
     bool set_type(int nid);
     // The object number of the content type, NID_undef when none.
@@ -74,8 +62,6 @@ public:
     // msg. 1 verified, 0 not.
     int Verify(const std::string& msg) const;
 
-private:
-    PKCS7* m_p7 = nullptr;
 };
 
 }  // namespace Openssl

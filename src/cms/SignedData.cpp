@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cms/CPKCS7.h"
+#include "codec/OsslPtr.h"
 #include "sm/sm_oid.h"
 
 using Openssl::COpensslCertificate;
@@ -15,10 +16,6 @@ using Openssl::CPKCS7;
 using Openssl::CPKCS7_SIGNER_INFO;
 
 namespace {
-
-struct OsslFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
 
 bool set_sm_algorithm(X509_ALGOR* alg, int internal)
 {
@@ -137,7 +134,7 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
 
     unsigned char* der = nullptr;
     const int len = i2d_SM2_P7(p7.get(), &der);
-    std::unique_ptr<unsigned char, OsslFree> hold(der);
+    OsslPtr<unsigned char> hold(der);
     return len > 0 ? std::string(reinterpret_cast<char*>(der), size_t(len)) : std::string();
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "codec/OsslPtr.h"
 #include "sm/sm_oid.h"
 
 extern "C" {
@@ -186,17 +187,6 @@ int SM2_P7_type(const SM2_P7* p7)
                                                                                          : -1;
 }
 
-// Frees a content made by SM2_P7_set_type that was never installed.
-static void free_content(int type, char* content)
-{
-    if (type == NID_INTERNAL_SM2P7SIGNED)
-        SM2_SIGNED_free(reinterpret_cast<SM2_SIGNED*>(content));
-    else if (type == NID_INTERNAL_SM2P7ENVDATA)
-        SM2_ENVELOPE_free(reinterpret_cast<SM2_ENVELOPE*>(content));
-    else
-        ASN1_OCTET_STRING_free(reinterpret_cast<ASN1_OCTET_STRING*>(content));
-}
-
 int SM2_P7_set_type(SM2_P7* p7, int type)
 {
     if (p7 == nullptr)
@@ -208,16 +198,21 @@ int SM2_P7_set_type(SM2_P7* p7, int type)
     if (obj == nullptr)
         return 0;
 
+    // Whatever the structure held before goes with its old type: a spare
+    // content info takes both over and frees them through the template.
+    cms::Sm2P7Ptr old;
+    if (p7->type != nullptr || p7->d.ptr != nullptr) {
+        old.reset(SM2_P7_new());
+        if (!old)
+            return 0;
+    }
+
     char* content = nullptr;
     if (type == NID_INTERNAL_SM2P7SIGNED) {
-        SM2_SIGNED* sign = SM2_SIGNED_new();
-        if (sign == nullptr)
+        OsslPtr<SM2_SIGNED> sign(SM2_SIGNED_new());
+        if (!sign || !ASN1_INTEGER_set(sign->version, 1))
             return 0;
-        if (!ASN1_INTEGER_set(sign->version, 1)) {
-            SM2_SIGNED_free(sign);
-            return 0;
-        }
-        content = reinterpret_cast<char*>(sign);
+        content = reinterpret_cast<char*>(sign.release());
     } else if (type == NID_INTERNAL_SM2P7ENVDATA) {
         content = reinterpret_cast<char*>(SM2_ENVELOPE_new());
     } else {
@@ -226,17 +221,9 @@ int SM2_P7_set_type(SM2_P7* p7, int type)
     if (content == nullptr)
         return 0;
 
-    // Whatever the structure held before goes with its old type: a spare
-    // content info takes both over and frees them through the template.
-    if (p7->type != nullptr || p7->d.ptr != nullptr) {
-        SM2_P7* old = SM2_P7_new();
-        if (old == nullptr) {
-            free_content(type, content);
-            return 0;
-        }
+    if (old) {
         old->type = p7->type;
         old->d.ptr = p7->d.ptr;
-        SM2_P7_free(old);
     }
     p7->type = obj;
     p7->d.ptr = content;
@@ -254,13 +241,10 @@ int SM2_P7_set_content(SM2_P7* p7, SM2_P7* p7_data)
 
 int SM2_P7_content_new(SM2_P7* p7, int type)
 {
-    SM2_P7* inner = SM2_P7_new();
-    if (inner == nullptr)
+    cms::Sm2P7Ptr inner(SM2_P7_new());
+    if (!inner || !SM2_P7_set_type(inner.get(), type) || !SM2_P7_set_content(p7, inner.get()))
         return 0;
-    if (!SM2_P7_set_type(inner, type) || !SM2_P7_set_content(p7, inner)) {
-        SM2_P7_free(inner);
-        return 0;
-    }
+    inner.release();  // p7 holds it now
     return 1;
 }
 
@@ -302,19 +286,16 @@ int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* si)
         // does not know is copied as it stands.
         const int nid = OBJ_obj2nid(digest);
         const int internal = translateinternalnid(nid);
-        ASN1_OBJECT* obj = SM2_OBJ_nid2obj(internal != -1 ? internal : nid);
-        if (obj == nullptr || OBJ_cmp(obj, digest) != 0)
-            obj = OBJ_dup(digest);
-        X509_ALGOR* alg = X509_ALGOR_new();
-        if (obj == nullptr || alg == nullptr || !X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr)) {
-            ASN1_OBJECT_free(obj);
-            X509_ALGOR_free(alg);
+        ASN1_OBJECT* found = SM2_OBJ_nid2obj(internal != -1 ? internal : nid);
+        OsslPtr<ASN1_OBJECT> obj(found == nullptr || OBJ_cmp(found, digest) != 0 ? OBJ_dup(digest)
+                                                                                 : found);
+        OsslPtr<X509_ALGOR> alg(X509_ALGOR_new());
+        if (!obj || !alg || !X509_ALGOR_set0(alg.get(), obj.get(), V_ASN1_NULL, nullptr))
             return 0;
-        }
-        if (!sk_X509_ALGOR_push(sign->md_algs, alg)) {
-            X509_ALGOR_free(alg);
+        obj.release();  // alg holds it now
+        if (!sk_X509_ALGOR_push(sign->md_algs, alg.get()))
             return 0;
-        }
+        alg.release();
     }
     return sk_SM2_SIGNER_INFO_push(sign->signer_info, si) > 0 ? 1 : 0;
 }
@@ -328,10 +309,10 @@ int SM2_P7_add_certificate(SM2_P7* p7, X509* x509)
         return 0;
     if (!X509_up_ref(x509))
         return 0;
-    if (!sk_X509_push(sign->cert, x509)) {
-        X509_free(x509);
+    OsslPtr<X509> ref(x509);
+    if (!sk_X509_push(sign->cert, ref.get()))
         return 0;
-    }
+    ref.release();  // the stack holds the reference now
     return 1;
 }
 

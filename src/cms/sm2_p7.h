@@ -183,14 +183,15 @@ void reversebyte(unsigned char* src, int istart, int ilen);
 #ifdef __cplusplus
 }
 
-#include <memory>
+#include "codec/OsslPtr.h"
+
+SEALGATE_OSSL_DELETER(SM2_P7, SM2_P7_free)
+SEALGATE_OSSL_DELETER(SM2_SIGNER_INFO, SM2_SIGNER_INFO_free)
+SEALGATE_OSSL_DELETER(SM2_SIGNED, SM2_SIGNED_free)
+SEALGATE_OSSL_DELETER(SM2_ENVELOPE, SM2_ENVELOPE_free)
 
 namespace cms {
-struct Sm2P7Free {
-    void operator()(SM2_P7* p) const { SM2_P7_free(p); }
-    void operator()(SM2_SIGNER_INFO* p) const { SM2_SIGNER_INFO_free(p); }
-};
-using Sm2P7Ptr = std::unique_ptr<SM2_P7, Sm2P7Free>;
-using Sm2SignerInfoPtr = std::unique_ptr<SM2_SIGNER_INFO, Sm2P7Free>;
+using Sm2P7Ptr = OsslPtr<SM2_P7>;
+using Sm2SignerInfoPtr = OsslPtr<SM2_SIGNER_INFO>;
 }  // namespace cms
 #endif

@@ -7,21 +7,18 @@
 #include <string.h>
 
 #include "cms/sm2_p7.h"
+#include "codec/OsslPtr.h"
 #include "sm/sm2.h"
 #include "sm/sm2_key.h"
 #include "sm/sm_oid.h"
 
 namespace {
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-
 // One verification through the key's SM2 method: default identity, SM3,
 // e computed from the message itself.
 bool verify_once(EVP_PKEY* pkey, const unsigned char* sig, const unsigned char* msg, size_t msglen)
 {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pkey, nullptr));
     return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
            EVP_PKEY_verify(ctx.get(), sig, SM2_RAW_SIG_LEN, msg, msglen) > 0;
 }
@@ -31,17 +28,13 @@ bool verify_once(EVP_PKEY* pkey, const unsigned char* sig, const unsigned char* 
 // with both halves reversed. The caller's buffer is never changed.
 int sm2_check(X509* x, const unsigned char* sig, const unsigned char* msg, size_t msglen)
 {
-    sm::PkeyPtr pkey;
-    {
-        EC_KEY* key = EC_KEY_from_X509(x);
-        if (key == nullptr)
-            return 0;
-        pkey.reset(EVP_PKEY_SM2_init(key));
-        if (!pkey) {
-            sm::EcKeyDeleter()(key);
-            return 0;
-        }
-    }
+    sm::EcKeyPtr key(EC_KEY_from_X509(x));
+    if (!key)
+        return 0;
+    sm::PkeyPtr pkey(EVP_PKEY_SM2_init(key.get()));
+    if (!pkey)
+        return 0;
+    key.release();  // pkey holds it now
     if (verify_once(pkey.get(), sig, msg, msglen))
         return 1;
     unsigned char swapped[SM2_RAW_SIG_LEN];

@@ -1,5 +1,7 @@
 #include "codec/OpensslHelper.h"
 
+#include "codec/OsslPtr.h"
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -27,10 +29,6 @@ std::string OpensslHelper::Base64Decode(const std::string& text) {
 }
 
 namespace {
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 const EVP_CIPHER* ecbCipher(int bits) {
     switch (bits) {
         case 128: return EVP_aes_128_ecb();
@@ -45,7 +43,7 @@ std::string aesEcb(const std::string& data, const std::string& key, int bits, in
     if (!cipher || key.size() < static_cast<size_t>(bits / 8)) return std::string();
     size_t len = data.size() / 16 * 16;
     if (len == 0) return std::string();
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    OsslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr,
                                   reinterpret_cast<const unsigned char*>(key.data()), nullptr,
                                   enc) != 1)

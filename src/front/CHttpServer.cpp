@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "codec/OpensslHelper.h"
+#include "codec/OsslPtr.h"
 #include "codec/Trace.h"
 #include "front/HttpReplies.h"
 #include "protocol/SealgateEntry.h"
@@ -128,7 +129,6 @@ CHttpsServer::~CHttpsServer() {
     while (!m_connections.empty()) Close(m_connections.begin()->first);
     if (m_epoll >= 0) close(m_epoll);
     FreeListener();
-    if (ssl_ctx) SSL_CTX_free(ssl_ctx);
 }
 
 void CHttpsServer::FreeListener() {
@@ -137,46 +137,44 @@ void CHttpsServer::FreeListener() {
 }
 
 bool CHttpsServer::PrepareTls(std::string& error) {
-    if (ssl_ctx) SSL_CTX_free(ssl_ctx);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    ssl_ctx = SSL_CTX_new(TLS_server_method());
+    ssl_ctx.reset(SSL_CTX_new(TLS_server_method()));
     if (!ssl_ctx) {
         error = "the TLS library cannot make a server context";
         return false;
     }
     error.clear();
-    SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ssl_ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_min_proto_version(ssl_ctx.get(), TLS1_2_VERSION);
     // The event loop writes a reply in as many pieces as the socket takes.
-    SSL_CTX_set_mode(ssl_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ssl_ctx.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
     std::string der = OpensslHelper::Base64Decode(m_options.certificateBase64);
-    if (SSL_CTX_use_certificate_ASN1(ssl_ctx, static_cast<int>(der.size()),
+    if (SSL_CTX_use_certificate_ASN1(ssl_ctx.get(), static_cast<int>(der.size()),
                                      reinterpret_cast<const unsigned char*>(der.data())) != 1)
         error = "the TLS certificate (tls.certificate) cannot be read";
 
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(m_options.privateKeyPem.data(), static_cast<int>(m_options.privateKeyPem.size())),
-        BIO_free);
+    OsslPtr<BIO> bio(
+        BIO_new_mem_buf(m_options.privateKeyPem.data(), static_cast<int>(m_options.privateKeyPem.size())));
     ERR_clear_error();
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+    OsslPtr<EVP_PKEY> key(
         bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(m_options.passphrase.c_str()))
-            : nullptr,
-        EVP_PKEY_free);
+            : nullptr);
     if (!key) {
         // An intact encrypted PKCS#8 structure that does not decrypt means a
         // wrong pass phrase. (The decryption's own error is no sure sign: one
         // wrong pass phrase in a few hundred passes the padding check and then
         // fails in the key's DER.)
-        std::unique_ptr<BIO, decltype(&BIO_free)> again(
-            BIO_new_mem_buf(m_options.privateKeyPem.data(), static_cast<int>(m_options.privateKeyPem.size())),
-            BIO_free);
-        std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> encrypted(
-            again ? PEM_read_bio_PKCS8(again.get(), nullptr, nullptr, nullptr) : nullptr, X509_SIG_free);
+        OsslPtr<BIO> again(
+            BIO_new_mem_buf(m_options.privateKeyPem.data(), static_cast<int>(m_options.privateKeyPem.size())));
+        OsslPtr<X509_SIG> encrypted(again ? PEM_read_bio_PKCS8(again.get(), nullptr, nullptr, nullptr)
+                                          : nullptr);
         if (error.empty())
             error = encrypted ? "the TLS private key cannot be decrypted with tls.passphrase"
                               : "the TLS private key (tls.private_key) cannot be read";
-    } else if (SSL_CTX_use_PrivateKey(ssl_ctx, key.get()) != 1 || SSL_CTX_check_private_key(ssl_ctx) != 1) {
+    } else if (SSL_CTX_use_PrivateKey(ssl_ctx.get(), key.get()) != 1 ||
+               SSL_CTX_check_private_key(ssl_ctx.get()) != 1) {
         if (error.empty()) error = "the TLS private key (tls.private_key) does not belong to tls.certificate";
     }
     ERR_clear_error();
@@ -186,7 +184,7 @@ bool CHttpsServer::PrepareTls(std::string& error) {
     for (unsigned& v : seed) v = static_cast<unsigned>(std::rand());
     RAND_seed(seed, sizeof seed);
 
-    if (SSL_CTX_set_cipher_list(ssl_ctx, kCipherList) != 1 && error.empty())
+    if (SSL_CTX_set_cipher_list(ssl_ctx.get(), kCipherList) != 1 && error.empty())
         error = "the TLS library offers none of the cipher suites";
     ERR_clear_error();
     return error.empty();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "codec/OsslPtr.h"
 #include "front/CHttpRequest.h"
 #include "protocol/RequestContext.h"
 
@@ -81,7 +82,7 @@ private:
     struct Connection {
         uint64_t id = 0;
         int fd = -1;
-        std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+        OsslPtr<SSL> ssl;
         Stage stage = Stage::Handshake;
         Clock::time_point deadline;  // of the current stage; none while queued
         Clock::time_point complete;  // when the whole request was in
@@ -108,7 +109,7 @@ private:
     void FreeListener();
 
     ListenerOptions m_options;
-    SSL_CTX* ssl_ctx = nullptr;
+    OsslPtr<SSL_CTX> ssl_ctx;
     int server = -1;
     int m_port = 0;
     int m_epoll = -1;

@@ -186,7 +186,7 @@ void CHttpsServer::Admit(int fd) {
     c.id = id;
     c.fd = fd;
     c.deadline = Clock::now() + std::chrono::milliseconds(m_options.requestTimeoutMs);
-    c.ssl.reset(ssl_ctx ? SSL_new(ssl_ctx) : nullptr);
+    c.ssl.reset(ssl_ctx ? SSL_new(ssl_ctx.get()) : nullptr);
     if (!c.ssl || SSL_set_fd(c.ssl.get(), fd) != 1) {
         Close(id);
         return;

@@ -5,19 +5,13 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "codec/OsslPtr.h"
 #include "pkcs11/CsrDelegate.h"
 
 namespace tarvex {
 namespace crypto {
 
 namespace {
-
-struct NameFree {
-    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-struct ReqFree {
-    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
 
 // DER tag-length-value with a definite length.
 std::string Tlv(unsigned char tag, const std::string& content) {
@@ -38,10 +32,9 @@ template <typename T, typename Enc>
 std::string ToDer(const T* obj, Enc encode) {
     unsigned char* der = nullptr;
     int len = encode(obj, &der);
+    OsslPtr<unsigned char> hold(der);
     if (len <= 0) return std::string();
-    std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return out;
+    return std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
 }
 
 std::string ObjectDer(int nid) {
@@ -60,7 +53,7 @@ std::string Csr::GenCsr() {
     if (!key) return std::string();
     std::string spki = ToDer(key.get(), [](const EVP_PKEY* k, unsigned char** p) { return i2d_PUBKEY(k, p); });
 
-    std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+    OsslPtr<X509_NAME> name(X509_NAME_new());
     if (!name || spki.empty()) return std::string();
     const struct {
         int nid;
@@ -101,7 +94,7 @@ std::string Csr::GenCsr() {
 
     // Check the request with the key it carries before handing it out.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(request.data());
-    std::unique_ptr<X509_REQ, ReqFree> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(request.size())));
+    OsslPtr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(request.size())));
     if (!req) return std::string();
     EVP_PKEY* inner = X509_REQ_get0_pubkey(req.get());
     if (inner == nullptr || X509_REQ_verify(req.get(), inner) != 1) return std::string();

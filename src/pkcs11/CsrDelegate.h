@@ -5,14 +5,12 @@
 
 #include <openssl/evp.h>
 
+#include "codec/OsslPtr.h"
+
 namespace tarvex {
 namespace crypto {
 
-// Frees an EVP_PKEY handed out by a delegate.
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+using EvpPkeyPtr = OsslPtr<EVP_PKEY>;
 
 // CsrDelegate supplies what a request builder cannot make itself: the public
 // key that goes into the request, and the signature over the encoded request

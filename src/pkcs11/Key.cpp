@@ -37,8 +37,9 @@ CK_BYTE* Bytes(const std::string& s) {
 // cancel it with a null mechanism to its Init call (PKCS #11 3.0).
 constexpr CK_ULONG kMaxFinishLength = 1 << 20;
 
-void EndOperation(CK_ULONG wanted, const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>& again,
-                  const std::function<CK_RV()>& cancel) {
+using PartCall = std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>;
+
+void EndOperation(CK_ULONG wanted, const PartCall& again, const std::function<CK_RV()>& cancel) {
     if (wanted > 0 && wanted <= kMaxFinishLength) {
         std::vector<CK_BYTE> buf(wanted);
         CK_ULONG len = wanted;
@@ -47,6 +48,48 @@ void EndOperation(CK_ULONG wanted, const std::function<CK_RV(CK_BYTE_PTR, CK_ULO
         if (rv != CKR_BUFFER_TOO_SMALL) return;
     }
     cancel();
+}
+
+// A single-part operation begun by its Init: every way out of the scope
+// ends it when the module left it active.
+class SinglePart {
+public:
+    SinglePart(PartCall call, std::function<CK_RV()> cancel)
+        : m_call(std::move(call)), m_cancel(std::move(cancel)) {}
+    ~SinglePart() {
+        if (m_active) EndOperation(m_wanted, m_call, m_cancel);
+    }
+    SinglePart(const SinglePart&) = delete;
+    SinglePart& operator=(const SinglePart&) = delete;
+
+    CK_RV Run(CK_BYTE_PTR out, CK_ULONG_PTR len) {
+        CK_RV rv = m_call(out, len);
+        m_active = rv == CKR_BUFFER_TOO_SMALL;
+        m_wanted = *len;
+        return rv;
+    }
+
+private:
+    PartCall m_call;
+    std::function<CK_RV()> m_cancel;
+    bool m_active = false;
+    CK_ULONG m_wanted = 0;
+};
+
+// init(mechanism) and then call into a buffer of size bytes; out receives
+// what it wrote. init(nullptr) cancels the operation.
+CK_RV RunSinglePart(const std::function<CK_RV(CK_MECHANISM_PTR)>& init, CK_MECHANISM_TYPE type,
+                    const PartCall& call, CK_ULONG size, std::string& out) {
+    CK_MECHANISM mech = {type, nullptr, 0};
+    CK_RV rv = init(&mech);
+    if (rv != CKR_OK) return rv;
+    SinglePart op(call, [&] { return init(nullptr); });
+    std::vector<CK_BYTE> buf(size);
+    CK_ULONG len = size;
+    rv = op.Run(buf.data(), &len);
+    if (rv != CKR_OK) return rv;
+    out.assign(reinterpret_cast<const char*>(buf.data()), std::min<CK_ULONG>(len, size));
+    return rv;
 }
 
 }  // namespace
@@ -112,64 +155,28 @@ std::string Key::GetPubKeyFromePrivFT() {
 CK_RV Key::Sign(const std::string& msg, std::string& sign, int hashAlg) {
     CK_FUNCTION_LIST* f = Functions();
     if (f == nullptr || f->C_SignInit == nullptr || f->C_Sign == nullptr) return CKR_FUNCTION_FAILED;
-
-    CK_MECHANISM mech = {SignMechanism(hashAlg), nullptr, 0};
-    CK_RV rv = f->C_SignInit(SessionHandle(), &mech, m_hPrivateKey);
-    if (rv != CKR_OK) return rv;
-
-    std::vector<CK_BYTE> buf(kSignBufferSize);
-    CK_ULONG len = kSignBufferSize;
-    rv = f->C_Sign(SessionHandle(), Bytes(msg), msg.size(), buf.data(), &len);
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-        EndOperation(
-            len, [&](CK_BYTE_PTR out, CK_ULONG_PTR outLen) { return f->C_Sign(SessionHandle(), Bytes(msg), msg.size(), out, outLen); },
-            [&] { return f->C_SignInit(SessionHandle(), nullptr, m_hPrivateKey); });
-    }
-    if (rv != CKR_OK) return rv;
-    sign.assign(reinterpret_cast<const char*>(buf.data()), std::min<CK_ULONG>(len, kSignBufferSize));
-    return rv;
+    return RunSinglePart(
+        [&](CK_MECHANISM_PTR mech) { return f->C_SignInit(SessionHandle(), mech, m_hPrivateKey); }, SignMechanism(hashAlg),
+        [&](CK_BYTE_PTR out, CK_ULONG_PTR len) { return f->C_Sign(SessionHandle(), Bytes(msg), msg.size(), out, len); },
+        kSignBufferSize, sign);
 }
 
 CK_RV Key::Encrypt(const std::string& plain, std::string& cipher) {
     CK_FUNCTION_LIST* f = Functions();
     if (f == nullptr || f->C_EncryptInit == nullptr || f->C_Encrypt == nullptr) return CKR_FUNCTION_FAILED;
-
-    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = f->C_EncryptInit(SessionHandle(), &mech, m_hPublicKey);
-    if (rv != CKR_OK) return rv;
-
-    std::vector<CK_BYTE> buf(kEncryptBufferSize);
-    CK_ULONG len = kEncryptBufferSize;
-    rv = f->C_Encrypt(SessionHandle(), Bytes(plain), plain.size(), buf.data(), &len);
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-        EndOperation(
-            len, [&](CK_BYTE_PTR out, CK_ULONG_PTR outLen) { return f->C_Encrypt(SessionHandle(), Bytes(plain), plain.size(), out, outLen); },
-            [&] { return f->C_EncryptInit(SessionHandle(), nullptr, m_hPublicKey); });
-    }
-    if (rv != CKR_OK) return rv;
-    cipher.assign(reinterpret_cast<const char*>(buf.data()), std::min<CK_ULONG>(len, kEncryptBufferSize));
-    return rv;
+    return RunSinglePart(
+        [&](CK_MECHANISM_PTR mech) { return f->C_EncryptInit(SessionHandle(), mech, m_hPublicKey); }, CKM_RSA_PKCS,
+        [&](CK_BYTE_PTR out, CK_ULONG_PTR len) { return f->C_Encrypt(SessionHandle(), Bytes(plain), plain.size(), out, len); },
+        kEncryptBufferSize, cipher);
 }
 
 CK_RV Key::Decrypt(const std::string& cipher, std::string& plain) {
     CK_FUNCTION_LIST* f = Functions();
     if (f == nullptr || f->C_DecryptInit == nullptr || f->C_Decrypt == nullptr) return CKR_FUNCTION_FAILED;
-
-    CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
-    CK_RV rv = f->C_DecryptInit(SessionHandle(), &mech, m_hPrivateKey);
-    if (rv != CKR_OK) return rv;
-
-    std::vector<CK_BYTE> buf(kDecryptBufferSize);
-    CK_ULONG len = kDecryptBufferSize;
-    rv = f->C_Decrypt(SessionHandle(), Bytes(cipher), cipher.size(), buf.data(), &len);
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-        EndOperation(
-            len, [&](CK_BYTE_PTR out, CK_ULONG_PTR outLen) { return f->C_Decrypt(SessionHandle(), Bytes(cipher), cipher.size(), out, outLen); },
-            [&] { return f->C_DecryptInit(SessionHandle(), nullptr, m_hPrivateKey); });
-    }
-    if (rv != CKR_OK) return rv;
-    plain.assign(reinterpret_cast<const char*>(buf.data()), std::min<CK_ULONG>(len, kDecryptBufferSize));
-    return rv;
+    return RunSinglePart(
+        [&](CK_MECHANISM_PTR mech) { return f->C_DecryptInit(SessionHandle(), mech, m_hPrivateKey); }, CKM_RSA_PKCS,
+        [&](CK_BYTE_PTR out, CK_ULONG_PTR len) { return f->C_Decrypt(SessionHandle(), Bytes(cipher), cipher.size(), out, len); },
+        kDecryptBufferSize, plain);
 }
 
 }  // namespace pkcs11

@@ -6,28 +6,12 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include "codec/OsslPtr.h"
 #include "pkcs11/Pkcs11Dll.h"
 
 namespace tarvex {
 namespace crypto {
 namespace pkcs11 {
-
-namespace {
-
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct ParamBldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-
-}  // namespace
 
 CK_RV FindTokenObjects(Pkcs11Dll* dll, CK_SESSION_HANDLE session, CK_OBJECT_CLASS cls,
                        const std::function<bool(CK_OBJECT_HANDLE)>& visit) {
@@ -81,17 +65,17 @@ CK_RV ReadAttributes(Pkcs11Dll* dll, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
 
 EvpPkeyPtr RsaPublicKey(const std::string& n, const std::string& e) {
     if (n.empty() || e.empty()) return nullptr;
-    std::unique_ptr<BIGNUM, BnFree> bn(
+    OsslPtr<BIGNUM> bn(
         BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
-    std::unique_ptr<BIGNUM, BnFree> be(
+    OsslPtr<BIGNUM> be(
         BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bn || !be || !bld) return nullptr;
     if (!OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()))
         return nullptr;
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) return nullptr;
@@ -102,10 +86,9 @@ std::string SpkiDer(const EVP_PKEY* key) {
     if (key == nullptr) return std::string();
     unsigned char* der = nullptr;
     int len = i2d_PUBKEY(key, &der);
+    OsslPtr<unsigned char> hold(der);
     if (len <= 0) return std::string();
-    std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return out;
+    return std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
 }
 
 }  // namespace pkcs11

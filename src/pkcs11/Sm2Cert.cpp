@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "codec/OsslPtr.h"
 #include "pkcs11/ObjectAccess.h"
 
 namespace tarvex {
@@ -13,13 +14,7 @@ namespace pkcs11 {
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct ObjFree {
-    void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = OsslPtr<X509>;
 
 X509Ptr ParseCert(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -29,8 +24,8 @@ X509Ptr ParseCert(const std::string& der) {
 
 // The SM2 curve identifier. This is the one place that names it, so that it
 // can come from the SM object table once that is linked in.
-std::unique_ptr<ASN1_OBJECT, ObjFree> Sm2CurveObject() {
-    return std::unique_ptr<ASN1_OBJECT, ObjFree>(OBJ_txt2obj("1.2.156.10197.1.301", 1));
+OsslPtr<ASN1_OBJECT> Sm2CurveObject() {
+    return OsslPtr<ASN1_OBJECT>(OBJ_txt2obj("1.2.156.10197.1.301", 1));
 }
 
 }  // namespace

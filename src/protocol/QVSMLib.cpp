@@ -4,6 +4,7 @@
 #include "protocol/Access.h"
 #include "protocol/JsonText.h"
 #include "protocol/RequestContext.h"
+#include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 
@@ -41,7 +42,7 @@ std::string QVSMLib::subject() const { return m_selsmcert ? m_selsmcert->subject
 void QVSMLib::setCodePage(int codepage) { CodePage::Set(codepage); }
 
 int QVSMLib::invoke(const std::string& input, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     int pcode = -1, ccode = -1;
     bool readP = false, readC = false;
     output.clear();

@@ -5,6 +5,7 @@
 #include "codec/SecretText.h"
 #include "protocol/JsonText.h"
 #include "protocol/QVSMLib.h"
+#include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 
@@ -20,7 +21,7 @@ Json::Value certificateReply(const Json::Value& command, int code) {
 }  // namespace
 
 int QVSMLib::getCertInfo(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     certificate_info_t info;
     if (command["pid"].isInt() && m_selsmcert) result = m_selsmcert->getCertInfo(info, m_cretID);
     Json::Value certinfo(Json::objectValue);
@@ -39,7 +40,7 @@ int QVSMLib::getCertInfo(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::sign(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     std::string signature;
     if (command["pid"].isInt() && command["sign"].isString() && command["flags"].isInt()) {
         std::string data = Base64::decode64(command["sign"].asString());
@@ -52,26 +53,26 @@ int QVSMLib::sign(Json::Value command, std::string& output) {
     for (auto& listed : m_listed) listed.second.pubs.clear();
     Json::Value reply = certificateReply(command, result);
     // A refused signature leaves nothing to send, whatever the token left behind.
-    reply["signed"] = result == 0 ? Base64::encode64(signature) : std::string();
+    reply["signed"] = result == kResultOk ? Base64::encode64(signature) : std::string();
     output = sgWriteCompact(reply);
     return result;
 }
 
 int QVSMLib::verify(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     if (command["pid"].isInt() && command["signed"].isString() && command["flags"].isInt()) {
         std::string msg = command["msg"].isString() ? Base64::decode64(command["msg"].asString()) : std::string();
         if (m_selsmcert)
             result = m_selsmcert->verify(Base64::decode64(command["signed"].asString()), command["flags"].asInt(), msg);
     }
     Json::Value reply = certificateReply(command, result);
-    reply["verify"] = result == 0 ? 1 : 0;
+    reply["verify"] = result == kResultOk ? 1 : 0;
     output = sgWriteCompact(reply);
     return result;
 }
 
 int QVSMLib::encrypt(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     std::string cipher;
     if (command["pid"].isInt() && command["plain"].isString() && command["type"].isInt() && m_selsmcert)
         result = m_selsmcert->encrypt(command["plain"].asString(), cipher, command["type"].asInt());
@@ -82,7 +83,7 @@ int QVSMLib::encrypt(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::decrypt(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     std::string plain;
     if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() && m_selsmcert)
         result = allowed([this] { return "decrypt data with the certificate \"" + subject() + "\""; })
@@ -96,7 +97,7 @@ int QVSMLib::decrypt(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::setPin(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     long triesLeft = -1;
     Json::Value& pinMember = command["pin"];
     if (command["pid"].isInt() && pinMember.isString() && m_selsmcert) {
@@ -110,11 +111,11 @@ int QVSMLib::setPin(Json::Value command, std::string& output) {
                 result = static_cast<int>(m_selsmcert->login(pin.c_str(), triesLeft));
             if (begin) OPENSSL_cleanse(const_cast<char*>(begin), static_cast<size_t>(end - begin));
         } else {
-            result = -1;
+            result = kResultFailed;
         }
     }
     Json::Value reply = certificateReply(command, result);
-    if (result != 0 && triesLeft >= 0) reply["retry"] = static_cast<Json::Int>(triesLeft);
+    if (result != kResultOk && triesLeft >= 0) reply["retry"] = static_cast<Json::Int>(triesLeft);
     output = sgWriteCompact(reply);
     return result;
 }

@@ -2,6 +2,7 @@
 #include "codec/Base64.h"
 #include "protocol/JsonText.h"
 #include "protocol/QVSMLib.h"
+#include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 #include "provider/SMProviderManager.h"
@@ -26,16 +27,16 @@ int intOr(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : f
 }  // namespace
 
 int QVSMLib::getProvider(Json::Value command, std::string& output) {
-    int result = -2, pid = -1;
+    int result = kResultNotRun, pid = -1;
     const Json::Value& name = command["name"];
     const Json::Value& type = command["type"];
     if (name.isString() && type.isInt()) {
         SMProvider* provider = nullptr;
         result = SMProviderManager::shareInstance()->obtainProvider(name.asString(), type.asInt(), &provider);
-        if (result == 0) {
+        if (result == kResultOk) {
             pid = static_cast<int>(m_pl.size());
             addProvider(pid, provider);
-        } else if (result == 6) {
+        } else if (result == kRegistryKnown) {
             for (int i = 0; i < static_cast<int>(m_pl.size()); ++i) {
                 if (getProviderByID(i) == provider) {
                     pid = i;
@@ -51,7 +52,7 @@ int QVSMLib::getProvider(Json::Value command, std::string& output) {
                 // Another session loaded it first: this session numbers it now.
                 pid = static_cast<int>(m_pl.size());
                 addProvider(pid, provider);
-                result = 0;
+                result = kResultOk;
             }
         }
     }
@@ -64,7 +65,7 @@ int QVSMLib::getProvider(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::genCSR(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     std::string request;
     const Json::Value& info = command["csrinfo"];
     SMProvider* provider = providerNamed(command);
@@ -98,7 +99,7 @@ int QVSMLib::genCSR(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::impCert(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     SMProvider* provider = providerNamed(command);
     if (provider && command["data"].isString() && command["format"].isInt())
         result = allowed([] { return std::string("write a certificate onto your token"); })
@@ -109,7 +110,7 @@ int QVSMLib::impCert(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::expCert(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     std::string exported;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
@@ -122,7 +123,7 @@ int QVSMLib::expCert(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::deleteCert(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
         result = allowed([] { return std::string("delete a certificate from your token"); })
@@ -133,7 +134,7 @@ int QVSMLib::deleteCert(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::getCertList(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     certlist names;
     const std::vector<std::string>* pubs = nullptr;
     const Json::Value& query = command["query"];
@@ -183,7 +184,7 @@ int QVSMLib::getCertList(Json::Value command, std::string& output) {
 }
 
 int QVSMLib::selectCert(Json::Value command, std::string& output) {
-    int result = -2;
+    int result = kResultNotRun;
     SMProvider* provider = providerNamed(command);
     if (provider && command["type"].isInt()) {
         int certid = intOr(command["certid"], -1);
@@ -198,10 +199,10 @@ int QVSMLib::selectCert(Json::Value command, std::string& output) {
 
 int QVSMLib::getKeyCount(Json::Value command, std::string& output) {
     SMProvider* provider = providerNamed(command);
-    if (!provider || !command["type"].isInt()) return -1;
+    if (!provider || !command["type"].isInt()) return kResultFailed;
     std::vector<std::string> devices;
     int result = provider->getKeyCount(devices);
-    if (result != 0) return result;  // the dispatcher's default reply
+    if (result != kResultOk) return result;  // the dispatcher's default reply
     Json::Value reply;
     reply["certid"] = sgEcho(command, "certid");
     reply["devNmu"] = static_cast<int>(devices.size());
@@ -210,7 +211,7 @@ int QVSMLib::getKeyCount(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::selectKey(Json::Value, std::string&) { return -1; }
+int QVSMLib::selectKey(Json::Value, std::string&) { return kResultFailed; }
 
 int QVSMLib::get_dev_info(Json::Value command, std::string& output) {
     int result = 0;
@@ -220,7 +221,7 @@ int QVSMLib::get_dev_info(Json::Value command, std::string& output) {
         std::string name = command["name"].asString();
         int type = command["type"].asInt();
         SMProvider* provider = getProviderByID(command["pid"].asInt());
-        result = provider ? provider->get_dev_Info_my(name, type) : -2;
+        result = provider ? provider->get_dev_Info_my(name, type) : kResultNotRun;
     }
     Json::Value reply;
     reply["dev"] = result;

@@ -10,6 +10,7 @@
 #include "protocol/QVSMLib.h"
 #include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
+#include "provider/ResultCode.h"
 #include "sealgate/Version.h"
 
 const char* const kSealgateVersion = SEALGATE_VERSION;
@@ -96,13 +97,13 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
                   RequestContext* context) {
     try {
         Json::Value envelope;
-        if (!sgParseStrict(command, envelope)) return -1;
+        if (!sgParseStrict(command, envelope)) return kResultFailed;
 
         int interfacetype = envelope["interfacetype"].asInt();
         std::string id = envelope["id"].asString();
         std::string inner = sgWriteCompact(envelope["data"]);
 
-        int result = 0;
+        int result = kResultOk;
         std::string reply;
         if (context) context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
         if (interfacetype == 0) {
@@ -120,15 +121,15 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
             std::string ignored;
             result = session.invoke(inner, ignored);
             Json::Value version;
-            version["code"] = 0;
+            version["code"] = kResultOk;
             version["data"] = std::string(kSealgateVersion) + " " + getosname();
             reply = sgWriteCompact(version);
         }
         if (!reply.empty()) reply.pop_back();  // the compact writer's newline
-        if (context) context->code = interfacetype == 1 ? 0 : result;
+        if (context) context->code = interfacetype == 1 ? kResultOk : result;
         notify(reply);
         return result;
     } catch (const std::exception&) {
-        return -1;
+        return kResultFailed;
     }
 }

@@ -10,10 +10,12 @@
 #include "cms/SignedData.h"
 #include "cms/sm2_p7.h"
 #include "codec/Base64.h"
+#include "codec/OsslPtr.h"
 #include "codec/Trace.h"
 #include "pkcs11/Cert.h"
 #include "pkcs11/Session.h"
 #include "provider/Pkcs11SessionLease.h"
+#include "provider/ResultCode.h"
 #include "provider/SignatureCheck.h"
 #include "provider/SignFlags.h"
 #include "provider/TokenLogin.h"
@@ -24,18 +26,13 @@
 using tarvex::crypto::pkcs11::Cert;
 
 namespace {
-// OpenSSL object numbers of the digests named in signed data.
-enum { kNidMd2 = 3, kNidMd5 = 4, kNidSha1 = 64, kNidSha256Rsa = 668, kNidSha256 = 672 };
 
 // How the SKF back end is bound: for an RSA or an SM2 signature (Init or
 // Init_SM3 with this container's name, which may search elsewhere), to the
 // object's own container, or to it with the parsed copy loaded.
 enum { kBindRsa, kBindSm2, kBindOwn, kBindExport };
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = OsslPtr<X509>;
 
 X509Ptr parse(const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -143,7 +140,7 @@ void CCertificate::bindSkf(int how) {
     }
     if (how == kBindExport && m_opensslDer.empty()) {
         std::string der;
-        if (m_skf->ExportCert(der, true) == 0) m_opensslDer = der;
+        if (m_skf->ExportCert(der, true) == SAR_OK) m_opensslDer = der;
     }
 }
 
@@ -163,7 +160,7 @@ std::string CCertificate::toDer() {
     if (!m_skf) return std::string();
     InitSKF();
     std::string der;
-    if (m_skf->ExportCert(der, m_bsign) != 0) return std::string();
+    if (m_skf->ExportCert(der, m_bsign) != SAR_OK) return std::string();
     return der;
 }
 
@@ -172,7 +169,7 @@ std::string CCertificate::toString() {
     if (!m_skf) return std::string();
     InitSKF();
     std::string der;
-    if (m_skf->ExportCert(der, true) != 0) return std::string();
+    if (m_skf->ExportCert(der, true) != SAR_OK) return std::string();
     return Base64::encode64(der);
 }
 
@@ -199,7 +196,7 @@ bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
     // object's own container, whichever number selected it.
     bindSkf(kBindOwn);
     std::string der;
-    if (m_skf->ExportCert(der, true) != 0) {
+    if (m_skf->ExportCert(der, true) != SAR_OK) {
         sg_trace("ERROR iret != SAR_OK !!!");
         der.clear();
         m_skf->ExportCert(der, false);
@@ -209,7 +206,7 @@ bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
 }
 
 int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig) {
-    if (!valid() || msg.empty()) return -1;
+    if (!valid() || msg.empty()) return kResultFailed;
     int digest = digestOf(flags);
     int form = signFormOf(flags);
     if (m_p11cert) return signPkcs11(msg, flags, digest, form, sig);
@@ -219,11 +216,11 @@ int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig)
 int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest, int form, std::string& sig) {
     int nid, mechanism;
     switch (digest) {
-        case HASH_MD2: nid = kNidMd2; mechanism = CKM_MD2; break;
-        case HASH_MD5: nid = kNidMd5; mechanism = CKM_MD5; break;
+        case HASH_MD2: nid = NID_md2; mechanism = CKM_MD2; break;
+        case HASH_MD5: nid = NID_md5; mechanism = CKM_MD5; break;
         case HASH_SM3: nid = NID_INTERNAL_SM3; mechanism = 0; break;
-        case HASH_SHA256: nid = kNidSha256; mechanism = CKM_SHA256; break;
-        default: nid = kNidSha1; mechanism = CKM_SHA_1; break;
+        case HASH_SHA256: nid = NID_sha256; mechanism = CKM_SHA256; break;
+        default: nid = NID_sha1; mechanism = CKM_SHA_1; break;
     }
     CK_RV rv = m_p11cert->Sign(msg, sig, mechanism);
     if (IsPkcs11RemovalCode(rv) && rebindPkcs11()) rv = m_p11cert->Sign(msg, sig, mechanism);
@@ -233,7 +230,7 @@ int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest,
         m_p11cert->ForgetKey();  // the private key shows only after the login
         rv = m_p11cert->Sign(msg, sig, mechanism);
     }
-    if (rv != CKR_OK) return -1;
+    if (rv != CKR_OK) return kResultFailed;
     return packSigned(msg, flags, form, nid, toDer(), true, sig);
 }
 
@@ -278,10 +275,10 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
     } else {
         ULONG algorithm;
         switch (digest) {
-            case HASH_SHA1: algorithm = 2; nid = kNidSha1; break;
-            case HASH_MD5: algorithm = 3; nid = kNidMd5; break;
-            case HASH_SHA256: algorithm = 4; nid = kNidSha256; break;
-            default: algorithm = 4; nid = kNidSha256Rsa; break;
+            case HASH_SHA1: algorithm = SGD_SHA1; nid = NID_sha1; break;
+            case HASH_MD5: algorithm = 3; nid = NID_md5; break;
+            case HASH_SHA256: algorithm = SGD_SHA256; nid = NID_sha256; break;
+            default: algorithm = SGD_SHA256; nid = NID_sha256WithRSAEncryption; break;
         }
         rc = withLogin([&] {
             if (flags & kMakerWDC1) return m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
@@ -294,30 +291,30 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
         });
     }
     if (m_loginCode != SAR_OK) return static_cast<int>(m_loginCode);
-    if (rc != 0) return -1;
-    if (form == SIG_RAW) return 0;
+    if (rc != SAR_OK) return kResultFailed;
+    if (form == SIG_RAW) return kResultOk;
     // The certificate packed with the signature is the one of the container
     // that signed, which the flags may have chosen over this object's own.
     std::string der;
-    if (m_skf->ExportCert(der, m_bsign) != 0) der.clear();
+    if (m_skf->ExportCert(der, m_bsign) != SAR_OK) der.clear();
     return packSigned(msg, flags, form, nid, der, checked, sig);
 }
 
 int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, int nid, const std::string& certDer,
                              bool checked, std::string& sig) {
-    if (form == SIG_RAW) return 0;
+    if (form == SIG_RAW) return kResultOk;
     const bool sm2 = nid == NID_INTERNAL_SM3;
     const std::string content = form == SIG_ATTACH ? msg : std::string();
     const std::string raw = sig;
     sig = sm2 ? MakeSM2P7Signed(content, certDer, raw, nid) : MakePKCS7Signed(content, certDer, raw, nid);
     // An empty result (the certificate could not be read) is no signed data.
-    if (!checked || sig.empty() || SignedDataVerifies(sig, sm2, form == SIG_DETACH, msg)) return 0;
+    if (!checked || sig.empty() || SignedDataVerifies(sig, sm2, form == SIG_DETACH, msg)) return kResultOk;
     const std::string where = m_skf ? "container " + m_skf->CurrentContainer() : "PKCS#11 certificate";
     sg_trace("sign with flags 0x%X refused: the signed data does not verify with the certificate of the %s "
              "packed with it; %s",
              flags, where.c_str(), LikelyCause(certDer, raw, msg, sm2, nid).c_str());
     sig.clear();
-    return -1;
+    return kResultFailed;
 }
 
 std::string CCertificate::p11Der() {
@@ -352,10 +349,10 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
     }
     int nid;
     switch (flags & PARA_ALGO_MASK) {
-        case PARA_ALGO_MD2: nid = kNidMd2; break;
-        case PARA_ALGO_MD5: nid = kNidMd5; break;
-        case PARA_ALGO_SHA256: nid = kNidSha256; break;
-        default: nid = kNidSha1; break;
+        case PARA_ALGO_MD2: nid = NID_md2; break;
+        case PARA_ALGO_MD5: nid = NID_md5; break;
+        case PARA_ALGO_SHA256: nid = NID_sha256; break;
+        default: nid = NID_sha1; break;
     }
     if (form == SIG_RAW) return VerifyWithCertificate(toDer(), nid, sig, msg);
     return PKCS7Verify(sig, msg) == 1;
@@ -385,12 +382,12 @@ std::string CCertificate::subjectName() {
 long CCertificate::login(const char* pin, long& triesLeft) {
     triesLeft = -1;
     if (m_p11cert) {
-        if (!m_p11cert->GetSession()) return -2;
+        if (!m_p11cert->GetSession()) return kResultNotRun;
         CK_RV rv = m_p11cert->GetSession()->Login(pin, std::char_traits<char>::length(pin));
         if (rv == CKR_OK) m_p11cert->ForgetKey();
         return static_cast<long>(rv);
     }
-    if (!m_skf) return -2;
+    if (!m_skf) return kResultNotRun;
     InitSKF();
     ULONG retry = 0;
     ULONG rv = m_skf->VerifyPin(USER_TYPE, pin, retry);

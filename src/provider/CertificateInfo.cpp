@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 
+#include "codec/OsslPtr.h"
 #include "codec/Trace.h"
 
 std::vector<std::string> my_publist;
@@ -25,10 +26,6 @@ std::string withoutLeadingZeros(const std::string& s) {
     size_t first = s.find_first_not_of('0');
     return first == std::string::npos ? std::string() : s.substr(first);
 }
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
 
 // The first subject attribute with this identifier, as stored (at most
 // 2,047 bytes, as read through a 2,048-byte buffer).
@@ -61,15 +58,13 @@ bool _CERTIFICATE_INFO_::match(const _CERTIFICATE_INFO_* ci) const {
 
 bool GetInfoEx(_CERTIFICATE_INFO_* info, const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    OsslPtr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!x) return true;
 
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr),
-                                                    BN_free);
+    OsslPtr<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
     if (bn) {
-        char* hex = BN_bn2hex(bn.get());
-        if (hex) info->sn = hex;
-        OPENSSL_free(hex);
+        OsslPtr<char> hex(BN_bn2hex(bn.get()));
+        if (hex) info->sn = hex.get();
     }
     X509_NAME* subject = X509_get_subject_name(x.get());
     firstEntry(subject, NID_commonName, info->CN);

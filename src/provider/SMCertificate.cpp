@@ -1,6 +1,7 @@
 #include "provider/SMCertificate.h"
 
 #include "pkcs11/Cert.h"
+#include "provider/ResultCode.h"
 
 SMCertificate::SMCertificate(bool bsign) : m_cc(bsign), m_bsign(bsign) {}
 
@@ -8,19 +9,19 @@ int SMCertificate::InitialzeSKF(std::shared_ptr<CSKFProvider> skf, const std::st
     m_skf = skf;
     m_skfCon = container;
     m_cc.InitializeWith(std::move(skf), container);
-    return 0;
+    return kResultOk;
 }
 
 int SMCertificate::initFromCertObj(std::unique_ptr<tarvex::crypto::pkcs11::Cert> cert,
                                    std::shared_ptr<Pkcs11SessionLease> lease) {
-    if (!cert) return -2;
+    if (!cert) return kResultNotRun;
     m_cc.InitializeWith(std::move(cert), std::move(lease));
-    return 0;
+    return kResultOk;
 }
 
 int SMCertificate::getCertInfo(certificate_info_t& info, int certid) {
     certificate_info_t fresh;
-    if (!m_cc.GetInfo(&fresh, certid)) return 0;
+    if (!m_cc.GetInfo(&fresh, certid)) return 0;  // failure, in the crypto library's style
     info.subject = fresh.subject;
     info.sn = fresh.sn;
     info.CN = fresh.CN;
@@ -29,11 +30,11 @@ int SMCertificate::getCertInfo(certificate_info_t& info, int certid) {
     info.O = fresh.O;
     info.OU = fresh.OU;
     info.PUB = m_cc.toString();
-    return 1;
+    return kResultInfoOk;
 }
 
 int SMCertificate::sign(const std::string& msg, int iflags, std::string& sig) {
-    if (msg.empty()) return -2;
+    if (msg.empty()) return kResultNotRun;
     return m_cc.sign(msg, static_cast<unsigned>(iflags), sig);
 }
 

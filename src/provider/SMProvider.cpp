@@ -10,6 +10,7 @@
 #include "pkcs11/Session.h"
 #include "pkcs11/Slot.h"
 #include "provider/Pkcs11SessionLease.h"
+#include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/TokenLogin.h"
 #include "provider/TrustedLibrary.h"
@@ -49,7 +50,7 @@ SMProvider::SMProvider(const std::string& strname, int itype)
         return;
     } else if (m_itype == kSkf) {
         m_skfProv = newSkfBackEnd(m_name);
-        if (m_skfProv->Init("", "", "", "") == 0) m_bisvalid = true;
+        if (m_skfProv->Init("", "", "", "") == SAR_OK) m_bisvalid = true;
         else sg_trace("provider init false [%s]", m_name.c_str());
     } else if (m_itype == kPkcs11) {
         pp11 = std::make_unique<Pkcs11Dll>();
@@ -130,21 +131,21 @@ int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
         sg_trace("ERROR : 不是SKF接口");
         std::fprintf(stderr, "sealgate-service: device information is read from SKF libraries only (type 3), not type %d\n",
                      itype);
-        return -1;
+        return kResultFailed;
     }
     // A bare name here would be searched for by the loader: only paths are taken.
     if (strname.find('/') == std::string::npos) {
         std::fprintf(stderr, "sealgate-service: token library %s refused: not a path\n", strname.c_str());
-        return -1;
+        return kResultFailed;
     }
-    if (!mayLoad(strname, false)) return -1;
+    if (!mayLoad(strname, false)) return kResultFailed;
     // The new back end replaces the old one only once it has opened a token,
     // so a library that cannot be loaded leaves every session's provider
     // working. The old back end stays alive for as long as certificates use it.
     std::shared_ptr<CSKFProvider> fresh = newSkfBackEnd(strname);
-    if (m_itype != kSkf || fresh->Init("", "", "", "") != 0) {
+    if (m_itype != kSkf || fresh->Init("", "", "", "") != SAR_OK) {
         sg_trace("device probe with %s failed; the provider keeps %s", strname.c_str(), m_name.c_str());
-        return -1;
+        return kResultFailed;
     }
     m_name = strname;
     m_skfProv = std::move(fresh);
@@ -152,7 +153,7 @@ int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
 }
 
 int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
-    int ret = -2;
+    int ret = kResultNotRun;
     if (m_itype == kSkf && m_skfProv) {
         std::string der;
         m_skfProv->Reconnect();
@@ -163,7 +164,7 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
             rc = login == SAR_OK ? m_skfProv->NoteResult(m_skfProv->GenCSR(&csrinfo, der, true, "")) : login;
         }
         ret = static_cast<int>(rc);
-        if (ret == 0) result = ICodec::pemencode(der, "CERTIFICATE REQUEST");
+        if (rc == SAR_OK) result = ICodec::pemencode(der, "CERTIFICATE REQUEST");
     } else if (m_itype == kPkcs11) {
         int hash = csrinfo.hash >= 1 && csrinfo.hash <= 7 ? csrinfo.hash : HASH_SHA1;
         Csr csr(csrinfo.CN, csrinfo.O, csrinfo.OU, csrinfo.C, csrinfo.E, "", "",
@@ -178,7 +179,7 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
                 if (login == CKR_OK) rv = notePkcs11(pslot->GenCsr(csr, *psession->session, out, 2048));
             }
             result = out;
-            if (rv == CKR_OK) ret = 0;
+            if (rv == CKR_OK) ret = kResultOk;
             else if (login != CKR_OK) ret = static_cast<int>(login);  // no PIN, or a wrong one
         }
     }
@@ -186,7 +187,7 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
 }
 
 int SMProvider::importCert(const std::string& response, int /*type*/) {
-    int ret = -2;
+    int ret = kResultNotRun;
     if (m_itype == kSkf && m_skfProv) {
         std::vector<std::string> parts;
         for (size_t pos = 0;;) {
@@ -195,20 +196,20 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
             if (blank == std::string::npos) break;
             pos = blank + 1;
         }
-        if (parts.size() == 2) return -2;
+        if (parts.size() == 2) return kResultNotRun;
         std::string cert = Base64::decode64(parts[0]);
-        if (cert.empty()) return -2;
+        if (cert.empty()) return kResultNotRun;
         m_skfProv->Reconnect();
         if (parts.size() == 1) {
             // A certificate alone: the container's signing certificate, which
             // must hold the key of the container's signing key pair.
             ULONG match = m_skfProv->NoteResult(m_skfProv->KeyMatchesCert(cert, true));
-            if (match != 0) {
+            if (match != SAR_OK) {
                 std::fprintf(stderr,
                              "impCert refused: the certificate's public key is not the signing key of container "
                              "\"%s\" (0x%X); nothing was written\n",
                              m_skfProv->CurrentContainer().c_str(), static_cast<unsigned>(match));
-                return -2;
+                return kResultNotRun;
             }
         }
         auto import = [&]() -> ULONG {
@@ -252,11 +253,11 @@ int SMProvider::exportCert(int index, std::string& result, const std::string& /*
 }
 
 int SMProvider::exportCert(int index, const certverctor& listed, std::string& result) {
-    if (m_itype == kSkf) return -1;
-    if (m_itype != kPkcs11) return -2;
-    if (index < 0 || static_cast<size_t>(index) >= listed.size()) return -2;
+    if (m_itype == kSkf) return kResultFailed;
+    if (m_itype != kPkcs11) return kResultNotRun;
+    if (index < 0 || static_cast<size_t>(index) >= listed.size()) return kResultNotRun;
     certificate_info_t info;
-    if (listed[static_cast<size_t>(index)]->getCertInfo(info, 1) != 1) return -2;
+    if (listed[static_cast<size_t>(index)]->getCertInfo(info, 1) != kResultInfoOk) return kResultNotRun;
     result = info.PUB;
     return 0;
 }
@@ -266,6 +267,6 @@ int SMProvider::deleteCert(int /*index*/) {
 }
 
 int SMProvider::getKeyCount(std::vector<std::string>& devNameList) {
-    if (!m_skfProv) return -1;
+    if (!m_skfProv) return kResultFailed;
     return static_cast<int>(m_skfProv->GetDevNameList(devNameList));
 }

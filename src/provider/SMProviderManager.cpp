@@ -1,5 +1,6 @@
 #include "provider/SMProviderManager.h"
 
+#include "provider/ResultCode.h"
 #include "provider/SMProvider.h"
 #include "skf/CSKFProvider.h"
 #include "sm/sm_oid.h"
@@ -21,11 +22,11 @@ int SMProviderManager::obtainProvider(const std::string& strname, int itype, SMP
     auto it = m_smps.find(strname);
     if (it != m_smps.end()) {
         *psmp = it->second.get();
-        return 6;
+        return kRegistryKnown;
     }
     auto provider = std::make_unique<SMProvider>(strname, itype);
-    if (!provider->isValid()) return 2;
+    if (!provider->isValid()) return kRegistryInvalid;
     *psmp = provider.get();
     m_smps[strname] = std::move(provider);
-    return 0;
+    return kResultOk;
 }

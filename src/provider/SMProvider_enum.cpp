@@ -8,6 +8,7 @@
 #include "pkcs11/Slot.h"
 #include "provider/CertificateInfo.h"
 #include "provider/Pkcs11SessionLease.h"
+#include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 #include "provider/SubjectMap.h"
@@ -22,7 +23,7 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
     m_certvec.clear();
     m_certlist.clear();
     my_publist.clear();
-    int ret = -2;
+    int ret = kResultNotRun;
     if (m_itype == kSkf && m_skfProv) {
         m_skfProv->Reconnect();
         ret = static_cast<int>(m_skfProv->NoteResult(static_cast<ULONG>(enumerateSkf(ci))));
@@ -36,14 +37,14 @@ int SMProvider::enumerateSkf(certificate_info_t& ci) {
     CSKFProvider& skf = *m_skfProv;
     std::vector<std::string> containers;
     int ret = static_cast<int>(skf.GetContainerNameList(skf.GetAppHandle(), containers));
-    if (ret != 0) return ret;
+    if (ret != static_cast<int>(SAR_OK)) return ret;
 
     for (const std::string& name : containers) {
         int type = skf.getConnectType(name);
-        if (type == 1) {
+        if (type == static_cast<int>(SKF_CONTAINER_RSA)) {
             skf.UnInit();
             skf.Init("", "", name, "");
-        } else if (type == 2) {
+        } else if (type == static_cast<int>(SKF_CONTAINER_ECC)) {
             skf.UnInit();
             skf.Init_SM3("", "", name, "");
         } else if (type < 0) {
@@ -73,18 +74,18 @@ int SMProvider::enumerateSkf(certificate_info_t& ci) {
 }
 
 int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
-    if (!pslot) return -2;
+    if (!pslot) return kResultNotRun;
     CK_SLOT_INFO info{};
-    if (pslot->GetSlotInfo(info) != CKR_OK || !(info.flags & CKF_TOKEN_PRESENT)) return -2;
+    if (pslot->GetSlotInfo(info) != CKR_OK || !(info.flags & CKF_TOKEN_PRESENT)) return kResultNotRun;
     std::shared_ptr<Session> session;
-    if (pslot->OpenSession(session) != CKR_OK) return -2;
+    if (pslot->OpenSession(session) != CKR_OK) return kResultNotRun;
     // The previous session closes as soon as no certificate holds it.
     psession = newLease(session);
     m_p11Lost = false;
 
     std::vector<std::unique_ptr<Cert>> certs;
     session->GetAllCert(certs);
-    int ret = -2;
+    int ret = kResultNotRun;
     for (auto& obj : certs) {
         std::string der = obj->toDer();
         certificate_info_t candidate;
@@ -95,7 +96,7 @@ int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
         m_certvec.push_back(cert);
         m_certlist.push_back(CodePage::GetTranslate(candidate.CN));
         my_publist.push_back(Base64::encode64(der));
-        ret = 0;
+        ret = kResultOk;
     }
     return ret;
 }
@@ -107,21 +108,21 @@ int SMProvider::selectCert(int itype, int certid, std::shared_ptr<SMCertificate>
 int SMProvider::selectCert(int /*itype*/, int certid, const certverctor& listed, std::shared_ptr<SMCertificate>& sc) {
     const int count = static_cast<int>(listed.size());
     if (m_itype == kSkf) {
-        if (count == 0) return -2;
+        if (count == 0) return kResultNotRun;
         // 0, 1 and 2 keep the numbering pages rely on (0 and 1 both the
         // first, 2 the second); from 3 on, n selects number n - 1.
         int chosen;
         if (certid <= 1) chosen = 0;
         else if (certid == 2) chosen = count == 1 ? 0 : 1;
         else chosen = certid - 1;
-        if (chosen >= count) return -2;
+        if (chosen >= count) return kResultNotRun;
         sc = listed[static_cast<size_t>(chosen)];
-        return 0;
+        return kResultOk;
     }
     if (m_itype == kPkcs11) {
-        if (certid < 0 || certid >= count) return -2;
+        if (certid < 0 || certid >= count) return kResultNotRun;
         sc = listed[static_cast<size_t>(certid)];
-        return 0;
+        return kResultOk;
     }
-    return -2;
+    return kResultNotRun;
 }

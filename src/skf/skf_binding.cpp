@@ -32,7 +32,7 @@ ULONG CSKFProvider::LoadLib(const std::string& providerName) {
 #define SKF_RESOLVE(name, type) name = reinterpret_cast<type>(dlsym(h, #name));
     SKF_ENTRY_POINTS(SKF_RESOLVE)
 #undef SKF_RESOLVE
-    return 0;
+    return SAR_OK;
 }
 
 namespace {
@@ -84,7 +84,7 @@ ULONG CSKFProvider::GetContainerNameList(HAPPLICATION hApp,
 }
 
 ULONG CSKFProvider::UnInit() {
-    ULONG rv = 0;
+    ULONG rv = SAR_OK;
     if (m_hContainer != nullptr && SKF_CloseContainer != nullptr) {
         rv = SKF_CloseContainer(m_hContainer);
         m_hContainer = nullptr;
@@ -102,9 +102,9 @@ ULONG CSKFProvider::UnInit() {
 }
 
 ULONG CSKFProvider::containerType(HCONTAINER hContainer) {
-    ULONG type = 0;
-    if (SKF_GetContainerType == nullptr || hContainer == nullptr) return 0;
-    if (SKF_GetContainerType(hContainer, &type) != SAR_OK) return 0;
+    ULONG type = SKF_CONTAINER_NONE;
+    if (SKF_GetContainerType == nullptr || hContainer == nullptr) return SKF_CONTAINER_NONE;
+    if (SKF_GetContainerType(hContainer, &type) != SAR_OK) return SKF_CONTAINER_NONE;
     return type;
 }
 
@@ -123,7 +123,7 @@ ULONG CSKFProvider::initPreferring(ULONG wantType, const std::string& devNameIn,
                                    const std::string& containerNameIn) {
     if (m_hDll == nullptr) {
         ULONG rv = LoadLib(m_path);
-        if (rv != 0) return rv;
+        if (rv != SAR_OK) return rv;
     }
     if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr ||
         SKF_OpenContainer == nullptr)
@@ -197,7 +197,7 @@ ULONG CSKFProvider::openContainer(const std::string& name) {
 }
 
 int CSKFProvider::getConnectType(std::string containerName) {
-    if (m_hDll == nullptr && LoadLib(m_path) != 0) return -2;
+    if (m_hDll == nullptr && LoadLib(m_path) != SAR_OK) return -2;
     if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr ||
         SKF_OpenContainer == nullptr)
         return static_cast<int>(SAR_FAIL);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/OsslPtr.h"
 #include "skf/CSKFProvider.h"
 #include "skf/skf_internal.h"
 
@@ -68,7 +69,7 @@ ULONG CSKFProvider::UserPinTries(ULONG& remaining) {
 ULONG CSKFProvider::ImportKey(std::string keypairCipherKey, std::string keypairCipher,
                               std::string cert, ULONG ulSymAlgId) {
     if (m_hContainer == nullptr || SKF_GetContainerType == nullptr) return SAR_FAIL;
-    ULONG type = 0;
+    ULONG type = SKF_CONTAINER_NONE;
     ULONG rv = SKF_GetContainerType(m_hContainer, &type);
     if (rv != SAR_OK) return rv;
     if (type == SKF_CONTAINER_RSA) {
@@ -102,8 +103,7 @@ ENVELOPEDKEYBLOB* GetEnvelopedKeyblob(std::string key, std::string prikey, std::
     unsigned char certX[32] = {0};
     unsigned char certY[32] = {0};
     const unsigned char* p = reinterpret_cast<const unsigned char*>(cert.data());
-    std::unique_ptr<X509, decltype(&X509_free)> x509(
-        d2i_X509(nullptr, &p, static_cast<long>(cert.size())), &X509_free);
+    OsslPtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
     if (x509) {
         const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x509.get());
         if (bits != nullptr) {

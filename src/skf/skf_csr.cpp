@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "codec/HexCode.h"
+#include "codec/OsslPtr.h"
 #include "skf/CSKFProvider.h"
 #include "skf/skf_internal.h"
 #include "sm/sm_oid.h"
@@ -27,8 +28,6 @@ bool& makerPinRefused() {
     static bool refused = false;
     return refused;
 }
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // DER length octets.
 std::string derLength(size_t n) {
@@ -54,10 +53,9 @@ template <typename T, typename F>
 std::string derOf(const T* obj, F encode) {
     unsigned char* buf = nullptr;
     const int n = encode(obj, &buf);
+    OsslPtr<unsigned char> hold(buf);
     if (n <= 0) return std::string();
-    std::string out(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-    OPENSSL_free(buf);
-    return out;
+    return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 struct SigAlg {
@@ -77,7 +75,7 @@ SigAlg sigAlgFor(hash_algo_t hash) {
 
 // AlgorithmIdentifier with an ASN.1 NULL parameter, SM2 included.
 std::string algorithmIdentifier(const char* oid) {
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> obj(nullptr, &ASN1_OBJECT_free);
+    OsslPtr<ASN1_OBJECT> obj;
     if (oid != nullptr) {
         obj.reset(OBJ_txt2obj(oid, 1));
     } else {
@@ -96,7 +94,7 @@ std::string algorithmIdentifier(const char* oid) {
 // CertificationRequestInfo: version 0, subject, public key, and no [0]
 // attributes element at all.
 std::string requestBody(const csr_t& csr, EVP_PKEY* key) {
-    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), &X509_NAME_free);
+    OsslPtr<X509_NAME> name(X509_NAME_new());
     if (!name) return std::string();
     const struct {
         const char* field;
@@ -193,7 +191,7 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     RSAPUBLICKEYBLOB rsaBlob;
     memset(&eccBlob, 0, sizeof eccBlob);
     memset(&rsaBlob, 0, sizeof rsaBlob);
-    PkeyPtr key(nullptr, &EVP_PKEY_free);
+    OsslPtr<EVP_PKEY> key;
     if (sm2) {
         ULONG len = sizeof eccBlob;
         rv = SKF_ExportPublicKey(m_hContainer, TRUE, reinterpret_cast<BYTE*>(&eccBlob), &len);
@@ -244,13 +242,11 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
 
     // 12. Check the request against the key it carries.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(request.data());
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
-        d2i_X509_REQ(nullptr, &p, static_cast<long>(request.size())), &X509_REQ_free);
+    OsslPtr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(request.size())));
     if (!req) return SAR_FAIL;
     if (sm2) {
         static const char kId[] = "1234567812345678";
-        std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> id(
-            ASN1_OCTET_STRING_new(), &ASN1_OCTET_STRING_free);
+        OsslPtr<ASN1_OCTET_STRING> id(ASN1_OCTET_STRING_new());
         if (!id || ASN1_OCTET_STRING_set(id.get(), reinterpret_cast<const unsigned char*>(kId),
                                          16) != 1)
             return SAR_FAIL;
@@ -269,22 +265,22 @@ ULONG CSKFProvider::signRequestSm2(const ECCPUBLICKEYBLOB& pub, const std::strin
         return SAR_FAIL;
     static const char kId[] = "1234567812345678";
     ECCPUBLICKEYBLOB blob = pub;
-    HANDLE hHash = nullptr;
-    ULONG rv = SKF_DigestInit(m_hDev, SGD_SM3, &blob,
-                              reinterpret_cast<unsigned char*>(const_cast<char*>(kId)), 16, &hHash);
+    SkfHashHandle hash(SKF_CloseHandle);
+    ULONG rv = hash.open([&](HANDLE* h) {
+        return SKF_DigestInit(m_hDev, SGD_SM3, &blob,
+                              reinterpret_cast<unsigned char*>(const_cast<char*>(kId)), 16, h);
+    });
     if (rv != SAR_OK) return rv;
     BYTE digest[256];
     ULONG digestLen = sizeof digest;
-    rv = SKF_Digest(hHash, reinterpret_cast<BYTE*>(const_cast<char*>(body.data())),
+    rv = SKF_Digest(hash.get(), reinterpret_cast<BYTE*>(const_cast<char*>(body.data())),
                     static_cast<ULONG>(body.size()), digest, &digestLen);
     // The digest length goes on to the signing call: bounded first.
     if (rv == SAR_OK && !skf_length_ok(digestLen, kSkfMaxDigest)) rv = SAR_FAIL;
-    if (rv == SAR_OK) {
-        ECCSIGNATUREBLOB sig;
-        memset(&sig, 0, sizeof sig);
-        rv = SKF_ECCSignData(m_hContainer, digest, digestLen, &sig);
-        if (rv == SAR_OK && !skf_encode_sm2_signature(sig, true, signature)) rv = SAR_FAIL;
-    }
-    SKF_CloseHandle(hHash);
+    if (rv != SAR_OK) return rv;
+    ECCSIGNATUREBLOB sig;
+    memset(&sig, 0, sizeof sig);
+    rv = SKF_ECCSignData(m_hContainer, digest, digestLen, &sig);
+    if (rv == SAR_OK && !skf_encode_sm2_signature(sig, true, signature)) rv = SAR_FAIL;
     return rv;
 }

@@ -10,15 +10,10 @@
 #include <cstring>
 #include <memory>
 
+#include "codec/OsslPtr.h"
 #include "skf/CSKFProvider.h"
 #include "skf/skf_internal.h"
 #include "sm/sm2.h"
-
-namespace {
-
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-
-}  // namespace
 
 bool skf_encode_sm2_signature(const ECCSIGNATUREBLOB& sig, bool der, std::string& out) {
     const BYTE* r = skf_value256(sig.r);
@@ -34,9 +29,9 @@ bool skf_encode_sm2_signature(const ECCSIGNATUREBLOB& sig, bool der, std::string
         return false;
     unsigned char* buf = nullptr;
     const int n = i2d_EC_SM2_SIG(value.get(), &buf);
+    OsslPtr<unsigned char> hold(buf);
     if (n <= 0) return false;
     out.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-    OPENSSL_free(buf);
     return true;
 }
 
@@ -47,16 +42,13 @@ EVP_PKEY* CSKFProvider::ECCPUBLICKEYBLOB2EVP_PKEY(const ECCPUBLICKEYBLOB* blob) 
     memcpy(point + 1, skf_value256(blob->XCoordinate), 32);
     memcpy(point + 33, skf_value256(blob->YCoordinate), 32);
 
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                        &OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld ||
         !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point))
         return nullptr;
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-        OSSL_PARAM_BLD_to_param(bld.get()), &OSSL_PARAM_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr), &EVP_PKEY_CTX_free);
+    OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
@@ -67,19 +59,16 @@ EVP_PKEY* CSKFProvider::ECCPUBLICKEYBLOB2EVP_PKEY(const ECCPUBLICKEYBLOB* blob) 
 EVP_PKEY* CSKFProvider::RSAPUBLICKEYBLOB2EVP_PKEY(const RSAPUBLICKEYBLOB* blob) {
     if (blob == nullptr) return nullptr;
     // All 256 modulus bytes as one number: a shorter modulus is right-aligned.
-    BnPtr n(BN_bin2bn(blob->Modulus, sizeof blob->Modulus, nullptr), &BN_free);
-    BnPtr e(BN_bin2bn(blob->PublicExponent, sizeof blob->PublicExponent, nullptr), &BN_free);
+    OsslPtr<BIGNUM> n(BN_bin2bn(blob->Modulus, sizeof blob->Modulus, nullptr));
+    OsslPtr<BIGNUM> e(BN_bin2bn(blob->PublicExponent, sizeof blob->PublicExponent, nullptr));
     if (!n || !e || BN_is_zero(n.get()) || BN_is_zero(e.get())) return nullptr;
 
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
-                                                                        &OSSL_PARAM_BLD_free);
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
         return nullptr;
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-        OSSL_PARAM_BLD_to_param(bld.get()), &OSSL_PARAM_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), &EVP_PKEY_CTX_free);
+    OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
     EVP_PKEY* key = nullptr;
     if (EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
@@ -90,8 +79,7 @@ EVP_PKEY* CSKFProvider::RSAPUBLICKEYBLOB2EVP_PKEY(const RSAPUBLICKEYBLOB* blob) 
 ULONG CSKFProvider::KeyMatchesCert(const std::string& cert, bool sign) {
     if (m_hContainer == nullptr || SKF_ExportPublicKey == nullptr) return SAR_FAIL;
     const auto* p = reinterpret_cast<const unsigned char*>(cert.data());
-    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.size())),
-                                                      &X509_free);
+    OsslPtr<X509> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
     EVP_PKEY* certKey = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
     if (certKey == nullptr) return SAR_FAIL;
     const BOOL flag = sign ? TRUE : FALSE;
@@ -104,7 +92,7 @@ ULONG CSKFProvider::KeyMatchesCert(const std::string& cert, bool sign) {
         ULONG rv = SKF_ExportPublicKey(m_hContainer, flag, reinterpret_cast<BYTE*>(&blob), &len);
         if (rv != SAR_OK) return rv;
         if (len > sizeof blob) return SAR_FAIL;
-        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> own(RSAPUBLICKEYBLOB2EVP_PKEY(&blob), &EVP_PKEY_free);
+        OsslPtr<EVP_PKEY> own(RSAPUBLICKEYBLOB2EVP_PKEY(&blob));
         return own && EVP_PKEY_eq(own.get(), certKey) == 1 ? SAR_OK : SAR_FAIL;
     }
     if (type != SKF_CONTAINER_ECC) return SAR_FAIL;

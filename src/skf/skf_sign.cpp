@@ -104,23 +104,21 @@ ULONG CSKFProvider::SignWDC1(std::string& sign, const std::string& msg, bool bDe
     ULONG rv = exportEccPublicKey(flag, pub);
     if (rv != SAR_OK) return rv;
 
-    HANDLE hHash = nullptr;
-    rv = SKF_DigestInit(m_hDev, SGD_SM3, nullptr,
-                        reinterpret_cast<unsigned char*>(const_cast<char*>(kDefaultId)),
-                        kDefaultIdLen, &hHash);
+    SkfHashHandle hash(SKF_CloseHandle);
+    rv = hash.open([&](HANDLE* h) {
+        return SKF_DigestInit(m_hDev, SGD_SM3, nullptr,
+                              reinterpret_cast<unsigned char*>(const_cast<char*>(kDefaultId)),
+                              kDefaultIdLen, h);
+    });
     if (rv != SAR_OK) return rv;
     BYTE digest[256];
     ULONG digestLen = sizeof digest;
-    rv = SKF_Digest(hHash, bytesOf(msg), static_cast<ULONG>(msg.size()), digest, &digestLen);
+    rv = SKF_Digest(hash.get(), bytesOf(msg), static_cast<ULONG>(msg.size()), digest, &digestLen);
     if (rv == SAR_OK && !skf_length_ok(digestLen, kSkfMaxDigest)) rv = SAR_FAIL;
-    if (rv != SAR_OK) {
-        SKF_CloseHandle(hHash);
-        return rv;
-    }
+    if (rv != SAR_OK) return rv;
     ECCSIGNATUREBLOB sig;
     memset(&sig, 0, sizeof sig);
-    rv = SKF_ECCSignHash(m_hContainer, flag, hHash, &sig);
-    SKF_CloseHandle(hHash);
+    rv = SKF_ECCSignHash(m_hContainer, flag, hash.get(), &sig);
     if (rv != SAR_OK) return rv;
     std::string out;
     if (!skf_encode_sm2_signature(sig, bDer, out)) return SAR_FAIL;
@@ -200,26 +198,23 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& sign, const std::string& msg, bool 
     if (rv != SAR_OK) return rv;
     if (pubLen > sizeof pub) return SAR_FAIL;
 
-    HANDLE hHash = nullptr;
-    rv = SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, &hHash);
+    SkfHashHandle hash(SKF_CloseHandle);
+    rv = hash.open([&](HANDLE* h) { return SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, h); });
     if (rv != SAR_OK) return rv;
     BYTE digest[256];
     ULONG digestLen = sizeof digest;
-    rv = SKF_Digest(hHash, bytesOf(msg), static_cast<ULONG>(msg.size()), digest, &digestLen);
+    rv = SKF_Digest(hash.get(), bytesOf(msg), static_cast<ULONG>(msg.size()), digest, &digestLen);
     if (rv == SAR_OK && !skf_length_ok(digestLen, kSkfMaxDigest)) rv = SAR_FAIL;
-    if (rv == SAR_OK) {
-        const BOOL flag = bSign ? TRUE : FALSE;
-        ULONG len = 0;
-        rv = SKF_RSASignHash(m_hContainer, flag, hHash, nullptr, &len);
-        if (rv == SAR_OK && !skf_length_ok(len, kSkfMaxSignature)) rv = SAR_FAIL;
-        if (rv == SAR_OK) {
-            const ULONG size = len;
-            std::vector<BYTE> buf(size, 0);
-            rv = SKF_RSASignHash(m_hContainer, flag, hHash, buf.data(), &len);
-            if (rv == SAR_OK && !skf_length_ok(len, size)) rv = SAR_FAIL;
-            if (rv == SAR_OK) sign.assign(reinterpret_cast<const char*>(buf.data()), len);
-        }
-    }
-    SKF_CloseHandle(hHash);
+    if (rv != SAR_OK) return rv;
+    const BOOL flag = bSign ? TRUE : FALSE;
+    ULONG len = 0;
+    rv = SKF_RSASignHash(m_hContainer, flag, hash.get(), nullptr, &len);
+    if (rv == SAR_OK && !skf_length_ok(len, kSkfMaxSignature)) rv = SAR_FAIL;
+    if (rv != SAR_OK) return rv;
+    const ULONG size = len;
+    std::vector<BYTE> buf(size, 0);
+    rv = SKF_RSASignHash(m_hContainer, flag, hash.get(), buf.data(), &len);
+    if (rv == SAR_OK && !skf_length_ok(len, size)) rv = SAR_FAIL;
+    if (rv == SAR_OK) sign.assign(reinterpret_cast<const char*>(buf.data()), len);
     return rv;
 }

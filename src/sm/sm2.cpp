@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <string.h>
 
+#include "codec/OsslPtr.h"
 #include "sm/sm2_internal.h"
 #include "sm/sm3.h"
 
@@ -61,21 +62,19 @@ EC_GROUP* build_group()
         gx(BN_bin2bn(EC_SM2_Gx, 32, nullptr)), gy(BN_bin2bn(EC_SM2_Gy, 32, nullptr));
     if (!ctx || !p || !a || !b || !n || !gx || !gy)
         return nullptr;
-    EC_GROUP* group = EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get());
-    if (group == nullptr)
+    OsslPtr<EC_GROUP> group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
+    if (!group)
         return nullptr;
-    Point g(EC_POINT_new(group));
+    Point g(EC_POINT_new(group.get()));
     // The library's name for this curve makes keys encode with the curve
     // identifier 1.2.156.10197.1.301 rather than explicit parameters.
-    if (!g || !EC_POINT_set_affine_coordinates(group, g.get(), gx.get(), gy.get(), ctx.get()) ||
-        !EC_GROUP_set_generator(group, g.get(), n.get(), BN_value_one())) {
-        EC_GROUP_free(group);
+    if (!g || !EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), ctx.get()) ||
+        !EC_GROUP_set_generator(group.get(), g.get(), n.get(), BN_value_one()))
         return nullptr;
-    }
-    EC_GROUP_set_curve_name(group, NID_sm2);
-    EC_GROUP_set_asn1_flag(group, OPENSSL_EC_NAMED_CURVE);
-    EC_GROUP_precompute_mult(group, ctx.get());
-    return group;
+    EC_GROUP_set_curve_name(group.get(), NID_sm2);
+    EC_GROUP_set_asn1_flag(group.get(), OPENSSL_EC_NAMED_CURVE);
+    EC_GROUP_precompute_mult(group.get(), ctx.get());
+    return group.release();
 }
 
 void record_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
@@ -114,16 +113,15 @@ Point public_point(EC_KEY* key, const EC_SM2_DATA* rec, BN_CTX* ctx)
     const EC_GROUP* kg = key ? EC_KEY_get0_group(key) : nullptr;
     if (pub == nullptr || kg == nullptr || EC_POINT_is_at_infinity(kg, pub))
         return nullptr;
-    BN_CTX_start(ctx);
-    BIGNUM* x = BN_CTX_get(ctx);
-    BIGNUM* y = BN_CTX_get(ctx);
+    BnCtxFrame frame(ctx);
+    BIGNUM* x = frame.get();
+    BIGNUM* y = frame.get();
     Point p(EC_POINT_new(rec->EC_Group));
     bool ok = y && p && EC_POINT_get_affine_coordinates(kg, pub, x, y, ctx) &&
               !BN_is_negative(x) && !BN_is_negative(y) && BN_cmp(x, rec->EC_p) < 0 &&
               BN_cmp(y, rec->EC_p) < 0 &&
               EC_POINT_set_affine_coordinates(rec->EC_Group, p.get(), x, y, ctx) &&
               EC_POINT_is_on_curve(rec->EC_Group, p.get(), ctx) == 1;
-    BN_CTX_end(ctx);
     return ok ? std::move(p) : nullptr;
 }
 
@@ -194,14 +192,14 @@ bool public_affine(EC_KEY* key, EC_SM2_DATA* data, ec::Aff* out, unsigned char* 
     if (!ctx)
         return false;
     unsigned char enc[64];
-    BN_CTX_start(ctx.get());
-    BIGNUM* x = BN_CTX_get(ctx.get());
-    BIGNUM* y = BN_CTX_get(ctx.get());
-    bool ok = y && EC_POINT_get_affine_coordinates(kg, pub, x, y, ctx.get()) && !BN_is_negative(x) &&
-              !BN_is_negative(y) && BN_bn2binpad(x, enc, 32) == 32 && BN_bn2binpad(y, enc + 32, 32) == 32;
-    BN_CTX_end(ctx.get());
-    if (!ok)
-        return false;
+    {
+        BnCtxFrame frame(ctx.get());
+        BIGNUM* x = frame.get();
+        BIGNUM* y = frame.get();
+        if (!y || !EC_POINT_get_affine_coordinates(kg, pub, x, y, ctx.get()) || BN_is_negative(x) ||
+            BN_is_negative(y) || BN_bn2binpad(x, enc, 32) != 32 || BN_bn2binpad(y, enc + 32, 32) != 32)
+            return false;
+    }
     if (!rec->pub_valid || memcmp(enc, rec->pub_enc, sizeof enc) != 0) {
         rec->pub_valid = false;
         if (!ec::point_from_bytes(rec->pub, enc))
@@ -235,15 +233,13 @@ bool digest_parts(const EVP_MD* md, unsigned char* out,
         OPENSSL_cleanse(&c, sizeof c);
         return true;
     }
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    if (c == nullptr || md == nullptr)
-        return EVP_MD_CTX_free(c), false;
-    bool ok = EVP_DigestInit_ex(c, md, nullptr) == 1;
+    ScopedEvpMdCtx c;
+    if (!c || md == nullptr)
+        return false;
+    bool ok = EVP_DigestInit_ex(c.get(), md, nullptr) == 1;
     for (const auto& part : parts)
-        ok = ok && (part.second == 0 || EVP_DigestUpdate(c, part.first, part.second) == 1);
-    ok = ok && EVP_DigestFinal_ex(c, out, nullptr) == 1;
-    EVP_MD_CTX_free(c);
-    return ok;
+        ok = ok && (part.second == 0 || EVP_DigestUpdate(c.get(), part.first, part.second) == 1);
+    return ok && EVP_DigestFinal_ex(c.get(), out, nullptr) == 1;
 }
 
 }  // namespace detail
@@ -282,17 +278,15 @@ EC_SM2_DATA* ec_sm2_data_new(void)
     Sm2Record* rec = static_cast<Sm2Record*>(OPENSSL_zalloc(sizeof(Sm2Record)));
     if (rec == nullptr)
         return nullptr;
-    EC_SM2_DATA* d = &rec->data;
+    OsslPtr<EC_SM2_DATA> d(&rec->data);
     d->EC_p = BN_bin2bn(EC_SM2_p, 32, nullptr);
     d->EC_n = BN_bin2bn(EC_SM2_n, 32, nullptr);
     d->EC_Group = EC_GROUP_dup(master);
     d->BASE_POINT = d->EC_Group ? EC_POINT_dup(EC_GROUP_get0_generator(d->EC_Group), d->EC_Group)
                                 : nullptr;
-    if (!d->EC_p || !d->EC_n || !d->EC_Group || !d->BASE_POINT) {
-        ec_sm2_data_free(d);
+    if (!d->EC_p || !d->EC_n || !d->EC_Group || !d->BASE_POINT)
         return nullptr;
-    }
-    return d;
+    return d.release();
 }
 
 void ec_sm2_data_free(EC_SM2_DATA* data)
@@ -317,12 +311,10 @@ EC_SM2_DATA* ec_sm2_check(EC_KEY* key)
     auto* data = static_cast<EC_SM2_DATA*>(EC_KEY_get_ex_data(key, index));
     if (data != nullptr)
         return data;
-    data = ec_sm2_data_new();
-    if (data != nullptr && !EC_KEY_set_ex_data(key, index, data)) {
-        ec_sm2_data_free(data);
+    OsslPtr<EC_SM2_DATA> made(ec_sm2_data_new());
+    if (!made || !EC_KEY_set_ex_data(key, index, made.get()))
         return nullptr;
-    }
-    return data;
+    return made.release();
 }
 
 int EC_SM2_check_key(EC_KEY* key)

@@ -106,12 +106,12 @@ int Md_bn2bin(const BIGNUM* b, unsigned char* array, int size);
 #ifdef __cplusplus
 }
 
-#include <memory>
+#include "codec/OsslPtr.h"
+
+SEALGATE_OSSL_DELETER(EC_SM2_SIG, EC_SM2_SIG_free)
+SEALGATE_OSSL_DELETER(EC_SM2_DATA, ec_sm2_data_free)
 
 namespace sm {
-struct SigDeleter {
-    void operator()(EC_SM2_SIG* p) const { EC_SM2_SIG_free(p); }
-};
-using SigPtr = std::unique_ptr<EC_SM2_SIG, SigDeleter>;
+using SigPtr = OsslPtr<EC_SM2_SIG>;
 }  // namespace sm
 #endif

@@ -7,24 +7,16 @@
 #include <memory>
 #include <utility>
 
+#include "codec/OsslPtr.h"
 #include "sm/sm2.h"
 #include "sm/sm2_ec.h"
 
 namespace sm {
 namespace detail {
 
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-struct PointFree {
-    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
+using Bn = OsslPtr<BIGNUM>;
+using BnCtx = OsslPtr<BN_CTX>;
+using Point = OsslPtr<EC_POINT>;
 
 // The process-wide SM2 group built from the curve constants, with generator,
 // order and precomputed multiples of G. Records hold cheap duplicates.

@@ -7,24 +7,21 @@
 
 using namespace sm::detail;
 
-namespace sm {
-void EcKeyDeleter::operator()(EC_KEY* p) const { EC_KEY_free(p); }
-}  // namespace sm
+void OsslDeleter<EC_KEY>::operator()(EC_KEY* p) const { EC_KEY_free(p); }
 
 extern "C" {
 
 EC_KEY* EC_KEY_SM2_init(EC_KEY* key)
 {
-    const bool own = key == nullptr;
-    if (own)
-        key = EC_KEY_new();
+    // A key made here is ours until it is handed back.
+    sm::EcKeyPtr made(key == nullptr ? EC_KEY_new() : nullptr);
+    if (made)
+        key = made.get();
     EC_SM2_DATA* rec = ec_sm2_check(key);
-    if (rec == nullptr || !EC_KEY_set_group(key, rec->EC_Group)) {
-        if (own)
-            EC_KEY_free(key);
+    if (rec == nullptr || !EC_KEY_set_group(key, rec->EC_Group))
         return nullptr;
-    }
     EC_KEY_set_flags(key, EC_FLAG_SM2_KEY);
+    made.release();
     return key;
 }
 

@@ -52,16 +52,21 @@ const EVP_MD* pkey_sm2_get_default_md(void);
 #ifdef __cplusplus
 }
 
-#include <memory>
+#include "codec/OsslPtr.h"
 
-namespace sm {
-struct EcKeyDeleter {
+// EC_KEY and ENGINE are deprecated in OpenSSL 3: their free functions are
+// called from sm2_key.cpp and sm2_pkey.cpp, which allow the legacy interface.
+template <>
+struct OsslDeleter<EC_KEY> {
     void operator()(EC_KEY* p) const;
 };
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+template <>
+struct OsslDeleter<ENGINE> {
+    void operator()(ENGINE* p) const;
 };
-using EcKeyPtr = std::unique_ptr<EC_KEY, EcKeyDeleter>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+namespace sm {
+using EcKeyPtr = OsslPtr<EC_KEY>;
+using PkeyPtr = OsslPtr<EVP_PKEY>;
 }  // namespace sm
 #endif

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <string.h>
 
+#include "codec/OsslPtr.h"
 #include "sm/sm2.h"
 #include "sm/sm2_key.h"
 #include "sm/sm3.h"
@@ -249,37 +250,32 @@ int bind_sm2(ENGINE* e)
 
 ENGINE* engine_sm2(void)
 {
-    ENGINE* e = ENGINE_new();
-    if (e != nullptr && !bind_sm2(e)) {
-        ENGINE_free(e);
+    OsslPtr<ENGINE> e(ENGINE_new());
+    if (e && !bind_sm2(e.get()))
         return nullptr;
-    }
-    return e;
+    return e.release();
 }
 
 EVP_PKEY* EVP_PKEY_SM2_init(EC_KEY* key)
 {
-    EVP_PKEY* pkey = EVP_PKEY_new();
-    if (pkey == nullptr)
+    sm::PkeyPtr pkey(EVP_PKEY_new());
+    if (!pkey)
         return nullptr;
-    const bool typed = key != nullptr ? EVP_PKEY_assign_EC_KEY(pkey, key) == 1
-                                      : EVP_PKEY_set_type(pkey, EVP_PKEY_EC) == 1;
-    if (!typed) {
-        EVP_PKEY_free(pkey);
+    const bool typed = key != nullptr ? EVP_PKEY_assign_EC_KEY(pkey.get(), key) == 1
+                                      : EVP_PKEY_set_type(pkey.get(), EVP_PKEY_EC) == 1;
+    if (!typed)
         return nullptr;
-    }
-    ENGINE* e = engine_sm2();
     // The key holds the engine from here; our own reference goes.
-    const bool attached = e != nullptr && EVP_PKEY_set1_engine(pkey, e) == 1;
-    ENGINE_free(e);
-    if (!attached) {
+    OsslPtr<ENGINE> e(engine_sm2());
+    if (!e || EVP_PKEY_set1_engine(pkey.get(), e.get()) != 1) {
         // Hand the key back to the caller untouched.
         if (key != nullptr)
-            EVP_PKEY_assign(pkey, EVP_PKEY_EC, nullptr);
-        EVP_PKEY_free(pkey);
+            EVP_PKEY_assign(pkey.get(), EVP_PKEY_EC, nullptr);
         return nullptr;
     }
-    return pkey;
+    return pkey.release();
 }
 
 }  // extern "C"
+
+void OsslDeleter<ENGINE>::operator()(ENGINE* p) const { ENGINE_free(p); }

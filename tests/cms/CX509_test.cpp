@@ -86,6 +86,29 @@ TEST_F(OwnerTest, AttachWithoutOwnershipKeepsTheCallersObject)
     EXPECT_EQ(owned.toString(true), "2A");
 }
 
+// The key owner carries its operation context along when it moves; Detach
+// hands back the key alone and frees the context.
+TEST_F(OwnerTest, KeyOwnerMovesWithItsContext)
+{
+    CEVP_PKEY key(X509_get_pubkey(rsa->cert.get()));
+    ASSERT_TRUE(key.valid());
+    EVP_PKEY_CTX* ctx = key.ctx();
+    ASSERT_NE(ctx, nullptr);
+
+    CEVP_PKEY moved(std::move(key));
+    EXPECT_FALSE(key.valid());
+    EXPECT_EQ(key.ctx(), nullptr);
+    CEVP_PKEY assigned(X509_get_pubkey(sm2->cert.get()));
+    assigned = std::move(moved);  // the SM2 key it held is freed
+    EXPECT_EQ(assigned.ctx(), ctx);
+
+    EVP_PKEY* raw = assigned.Detach();
+    EXPECT_FALSE(assigned.valid());
+    EXPECT_EQ(assigned.ctx(), nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(raw, X509_get0_pubkey(rsa->cert.get())), 1);
+    EVP_PKEY_free(raw);
+}
+
 TEST(CInteger, TextForms)
 {
     struct Case {

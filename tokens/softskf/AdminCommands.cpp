@@ -49,14 +49,13 @@ std::string randomHex(size_t bytes) {
 std::string pemOf(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  BIO* bio = BIO_new(BIO_s_mem());
+  OsslPtr<BIO> bio(BIO_new(BIO_s_mem()));
   std::string out;
-  if (cert && bio && PEM_write_bio_X509(bio, cert.get()) == 1) {
+  if (cert && bio && PEM_write_bio_X509(bio.get(), cert.get()) == 1) {
     char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
+    long n = BIO_get_mem_data(bio.get(), &data);
     out.assign(data, static_cast<size_t>(n));
   }
-  BIO_free(bio);
   return out;
 }
 
@@ -65,9 +64,8 @@ bool loadCertFile(const std::string& path, std::string& der) {
   std::string data;
   if (!readFile(path, data)) return false;
   if (data.find("-----BEGIN CERTIFICATE-----") != std::string::npos) {
-    BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
-    X509Ptr cert(bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr);
-    BIO_free(bio);
+    OsslPtr<BIO> bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!cert) return false;
     der = certToDer(cert.get());
     return !der.empty();

@@ -17,50 +17,17 @@ namespace softskf {
 
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-struct GroupFree {
-  void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-};
-struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct X509SigFree {
-  void operator()(X509_SIG* p) const { X509_SIG_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
-using GroupPtr = std::unique_ptr<EC_GROUP, GroupFree>;
-using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
-using X509SigPtr = std::unique_ptr<X509_SIG, X509SigFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using BnPtr = OsslPtr<BIGNUM>;
+using BnCtxPtr = OsslPtr<BN_CTX>;
+using GroupPtr = OsslPtr<EC_GROUP>;
+using PointPtr = OsslPtr<EC_POINT>;
+using PKeyCtxPtr = OsslPtr<EVP_PKEY_CTX>;
+using BioPtr = OsslPtr<BIO>;
+using ParamBldPtr = OsslPtr<OSSL_PARAM_BLD>;
+using ParamPtr = OsslPtr<OSSL_PARAM>;
+using SigPtr = OsslPtr<ECDSA_SIG>;
+using X509SigPtr = OsslPtr<X509_SIG>;
+using CipherCtxPtr = OsslPtr<EVP_CIPHER_CTX>;
 
 BnPtr bnFrom(const std::string& bytes) {
   return BnPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -220,18 +187,15 @@ bool sm2SignDigest(EVP_PKEY* key, const unsigned char e[32], unsigned char r[32]
 bool sm2VerifyDigest(EVP_PKEY* key, const unsigned char e[32], const unsigned char r[32],
                      const unsigned char s[32]) {
   SigPtr sig(ECDSA_SIG_new());
-  BIGNUM* br = BN_bin2bn(r, 32, nullptr);
-  BIGNUM* bs = BN_bin2bn(s, 32, nullptr);
-  if (!sig || !br || !bs || ECDSA_SIG_set0(sig.get(), br, bs) != 1) {
-    BN_free(br);
-    BN_free(bs);
-    return false;
-  }
+  BnPtr br(BN_bin2bn(r, 32, nullptr));
+  BnPtr bs(BN_bin2bn(s, 32, nullptr));
+  if (!sig || !br || !bs || ECDSA_SIG_set0(sig.get(), br.get(), bs.get()) != 1) return false;
+  br.release();  // sig holds both now
+  bs.release();
   unsigned char* der = nullptr;
   int derLen = i2d_ECDSA_SIG(sig.get(), &der);
+  OsslPtr<unsigned char> owner(der);
   if (derLen <= 0) return false;
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owner(
-      der, [](unsigned char* q) { OPENSSL_free(q); });
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), e, 32) == 1;
@@ -392,10 +356,9 @@ std::string digestInfo(const EVP_MD* md, const std::string& digest) {
     return std::string();
   unsigned char* der = nullptr;
   int len = i2d_X509_SIG(sig.get(), &der);
+  OsslPtr<unsigned char> owner(der);
   if (len <= 0) return std::string();
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return out;
+  return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len));
 }
 
 bool isDigestInfo(const std::string& in) {
@@ -464,10 +427,9 @@ X509Ptr certFromDer(const std::string& der) {
 std::string certToDer(X509* cert) {
   unsigned char* der = nullptr;
   int len = i2d_X509(cert, &der);
+  OsslPtr<unsigned char> owner(der);
   if (len <= 0) return std::string();
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return out;
+  return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len));
 }
 
 }  // namespace softskf

@@ -9,20 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "OsslPtr.h"
+
 namespace softskf {
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using PKeyPtr = OsslPtr<EVP_PKEY>;
+using X509Ptr = OsslPtr<X509>;
+using MdCtxPtr = OsslPtr<EVP_MD_CTX>;
 
 // A byte string that is wiped before its memory is released.
 struct SecureBytes {

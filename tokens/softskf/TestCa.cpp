@@ -7,23 +7,13 @@ namespace softskf {
 
 namespace {
 
-struct PKeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct NameFree {
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-struct ExtFree {
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-
 const char* caBase(KeyAlg alg) { return alg == KeyAlg::Sm2 ? "sm2" : "rsa"; }
 
 bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, ExtFree> ext(
+  OsslPtr<X509_EXTENSION> ext(
       X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
@@ -33,7 +23,7 @@ bool signCert(X509* cert, EVP_PKEY* issuerKey) {
   if (!md) return false;
   if (keyAlgOf(issuerKey) == KeyAlg::Sm2) {
     // SM2 with SM3 over the default identity.
-    std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> pctx(EVP_PKEY_CTX_new(issuerKey, nullptr));
+    OsslPtr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new(issuerKey, nullptr));
     if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kDefaultSm2Id, 16) != 1) return false;
     EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
     if (EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, issuerKey) != 1) {
@@ -52,16 +42,15 @@ bool signCert(X509* cert, EVP_PKEY* issuerKey) {
 X509Ptr buildCert(EVP_PKEY* subjectKey, const std::string& cn, X509* issuer,
                   EVP_PKEY* issuerKey, bool ca, bool sign, unsigned days) {
   X509Ptr cert(X509_new());
-  std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+  OsslPtr<X509_NAME> name(X509_NAME_new());
   if (!cert || !name || X509_set_version(cert.get(), 2) != 1) return X509Ptr();
   unsigned char serial[16];
   if (!randomBytes(serial, sizeof serial)) return X509Ptr();
   serial[0] &= 0x7f;
   serial[0] |= 0x01;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  bool serialOk = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
-  BN_free(bn);
-  if (!serialOk) return X509Ptr();
+  OsslPtr<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr)
+    return X509Ptr();
   auto text = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.c_str()); };
   if (X509_NAME_add_entry_by_txt(name.get(), "C", MBSTRING_UTF8, text("CN"), -1, -1, 0) != 1 ||
       X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8, text("sealgate softskf"), -1,
