@@ -150,32 +150,30 @@ SM2_P7* d2i_SM2_P7(SM2_P7** a, const unsigned char** in, long len)
     if (in == nullptr)
         return nullptr;
     const unsigned char* p = *in;
-    auto* p7 = reinterpret_cast<SM2_P7*>(ASN1_item_d2i(nullptr, &p, len, ASN1_ITEM_rptr(SM2_P7)));
-    if (p7 == nullptr)
+    cms::Sm2P7Ptr p7(reinterpret_cast<SM2_P7*>(ASN1_item_d2i(nullptr, &p, len, ASN1_ITEM_rptr(SM2_P7))));
+    if (!p7)
         return nullptr;
-    unsigned char* der = nullptr;
-    const int derLen = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(p7), &der, ASN1_ITEM_rptr(SM2_P7));
-    const unsigned char* q = der;
-    ASN1_VALUE* again = derLen > 0 ? ASN1_item_d2i(nullptr, &q, derLen, ASN1_ITEM_rptr(SM2_P7)) : nullptr;
-    bool whole = again != nullptr && q == der + derLen;
-    if (whole) {
-        unsigned char* der2 = nullptr;
-        const int der2Len = ASN1_item_i2d(again, &der2, ASN1_ITEM_rptr(SM2_P7));
-        whole = der2Len == derLen && CRYPTO_memcmp(der, der2, size_t(derLen)) == 0;
-        OPENSSL_free(der2);
-    }
-    ASN1_item_free(again, ASN1_ITEM_rptr(SM2_P7));
-    OPENSSL_free(der);
-    if (!whole) {
-        SM2_P7_free(p7);
+    unsigned char* raw = nullptr;
+    const int derLen = i2d_SM2_P7(p7.get(), &raw);
+    const OsslPtr<unsigned char> der(raw);
+    if (derLen <= 0)
         return nullptr;
-    }
+    const unsigned char* q = der.get();
+    const cms::Sm2P7Ptr again(
+        reinterpret_cast<SM2_P7*>(ASN1_item_d2i(nullptr, &q, derLen, ASN1_ITEM_rptr(SM2_P7))));
+    if (!again || q != der.get() + derLen)
+        return nullptr;
+    raw = nullptr;
+    const int againLen = i2d_SM2_P7(again.get(), &raw);
+    const OsslPtr<unsigned char> derAgain(raw);
+    if (againLen != derLen || CRYPTO_memcmp(der.get(), derAgain.get(), size_t(derLen)) != 0)
+        return nullptr;
     if (a != nullptr) {
         SM2_P7_free(*a);
-        *a = p7;
+        *a = p7.get();
     }
     *in = p;
-    return p7;
+    return p7.release();
 }
 
 int SM2_P7_type(const SM2_P7* p7)
