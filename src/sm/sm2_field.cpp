@@ -100,13 +100,9 @@ uint64_t u256_zero_mask(const U256& a)
     return ((x | (0 - x)) >> 63) - 1;
 }
 
-void fp_add(U256& r, const U256& a, const U256& b) { mod_add(r.v, a.v, b.v, kModP.m); }
-void fp_sub(U256& r, const U256& a, const U256& b) { mod_sub(r.v, a.v, b.v, kModP.m); }
-void fp_neg(U256& r, const U256& a)
-{
-    const U256 zero = {{0, 0, 0, 0}};
-    mod_sub(r.v, zero.v, a.v, kModP.m);
-}
+void fp_add(U256& r, const U256& a, const U256& b) { fast::add(r, a, b); }
+void fp_sub(U256& r, const U256& a, const U256& b) { fast::sub(r, a, b); }
+void fp_neg(U256& r, const U256& a) { fast::neg(r, a); }
 void fp_mul(U256& r, const U256& a, const U256& b) { fast::mul(r, a, b); }
 void fp_sqr(U256& r, const U256& a) { fast::sqr(r, a); }
 

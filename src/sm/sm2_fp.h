@@ -404,12 +404,72 @@ extern bool use_mulx_adx;
 void mul_portable(U256& r, const U256& a, const U256& b);
 void sqr_portable(U256& r, const U256& a);
 
-inline __attribute__((always_inline)) void add(U256& r, const U256& a, const U256& b) { mod_add(r.v, a.v, b.v, kModP.m); }
-inline __attribute__((always_inline)) void sub(U256& r, const U256& a, const U256& b) { mod_sub(r.v, a.v, b.v, kModP.m); }
+#if defined(__x86_64__)
+// Sum and difference mod p in registers, the choice made by cmov: the
+// compiler builds the masked selects of mod_add/mod_sub in vector registers
+// and moves every limb there and back.
+inline __attribute__((always_inline)) void add_p_x86(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    uint64_t t0, t1, t2, t3, s0, s1, s2, s3, c;
+    __asm__(
+        "mov 0(%[a]), %[t0]\n\tmov 8(%[a]), %[t1]\n\tmov 16(%[a]), %[t2]\n\tmov 24(%[a]), %[t3]\n\t"
+        "xor %k[c], %k[c]\n\t"
+        "add 0(%[b]), %[t0]\n\tadc 8(%[b]), %[t1]\n\tadc 16(%[b]), %[t2]\n\tadc 24(%[b]), %[t3]\n\t"
+        "adc $0, %[c]\n\t"
+        "mov %[t0], %[s0]\n\tmov %[t1], %[s1]\n\tmov %[t2], %[s2]\n\tmov %[t3], %[s3]\n\t"
+        "sub %[p0], %[s0]\n\tsbb %[p1], %[s1]\n\tsbb %[p2], %[s2]\n\tsbb %[p3], %[s3]\n\t"
+        "sbb $0, %[c]\n\t"  // borrow beyond the carry: the sum was below p
+        "cmovnc %[s0], %[t0]\n\tcmovnc %[s1], %[t1]\n\tcmovnc %[s2], %[t2]\n\tcmovnc %[s3], %[t3]\n\t"
+        "mov %[t0], 0(%[r])\n\tmov %[t1], 8(%[r])\n\tmov %[t2], 16(%[r])\n\tmov %[t3], 24(%[r])"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+          [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c), "=m"(*(uint64_t(*)[4])r)
+        : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p0] "m"(kModP.m[0]), [p1] "m"(kModP.m[1]),
+          [p2] "m"(kModP.m[2]), [p3] "m"(kModP.m[3]), "m"(*(const uint64_t(*)[4])a),
+          "m"(*(const uint64_t(*)[4])b)
+        : "cc");
+}
+
+inline __attribute__((always_inline)) void sub_p_x86(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    uint64_t t0, t1, t2, t3, s0, s1, s2, s3, c;
+    __asm__(
+        "mov 0(%[a]), %[t0]\n\tmov 8(%[a]), %[t1]\n\tmov 16(%[a]), %[t2]\n\tmov 24(%[a]), %[t3]\n\t"
+        "sub 0(%[b]), %[t0]\n\tsbb 8(%[b]), %[t1]\n\tsbb 16(%[b]), %[t2]\n\tsbb 24(%[b]), %[t3]\n\t"
+        "sbb %[c], %[c]\n\t"  // all ones when it went negative
+        "mov %[t0], %[s0]\n\tmov %[t1], %[s1]\n\tmov %[t2], %[s2]\n\tmov %[t3], %[s3]\n\t"
+        "add %[p0], %[s0]\n\tadc %[p1], %[s1]\n\tadc %[p2], %[s2]\n\tadc %[p3], %[s3]\n\t"
+        "test %[c], %[c]\n\t"
+        "cmovnz %[s0], %[t0]\n\tcmovnz %[s1], %[t1]\n\tcmovnz %[s2], %[t2]\n\tcmovnz %[s3], %[t3]\n\t"
+        "mov %[t0], 0(%[r])\n\tmov %[t1], 8(%[r])\n\tmov %[t2], 16(%[r])\n\tmov %[t3], 24(%[r])"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+          [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c), "=m"(*(uint64_t(*)[4])r)
+        : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p0] "m"(kModP.m[0]), [p1] "m"(kModP.m[1]),
+          [p2] "m"(kModP.m[2]), [p3] "m"(kModP.m[3]), "m"(*(const uint64_t(*)[4])a),
+          "m"(*(const uint64_t(*)[4])b)
+        : "cc");
+}
+#endif
+
+inline __attribute__((always_inline)) void add(U256& r, const U256& a, const U256& b)
+{
+#if defined(__x86_64__)
+    add_p_x86(r.v, a.v, b.v);
+#else
+    mod_add(r.v, a.v, b.v, kModP.m);
+#endif
+}
+inline __attribute__((always_inline)) void sub(U256& r, const U256& a, const U256& b)
+{
+#if defined(__x86_64__)
+    sub_p_x86(r.v, a.v, b.v);
+#else
+    mod_sub(r.v, a.v, b.v, kModP.m);
+#endif
+}
 inline __attribute__((always_inline)) void neg(U256& r, const U256& a)
 {
-    const uint64_t zero[4] = {0, 0, 0, 0};
-    mod_sub(r.v, zero, a.v, kModP.m);
+    const U256 zero = {{0, 0, 0, 0}};
+    sub(r, zero, a);
 }
 inline __attribute__((always_inline)) void mul(U256& r, const U256& a, const U256& b)
 {
