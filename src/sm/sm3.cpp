@@ -182,6 +182,9 @@ __attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V4 x2, V4 x3)
     do {                                                                   \
         *reinterpret_cast<V4*>(w + 4 * (g)) = X0;                          \
         *reinterpret_cast<V4*>(wp + 4 * (g)) = X0 ^ X1;                    \
+        /* the rounds read the words back from memory, not lane by lane */  \
+        __asm__("" : "+m"(*reinterpret_cast<V4*>(w + 4 * (g))),            \
+                     "+m"(*reinterpret_cast<V4*>(wp + 4 * (g))));          \
         const V4 next = (g) <= 12 ? sm3_expand4(X0, X1, X2, X3) : X3;      \
         X0 = X1;                                                           \
         X1 = X2;                                                           \
