@@ -350,9 +350,9 @@ inline __attribute__((always_inline)) void mont_mul_p_adx(uint64_t r[4], const u
         "mulx 24(%%rsi), %%rax, %%rcx\n\tadcx %%rax, %%r14\n\t"
         "mov $0, %%eax\n\tadox %%rax, %%rcx\n\tadcx %%rax, %%rcx\n\t"
         SM2_REDUCE_TAIL("rcx")
-        : "=m"(*(uint64_t(*)[4])r), "+S"(a), "+c"(bp)
-        : "D"(r), "m"(*(const uint64_t(*)[4])a), "m"(*(const uint64_t(*)[4])b)
-        : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc");
+        : "+S"(a), "+c"(bp)
+        : "D"(r)
+        : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
 }
 
 inline __attribute__((always_inline)) void mont_sqr_p_adx(uint64_t r[4], const uint64_t a[4])
@@ -387,9 +387,9 @@ inline __attribute__((always_inline)) void mont_sqr_p_adx(uint64_t r[4], const u
         "mov 24(%%rsi), %%rdx\n\tmulx %%rdx, %%rax, %%rbx\n\t"
         "adc %%rax, %%r14\n\tadc %%rbx, %%r15\n\t"
         SM2_REDUCE_TAIL("r15")
-        : "=m"(*(uint64_t(*)[4])r), "+S"(a)
-        : "D"(r), "m"(*(const uint64_t(*)[4])a)
-        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc");
+        : "+S"(a)
+        : "D"(r)
+        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
 }
 #undef SM2_REDUCE_TAIL
 #undef SM2_REDUCE_ROUND
@@ -407,46 +407,43 @@ void sqr_portable(U256& r, const U256& a);
 #if defined(__x86_64__)
 // Sum and difference mod p in registers, the choice made by cmov: the
 // compiler builds the masked selects of mod_add/mod_sub in vector registers
-// and moves every limb there and back.
+// and moves every limb there and back. Limbs 0 and 2 of p are all ones, an
+// immediate -1.
 inline __attribute__((always_inline)) void add_p_x86(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
 {
     uint64_t t0, t1, t2, t3, s0, s1, s2, s3, c;
-    __asm__(
+    __asm__ volatile(
         "mov 0(%[a]), %[t0]\n\tmov 8(%[a]), %[t1]\n\tmov 16(%[a]), %[t2]\n\tmov 24(%[a]), %[t3]\n\t"
         "xor %k[c], %k[c]\n\t"
         "add 0(%[b]), %[t0]\n\tadc 8(%[b]), %[t1]\n\tadc 16(%[b]), %[t2]\n\tadc 24(%[b]), %[t3]\n\t"
         "adc $0, %[c]\n\t"
         "mov %[t0], %[s0]\n\tmov %[t1], %[s1]\n\tmov %[t2], %[s2]\n\tmov %[t3], %[s3]\n\t"
-        "sub %[p0], %[s0]\n\tsbb %[p1], %[s1]\n\tsbb %[p2], %[s2]\n\tsbb %[p3], %[s3]\n\t"
+        "sub $-1, %[s0]\n\tsbb %[p1], %[s1]\n\tsbb $-1, %[s2]\n\tsbb %[p3], %[s3]\n\t"
         "sbb $0, %[c]\n\t"  // borrow beyond the carry: the sum was below p
         "cmovnc %[s0], %[t0]\n\tcmovnc %[s1], %[t1]\n\tcmovnc %[s2], %[t2]\n\tcmovnc %[s3], %[t3]\n\t"
         "mov %[t0], 0(%[r])\n\tmov %[t1], 8(%[r])\n\tmov %[t2], 16(%[r])\n\tmov %[t3], 24(%[r])"
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
-          [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c), "=m"(*(uint64_t(*)[4])r)
-        : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p0] "m"(kModP.m[0]), [p1] "m"(kModP.m[1]),
-          [p2] "m"(kModP.m[2]), [p3] "m"(kModP.m[3]), "m"(*(const uint64_t(*)[4])a),
-          "m"(*(const uint64_t(*)[4])b)
-        : "cc");
+          [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+        : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "m"(kModP.m[1]), [p3] "m"(kModP.m[3])
+        : "cc", "memory");
 }
 
 inline __attribute__((always_inline)) void sub_p_x86(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
 {
     uint64_t t0, t1, t2, t3, s0, s1, s2, s3, c;
-    __asm__(
+    __asm__ volatile(
         "mov 0(%[a]), %[t0]\n\tmov 8(%[a]), %[t1]\n\tmov 16(%[a]), %[t2]\n\tmov 24(%[a]), %[t3]\n\t"
         "sub 0(%[b]), %[t0]\n\tsbb 8(%[b]), %[t1]\n\tsbb 16(%[b]), %[t2]\n\tsbb 24(%[b]), %[t3]\n\t"
         "sbb %[c], %[c]\n\t"  // all ones when it went negative
         "mov %[t0], %[s0]\n\tmov %[t1], %[s1]\n\tmov %[t2], %[s2]\n\tmov %[t3], %[s3]\n\t"
-        "add %[p0], %[s0]\n\tadc %[p1], %[s1]\n\tadc %[p2], %[s2]\n\tadc %[p3], %[s3]\n\t"
+        "add $-1, %[s0]\n\tadc %[p1], %[s1]\n\tadc $-1, %[s2]\n\tadc %[p3], %[s3]\n\t"
         "test %[c], %[c]\n\t"
         "cmovnz %[s0], %[t0]\n\tcmovnz %[s1], %[t1]\n\tcmovnz %[s2], %[t2]\n\tcmovnz %[s3], %[t3]\n\t"
         "mov %[t0], 0(%[r])\n\tmov %[t1], 8(%[r])\n\tmov %[t2], 16(%[r])\n\tmov %[t3], 24(%[r])"
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
-          [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c), "=m"(*(uint64_t(*)[4])r)
-        : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p0] "m"(kModP.m[0]), [p1] "m"(kModP.m[1]),
-          [p2] "m"(kModP.m[2]), [p3] "m"(kModP.m[3]), "m"(*(const uint64_t(*)[4])a),
-          "m"(*(const uint64_t(*)[4])b)
-        : "cc");
+          [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+        : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "m"(kModP.m[1]), [p3] "m"(kModP.m[3])
+        : "cc", "memory");
 }
 #endif
 

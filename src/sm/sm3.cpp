@@ -143,12 +143,11 @@ void compress_words(uint32_t V[8], const uint32_t W[16])
 // except that the last lane's W[i-3] is the first lane's result. P1 is
 // linear over xor, so that lane is computed without the term and gets
 // P1(W[i-3] <<< 15) xored in once the first lane is known.
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2")
+#define SM3V_TARGET __attribute__((target("avx2,bmi,bmi2")))
 typedef uint32_t V4 __attribute__((vector_size(16)));
 #define SM3V_ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
 
-__attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V4 x2, V4 x3)
+SM3V_TARGET __attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V4 x2, V4 x3)
 {
     const __m128i i0 = __m128i(x0), i1 = __m128i(x1), i2 = __m128i(x2), i3 = __m128i(x3);
     const V4 w3 = V4(_mm_alignr_epi8(i1, i0, 12));   // W[i-13]
@@ -198,7 +197,7 @@ __attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V4 x2, V4 x3)
 
 // Blocks of bytes (big-endian words) or, with Words, blocks of words.
 template <bool Words>
-__attribute__((always_inline)) inline void compress_vec(uint32_t V[8], const unsigned char* p, size_t blocks)
+SM3V_TARGET __attribute__((always_inline)) inline void compress_vec(uint32_t V[8], const unsigned char* p, size_t blocks)
 {
     const __m128i order = Words ? _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
                                 : _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
@@ -231,15 +230,14 @@ __attribute__((always_inline)) inline void compress_vec(uint32_t V[8], const uns
     }
 }
 
-void compress_blocks_avx2(uint32_t V[8], const unsigned char* p, size_t blocks)
+SM3V_TARGET void compress_blocks_avx2(uint32_t V[8], const unsigned char* p, size_t blocks)
 {
     compress_vec<false>(V, p, blocks);
 }
-void compress_words_avx2(uint32_t V[8], const uint32_t W[16])
+SM3V_TARGET void compress_words_avx2(uint32_t V[8], const uint32_t W[16])
 {
     compress_vec<true>(V, reinterpret_cast<const unsigned char*>(W), 1);
 }
-#pragma GCC pop_options
 
 // With AVX-512VL each vector rotation is one instruction.
 __attribute__((target("avx512vl,avx2,bmi,bmi2"))) void compress_blocks_avx512(uint32_t V[8], const unsigned char* p,
