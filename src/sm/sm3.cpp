@@ -256,25 +256,37 @@ __attribute__((target("avx512vl,avx2,bmi,bmi2"))) void compress_words_avx512(uin
 void (*compress_blocks_fn)(uint32_t V[8], const unsigned char* p, size_t blocks) = compress_blocks;
 void (*compress_words_fn)(uint32_t V[8], const uint32_t W[16]) = compress_words;
 
-bool choose_compression()
+// The highest code this processor runs (see sm::sm3_use_code).
+int cpu_code()
 {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
-        return false;
-    if (__builtin_cpu_supports("avx512vl")) {
+        return 0;
+    return __builtin_cpu_supports("avx512vl") ? 2 : 1;
+#else
+    return 0;
+#endif
+}
+
+int use_code(int highest)
+{
+    static const int available = cpu_code();
+    const int code = highest < available ? (highest < 0 ? 0 : highest) : available;
+    compress_blocks_fn = compress_blocks;
+    compress_words_fn = compress_words;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (code == 2) {
         compress_blocks_fn = compress_blocks_avx512;
         compress_words_fn = compress_words_avx512;
-    } else {
+    } else if (code == 1) {
         compress_blocks_fn = compress_blocks_avx2;
         compress_words_fn = compress_words_avx2;
     }
-    return true;
-#else
-    return false;
 #endif
+    return code;
 }
-const bool kVectorExpansion = choose_compression();
+const int kCodeAtStart = use_code(2);
 
 // Byte pos (0..63) of the block being filled, kept as big-endian words.
 inline void put_byte(SM3_CTX* s, size_t pos, unsigned char b)
@@ -404,6 +416,8 @@ const EVP_MD* EVP_sm3()
     static EVP_MD* const record = make_record();
     return record;
 }
+
+int sm3_use_code(int highest) { return use_code(highest); }
 
 void sm3(const void* data, size_t len, unsigned char out[SM3_DIGEST_LENGTH])
 {
