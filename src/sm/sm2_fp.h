@@ -399,8 +399,8 @@ inline __attribute__((always_inline)) void mont_sqr_p_adx(uint64_t r[4], const u
 extern bool use_mulx_adx;
 #endif
 
-// The portable product and square, out of line: the mulx path is the one
-// inlined into the point code.
+// The portable product and square, out of line on x86-64, where the mulx
+// path is the one inlined into the point code.
 void mul_portable(U256& r, const U256& a, const U256& b);
 void sqr_portable(U256& r, const U256& a);
 
@@ -475,8 +475,12 @@ inline __attribute__((always_inline)) void mul(U256& r, const U256& a, const U25
         mont_mul_p_adx(r.v, a.v, b.v);
         return;
     }
-#endif
     mul_portable(r, a, b);
+#else
+    uint64_t t[8];
+    mul_wide(t, a.v, b.v);
+    mont_reduce_p(r.v, t);
+#endif
 }
 inline __attribute__((always_inline)) void sqr(U256& r, const U256& a)
 {
@@ -485,8 +489,10 @@ inline __attribute__((always_inline)) void sqr(U256& r, const U256& a)
         mont_sqr_p_adx(r.v, a.v);
         return;
     }
-#endif
     sqr_portable(r, a);
+#else
+    mont_sqr_p(r.v, a.v);
+#endif
 }
 
 }  // namespace fast
