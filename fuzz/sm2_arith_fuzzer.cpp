@@ -1,6 +1,6 @@
 // Differential target: our SM2 field, scalar and point arithmetic against
 // OpenSSL's BIGNUM and EC_POINT on the library's SM2 curve. The first byte
-// picks the operation, the next 64 bytes are two 256-bit operands (missing
+// picks the operation and the field code, the next 64 bytes are two 256-bit operands (missing
 // bytes read as zero). Any difference aborts. Seeds: fuzz/corpus/sm2_arith.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -103,6 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BIGNUM* want = BN_new();
     const U256 ra = limbs(a), rb = limbs(b);
 
+    // The top bit of the first byte runs the portable field code in place
+    // of mulx/adcx/adox (where the processor has them).
+    fp_use_mulx_adx((data[0] & 0x80) == 0);
     switch (data[0] % 5) {
     case 0: {  // field mod p, operands reduced first
         BN_nnmod(a, a, o.p, o.ctx);

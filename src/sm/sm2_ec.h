@@ -45,6 +45,10 @@ void fp_sub(U256& r, const U256& a, const U256& b);
 void fp_neg(U256& r, const U256& a);
 void fp_mul(U256& r, const U256& a, const U256& b);
 void fp_sqr(U256& r, const U256& a);
+// Field products by mulx/adcx/adox where the processor has them (the
+// default there), or by the portable code. Returns the path now in use;
+// for tests that run both on one machine.
+bool fp_use_mulx_adx(bool on);
 // a^(p-2): the inverse, 0 for 0.
 void fp_inv(U256& r, const U256& a);
 // Bytes to Montgomery form; false (and r unset) when the value is not below p.

@@ -1,6 +1,9 @@
 // Field and scalar arithmetic of the SM2 curve on four 64-bit limbs, in
 // Montgomery form, without branches or table indices that depend on values.
 #include <string.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "sm/sm2_ec.h"
 #include "sm/sm2_fp.h"
@@ -13,15 +16,53 @@ const U256 kP = {{0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFF
 const U256 kN = {{0x53BBF40939D54123ull, 0x7203DF6B21C6052Bull, 0xFFFFFFFFFFFFFFFFull,
                   0xFFFFFFFEFFFFFFFFull}};
 
+namespace fast {
+
+#if defined(__x86_64__)
+namespace {
+bool cpu_has_mulx_adx()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ebx & (1u << 8)) && (ebx & (1u << 19));  // BMI2, ADX
+}
+}  // namespace
+
+bool use_mulx_adx = cpu_has_mulx_adx();
+#endif
+
+void mul_portable(U256& r, const U256& a, const U256& b)
+{
+    uint64_t t[8];
+    mul_wide(t, a.v, b.v);
+    mont_reduce_p(r.v, t);
+}
+void sqr_portable(U256& r, const U256& a) { mont_sqr_p(r.v, a.v); }
+
+}  // namespace fast
+
+bool fp_use_mulx_adx(bool on)
+{
+#if defined(__x86_64__)
+    static const bool available = fast::use_mulx_adx;
+    fast::use_mulx_adx = on && available;
+    return fast::use_mulx_adx;
+#else
+    (void)on;
+    return false;
+#endif
+}
+
 namespace {
 
 using namespace fast;
 
 void sqr_n(U256& r, const U256& a, int n)
 {
-    mont_sqr_p(r.v, a.v);
+    fast::sqr(r, a);
     for (int i = 1; i < n; ++i)
-        mont_sqr_p(r.v, r.v);
+        fast::sqr(r, r);
 }
 
 constexpr uint64_t kOneN[4] = {1, 0, 0, 0};
@@ -59,20 +100,11 @@ uint64_t u256_zero_mask(const U256& a)
     return ((x | (0 - x)) >> 63) - 1;
 }
 
-void fp_add(U256& r, const U256& a, const U256& b) { mod_add(r.v, a.v, b.v, kModP.m); }
-void fp_sub(U256& r, const U256& a, const U256& b) { mod_sub(r.v, a.v, b.v, kModP.m); }
-void fp_neg(U256& r, const U256& a)
-{
-    const U256 zero = {{0, 0, 0, 0}};
-    mod_sub(r.v, zero.v, a.v, kModP.m);
-}
-void fp_mul(U256& r, const U256& a, const U256& b)
-{
-    uint64_t t[8];
-    mul_wide(t, a.v, b.v);
-    mont_reduce_p(r.v, t);
-}
-void fp_sqr(U256& r, const U256& a) { mont_sqr_p(r.v, a.v); }
+void fp_add(U256& r, const U256& a, const U256& b) { fast::add(r, a, b); }
+void fp_sub(U256& r, const U256& a, const U256& b) { fast::sub(r, a, b); }
+void fp_neg(U256& r, const U256& a) { fast::neg(r, a); }
+void fp_mul(U256& r, const U256& a, const U256& b) { fast::mul(r, a, b); }
+void fp_sqr(U256& r, const U256& a) { fast::sqr(r, a); }
 
 // p - 2 in bits, high to low: 31 ones, 0, 128 ones, 32 zeros, 32 ones, 30
 // ones, 0, 1. The chain builds runs of ones and shifts them into place.

@@ -276,21 +276,224 @@ inline __attribute__((always_inline)) void mont_sqr_p(uint64_t r[4], const uint6
     mont_reduce_p(r, t);
 }
 
+#if defined(__x86_64__)
+// The same product and square mod p with mulx and the two carry chains of
+// adcx/adox, for processors that have BMI2 and ADX (chosen once at start,
+// see use_mulx_adx). The product is formed whole in registers, then its low
+// half is reduced four limbs at a time by the form of p: with q the lowest
+// limb, (w + q*p)/2^64 = (w >> 64) + q*(2^192 - 2^160 - 2^32 + 1), which
+// stays below 2^256, so the window is kept mod 2^256. The high half is
+// added last and p subtracted once by cmov: no branch, no table.
+#define SM2_REDUCE_ROUND(W0, W1, W2, W3)                                     \
+    "mov %%" W0 ", %%rax\n\tshl $32, %%rax\n\t"                            \
+    "mov %%" W0 ", %%rbx\n\tshr $32, %%rbx\n\t"                            \
+    "add %%" W0 ", %%" W1 "\n\tadc $0, %%" W2 "\n\tadc $0, %%" W3           \
+    "\n\tadc $0, %%" W0 "\n\t"                                              \
+    "sub %%rax, %%" W1 "\n\tsbb %%rbx, %%" W2 "\n\tsbb %%rax, %%" W3         \
+    "\n\tsbb %%rbx, %%" W0 "\n\t"
+// Low half in r8..r11, high half in r12, r13, r14 and H3; result to (%rdi).
+#define SM2_REDUCE_TAIL(H3)                                                   \
+    SM2_REDUCE_ROUND("r8", "r9", "r10", "r11")                                \
+    SM2_REDUCE_ROUND("r9", "r10", "r11", "r8")                                \
+    SM2_REDUCE_ROUND("r10", "r11", "r8", "r9")                                \
+    SM2_REDUCE_ROUND("r11", "r8", "r9", "r10")                                \
+    "mov $0, %%esi\n\t"                                                      \
+    "add %%r12, %%r8\n\tadc %%r13, %%r9\n\tadc %%r14, %%r10\n\t"              \
+    "adc %%" H3 ", %%r11\n\tadc $0, %%rsi\n\t"                               \
+    /* + (2^256 - p) = + [1, 2^32 - 1, 0, 2^32]: carries out when >= p */    \
+    "mov $0xffffffff, %%edx\n\tmov $1, %%ebx\n\tshl $32, %%rbx\n\t"         \
+    "mov %%r8, %%r12\n\tmov %%r9, %%r13\n\tmov %%r10, %%r14\n\t"              \
+    "mov %%r11, %%" H3 "\n\t"                                                 \
+    "add $1, %%r12\n\tadc %%rdx, %%r13\n\tadc $0, %%r14\n\tadc %%rbx, %%" H3  \
+    "\n\tadc $0, %%rsi\n\t"                                                  \
+    "cmovnz %%r12, %%r8\n\tcmovnz %%r13, %%r9\n\tcmovnz %%r14, %%r10\n\t"     \
+    "cmovnz %%" H3 ", %%r11\n\t"                                              \
+    "mov %%r8, 0(%%rdi)\n\tmov %%r9, 8(%%rdi)\n\tmov %%r10, 16(%%rdi)\n\t"     \
+    "mov %%r11, 24(%%rdi)\n\t"
 
-inline __attribute__((always_inline)) void add(U256& r, const U256& a, const U256& b) { mod_add(r.v, a.v, b.v, kModP.m); }
-inline __attribute__((always_inline)) void sub(U256& r, const U256& a, const U256& b) { mod_sub(r.v, a.v, b.v, kModP.m); }
+inline __attribute__((always_inline)) void mont_mul_p_adx(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    const uint64_t* bp = b;
+    __asm__ volatile(
+        // b0 * a: r8..r12
+        "mov 0(%%rcx), %%rdx\n\t"
+        "mulx 0(%%rsi), %%r8, %%r9\n\t"
+        "mulx 8(%%rsi), %%rax, %%r10\n\t"
+        "add %%rax, %%r9\n\t"
+        "mulx 16(%%rsi), %%rax, %%r11\n\t"
+        "adc %%rax, %%r10\n\t"
+        "mulx 24(%%rsi), %%rax, %%r12\n\t"
+        "adc %%rax, %%r11\n\t"
+        "adc $0, %%r12\n\t"
+        // b1 * a into r9..r13
+        "mov 8(%%rcx), %%rdx\n\t"
+        "xor %%eax, %%eax\n\t"
+        "mulx 0(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r9\n\tadox %%rbx, %%r10\n\t"
+        "mulx 8(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r10\n\tadox %%rbx, %%r11\n\t"
+        "mulx 16(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r11\n\tadox %%rbx, %%r12\n\t"
+        "mulx 24(%%rsi), %%rax, %%r13\n\tadcx %%rax, %%r12\n\t"
+        "mov $0, %%eax\n\tadox %%rax, %%r13\n\tadcx %%rax, %%r13\n\t"
+        // b2 * a into r10..r14
+        "mov 16(%%rcx), %%rdx\n\t"
+        "xor %%eax, %%eax\n\t"
+        "mulx 0(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r10\n\tadox %%rbx, %%r11\n\t"
+        "mulx 8(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r11\n\tadox %%rbx, %%r12\n\t"
+        "mulx 16(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r12\n\tadox %%rbx, %%r13\n\t"
+        "mulx 24(%%rsi), %%rax, %%r14\n\tadcx %%rax, %%r13\n\t"
+        "mov $0, %%eax\n\tadox %%rax, %%r14\n\tadcx %%rax, %%r14\n\t"
+        // b3 * a into r11..r14, rcx: b is no longer needed
+        "mov 24(%%rcx), %%rdx\n\t"
+        "xor %%eax, %%eax\n\t"
+        "mulx 0(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r11\n\tadox %%rbx, %%r12\n\t"
+        "mulx 8(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r12\n\tadox %%rbx, %%r13\n\t"
+        "mulx 16(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r13\n\tadox %%rbx, %%r14\n\t"
+        "mulx 24(%%rsi), %%rax, %%rcx\n\tadcx %%rax, %%r14\n\t"
+        "mov $0, %%eax\n\tadox %%rax, %%rcx\n\tadcx %%rax, %%rcx\n\t"
+        SM2_REDUCE_TAIL("rcx")
+        : "+S"(a), "+c"(bp)
+        : "D"(r)
+        : "rax", "rbx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+}
+
+inline __attribute__((always_inline)) void mont_sqr_p_adx(uint64_t r[4], const uint64_t a[4])
+{
+    __asm__ volatile(
+        // Off-diagonal products a_i*a_j (i < j) into r9..r14
+        "mov 0(%%rsi), %%rdx\n\t"
+        "mulx 8(%%rsi), %%r9, %%r10\n\t"
+        "mulx 16(%%rsi), %%rax, %%r11\n\t"
+        "add %%rax, %%r10\n\t"
+        "mulx 24(%%rsi), %%rax, %%r12\n\t"
+        "adc %%rax, %%r11\n\t"
+        "adc $0, %%r12\n\t"
+        "mov 8(%%rsi), %%rdx\n\t"
+        "xor %%r13d, %%r13d\n\t"
+        "mulx 16(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r11\n\tadox %%rbx, %%r12\n\t"
+        "mulx 24(%%rsi), %%rax, %%rbx\n\tadcx %%rax, %%r12\n\tadox %%rbx, %%r13\n\t"
+        "mov $0, %%r14d\n\tadcx %%r14, %%r13\n\t"
+        "mov 16(%%rsi), %%rdx\n\t"
+        "mulx 24(%%rsi), %%rax, %%r14\n\t"
+        "add %%rax, %%r13\n\tadc $0, %%r14\n\t"
+        // doubled, the top bit into r15
+        "xor %%r15d, %%r15d\n\t"
+        "add %%r9, %%r9\n\tadc %%r10, %%r10\n\tadc %%r11, %%r11\n\tadc %%r12, %%r12\n\t"
+        "adc %%r13, %%r13\n\tadc %%r14, %%r14\n\tadc $0, %%r15\n\t"
+        // plus the squares a_i^2 (mov and mulx leave the flags alone)
+        "mov 0(%%rsi), %%rdx\n\tmulx %%rdx, %%r8, %%rax\n\t"
+        "mov 8(%%rsi), %%rdx\n\tmulx %%rdx, %%rbx, %%rcx\n\t"
+        "add %%rax, %%r9\n\tadc %%rbx, %%r10\n\tadc %%rcx, %%r11\n\t"
+        "mov 16(%%rsi), %%rdx\n\tmulx %%rdx, %%rax, %%rbx\n\t"
+        "adc %%rax, %%r12\n\tadc %%rbx, %%r13\n\t"
+        "mov 24(%%rsi), %%rdx\n\tmulx %%rdx, %%rax, %%rbx\n\t"
+        "adc %%rax, %%r14\n\tadc %%rbx, %%r15\n\t"
+        SM2_REDUCE_TAIL("r15")
+        : "+S"(a)
+        : "D"(r)
+        : "rax", "rbx", "rcx", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "cc", "memory");
+}
+#undef SM2_REDUCE_TAIL
+#undef SM2_REDUCE_ROUND
+
+// Set once before main from CPUID (BMI2 and ADX); tests may clear it to run
+// the portable path on the same machine.
+extern bool use_mulx_adx;
+#endif
+
+// The portable product and square, out of line on x86-64, where the mulx
+// path is the one inlined into the point code.
+void mul_portable(U256& r, const U256& a, const U256& b);
+void sqr_portable(U256& r, const U256& a);
+
+#if defined(__x86_64__)
+// Sum and difference mod p in registers, the choice made by cmov: the
+// compiler builds the masked selects of mod_add/mod_sub in vector registers
+// and moves every limb there and back. Limbs 0 and 2 of p are all ones, an
+// immediate -1.
+inline __attribute__((always_inline)) void add_p_x86(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    uint64_t t0, t1, t2, t3, s0, s1, s2, s3, c;
+    __asm__ volatile(
+        "mov 0(%[a]), %[t0]\n\tmov 8(%[a]), %[t1]\n\tmov 16(%[a]), %[t2]\n\tmov 24(%[a]), %[t3]\n\t"
+        "xor %k[c], %k[c]\n\t"
+        "add 0(%[b]), %[t0]\n\tadc 8(%[b]), %[t1]\n\tadc 16(%[b]), %[t2]\n\tadc 24(%[b]), %[t3]\n\t"
+        "adc $0, %[c]\n\t"
+        "mov %[t0], %[s0]\n\tmov %[t1], %[s1]\n\tmov %[t2], %[s2]\n\tmov %[t3], %[s3]\n\t"
+        "sub $-1, %[s0]\n\tsbb %[p1], %[s1]\n\tsbb $-1, %[s2]\n\tsbb %[p3], %[s3]\n\t"
+        "sbb $0, %[c]\n\t"  // borrow beyond the carry: the sum was below p
+        "cmovnc %[s0], %[t0]\n\tcmovnc %[s1], %[t1]\n\tcmovnc %[s2], %[t2]\n\tcmovnc %[s3], %[t3]\n\t"
+        "mov %[t0], 0(%[r])\n\tmov %[t1], 8(%[r])\n\tmov %[t2], 16(%[r])\n\tmov %[t3], 24(%[r])"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+          [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+        : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "m"(kModP.m[1]), [p3] "m"(kModP.m[3])
+        : "cc", "memory");
+}
+
+inline __attribute__((always_inline)) void sub_p_x86(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    uint64_t t0, t1, t2, t3, s0, s1, s2, s3, c;
+    __asm__ volatile(
+        "mov 0(%[a]), %[t0]\n\tmov 8(%[a]), %[t1]\n\tmov 16(%[a]), %[t2]\n\tmov 24(%[a]), %[t3]\n\t"
+        "sub 0(%[b]), %[t0]\n\tsbb 8(%[b]), %[t1]\n\tsbb 16(%[b]), %[t2]\n\tsbb 24(%[b]), %[t3]\n\t"
+        "sbb %[c], %[c]\n\t"  // all ones when it went negative
+        "mov %[t0], %[s0]\n\tmov %[t1], %[s1]\n\tmov %[t2], %[s2]\n\tmov %[t3], %[s3]\n\t"
+        "add $-1, %[s0]\n\tadc %[p1], %[s1]\n\tadc $-1, %[s2]\n\tadc %[p3], %[s3]\n\t"
+        "test %[c], %[c]\n\t"
+        "cmovnz %[s0], %[t0]\n\tcmovnz %[s1], %[t1]\n\tcmovnz %[s2], %[t2]\n\tcmovnz %[s3], %[t3]\n\t"
+        "mov %[t0], 0(%[r])\n\tmov %[t1], 8(%[r])\n\tmov %[t2], 16(%[r])\n\tmov %[t3], 24(%[r])"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+          [s2] "=&r"(s2), [s3] "=&r"(s3), [c] "=&r"(c)
+        : [a] "r"(a), [b] "r"(b), [r] "r"(r), [p1] "m"(kModP.m[1]), [p3] "m"(kModP.m[3])
+        : "cc", "memory");
+}
+#endif
+
+inline __attribute__((always_inline)) void add(U256& r, const U256& a, const U256& b)
+{
+#if defined(__x86_64__)
+    add_p_x86(r.v, a.v, b.v);
+#else
+    mod_add(r.v, a.v, b.v, kModP.m);
+#endif
+}
+inline __attribute__((always_inline)) void sub(U256& r, const U256& a, const U256& b)
+{
+#if defined(__x86_64__)
+    sub_p_x86(r.v, a.v, b.v);
+#else
+    mod_sub(r.v, a.v, b.v, kModP.m);
+#endif
+}
 inline __attribute__((always_inline)) void neg(U256& r, const U256& a)
 {
-    const uint64_t zero[4] = {0, 0, 0, 0};
-    mod_sub(r.v, zero, a.v, kModP.m);
+    const U256 zero = {{0, 0, 0, 0}};
+    sub(r, zero, a);
 }
 inline __attribute__((always_inline)) void mul(U256& r, const U256& a, const U256& b)
 {
+#if defined(__x86_64__)
+    if (__builtin_expect(use_mulx_adx, 1)) {
+        mont_mul_p_adx(r.v, a.v, b.v);
+        return;
+    }
+    mul_portable(r, a, b);
+#else
     uint64_t t[8];
     mul_wide(t, a.v, b.v);
     mont_reduce_p(r.v, t);
+#endif
 }
-inline __attribute__((always_inline)) void sqr(U256& r, const U256& a) { mont_sqr_p(r.v, a.v); }
+inline __attribute__((always_inline)) void sqr(U256& r, const U256& a)
+{
+#if defined(__x86_64__)
+    if (__builtin_expect(use_mulx_adx, 1)) {
+        mont_sqr_p_adx(r.v, a.v);
+        return;
+    }
+    sqr_portable(r, a);
+#else
+    mont_sqr_p(r.v, a.v);
+#endif
+}
 
 }  // namespace fast
 }  // namespace ec

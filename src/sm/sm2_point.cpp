@@ -463,11 +463,16 @@ void mul_point(Jac& r, const Aff& q, const U256& k)
 {
     U256 s;
     fn_reduce(s, k);
-    Jac table[16];  // table[j] = (j + 1) * Q
+    // table[j] = (j + 1) * Q: even multiples by doubling, odd ones by a
+    // mixed addition of Q. Q is public; none of these meets infinity.
+    Jac table[16];
     table[0] = from_affine(q);
-    point_double(table[1], table[0]);
-    for (int j = 2; j < 16; ++j)
-        point_add_vartime(table[j], table[j - 1], table[0]);
+    for (int j = 1; j < 16; ++j) {
+        if (j & 1)
+            point_double(table[j], table[j >> 1]);
+        else
+            madd_vartime(table[j], table[j - 1], q);
+    }
     Jac acc;
     set_infinity(acc);
     uint64_t inf = ~uint64_t(0);

@@ -4,6 +4,9 @@
 #include "sm/sm3.h"
 
 #include <string.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -132,6 +135,159 @@ void compress_words(uint32_t V[8], const uint32_t W[16])
     compress(V, W);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Message expansion four words at a time in vector registers, interleaved
+// with the scalar rounds, which then only load W[j] and W[j] ^ W[j+4].
+// The ring X0..X3 holds W[4g..4g+15]; from it come W[4g+16..4g+19]:
+//   W[i] = P1(W[i-16] ^ W[i-9] ^ (W[i-3] <<< 15)) ^ (W[i-13] <<< 7) ^ W[i-6]
+// except that the last lane's W[i-3] is the first lane's result. P1 is
+// linear over xor, so that lane is computed without the term and gets
+// P1(W[i-3] <<< 15) xored in once the first lane is known.
+#define SM3V_TARGET __attribute__((target("avx2,bmi,bmi2")))
+typedef uint32_t V4 __attribute__((vector_size(16)));
+#define SM3V_ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
+
+SM3V_TARGET __attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V4 x2, V4 x3)
+{
+    const __m128i i0 = __m128i(x0), i1 = __m128i(x1), i2 = __m128i(x2), i3 = __m128i(x3);
+    const V4 w3 = V4(_mm_alignr_epi8(i1, i0, 12));   // W[i-13]
+    const V4 w7 = V4(_mm_alignr_epi8(i2, i1, 12));   // W[i-9]
+    const V4 w10 = V4(_mm_alignr_epi8(i3, i2, 8));   // W[i-6]
+    const V4 w13 = V4(_mm_srli_si128(i3, 4));        // W[i-3], last lane 0
+    V4 t = x0 ^ w7 ^ SM3V_ROTL(w13, 15);
+    t = t ^ SM3V_ROTL(t, 15) ^ SM3V_ROTL(t, 23);
+    t = t ^ SM3V_ROTL(w3, 7) ^ w10;
+    const V4 u = V4(_mm_slli_si128(__m128i(t), 12));  // the first lane, moved to the last
+    return t ^ SM3V_ROTL(u, 15) ^ SM3V_ROTL(u, 30) ^ SM3V_ROTL(u, 6);
+}
+
+#define SM3V_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                  \
+    do {                                                               \
+        const uint32_t a12 = rotl(A, 12);                              \
+        const uint32_t ss1 = rotl(a12 + E + kT.k[j], 7);               \
+        const uint32_t ss2 = ss1 ^ a12;                                \
+        const uint32_t tt1 = FF(A, B, C) + D + ss2 + wp[j];            \
+        const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];             \
+        B = rotl(B, 9);                                                \
+        D = tt1;                                                       \
+        F = rotl(F, 19);                                               \
+        H = P0(tt2);                                                   \
+    } while (0)
+// The same choice as SM3_GG1; the two parts have no bit in common, so
+// the sum is their union, and andn makes it two instructions.
+#define SM3V_GG1(x, y, z) (((x) & (y)) + (~(x) & (z)))
+
+#define SM3V_GROUP(g, FF, GG)                                              \
+    do {                                                                   \
+        *reinterpret_cast<V4*>(w + 4 * (g)) = X0;                          \
+        *reinterpret_cast<V4*>(wp + 4 * (g)) = X0 ^ X1;                    \
+        /* the rounds read the words back from memory, not lane by lane */  \
+        __asm__("" : "+m"(*reinterpret_cast<V4*>(w + 4 * (g))),            \
+                     "+m"(*reinterpret_cast<V4*>(wp + 4 * (g))));          \
+        const V4 next = (g) <= 12 ? sm3_expand4(X0, X1, X2, X3) : X3;      \
+        X0 = X1;                                                           \
+        X1 = X2;                                                           \
+        X2 = X3;                                                           \
+        X3 = next;                                                         \
+        SM3V_ROUND(A, B, C, D, E, F, G, H, 4 * (g), FF, GG);               \
+        SM3V_ROUND(D, A, B, C, H, E, F, G, 4 * (g) + 1, FF, GG);           \
+        SM3V_ROUND(C, D, A, B, G, H, E, F, 4 * (g) + 2, FF, GG);           \
+        SM3V_ROUND(B, C, D, A, F, G, H, E, 4 * (g) + 3, FF, GG);           \
+    } while (0)
+
+// Blocks of bytes (big-endian words) or, with Words, blocks of words.
+template <bool Words>
+SM3V_TARGET __attribute__((always_inline)) inline void compress_vec(uint32_t V[8], const unsigned char* p, size_t blocks)
+{
+    const __m128i order = Words ? _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
+                                : _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    alignas(16) uint32_t w[64], wp[64];
+    for (; blocks; --blocks, p += SM3_CBLOCK) {
+        V4 X0 = V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), order));
+        V4 X1 = V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), order));
+        V4 X2 = V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), order));
+        V4 X3 = V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), order));
+        uint32_t A = V[0], B = V[1], C = V[2], D = V[3];
+        uint32_t E = V[4], F = V[5], G = V[6], H = V[7];
+        SM3V_GROUP(0, SM3_FF0, SM3_GG0);
+        SM3V_GROUP(1, SM3_FF0, SM3_GG0);
+        SM3V_GROUP(2, SM3_FF0, SM3_GG0);
+        SM3V_GROUP(3, SM3_FF0, SM3_GG0);
+        SM3V_GROUP(4, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(5, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(6, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(7, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(8, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(9, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(10, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(11, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(12, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(13, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(14, SM3_FF1, SM3V_GG1);
+        SM3V_GROUP(15, SM3_FF1, SM3V_GG1);
+        V[0] ^= A; V[1] ^= B; V[2] ^= C; V[3] ^= D;
+        V[4] ^= E; V[5] ^= F; V[6] ^= G; V[7] ^= H;
+    }
+}
+
+SM3V_TARGET void compress_blocks_avx2(uint32_t V[8], const unsigned char* p, size_t blocks)
+{
+    compress_vec<false>(V, p, blocks);
+}
+SM3V_TARGET void compress_words_avx2(uint32_t V[8], const uint32_t W[16])
+{
+    compress_vec<true>(V, reinterpret_cast<const unsigned char*>(W), 1);
+}
+
+// With AVX-512VL each vector rotation is one instruction.
+__attribute__((target("avx512vl,avx2,bmi,bmi2"))) void compress_blocks_avx512(uint32_t V[8], const unsigned char* p,
+                                                                           size_t blocks)
+{
+    compress_vec<false>(V, p, blocks);
+}
+__attribute__((target("avx512vl,avx2,bmi,bmi2"))) void compress_words_avx512(uint32_t V[8], const uint32_t W[16])
+{
+    compress_vec<true>(V, reinterpret_cast<const unsigned char*>(W), 1);
+}
+#endif
+
+// The compression for this processor, chosen before main; until then (a
+// digest made while other objects are being set up) the scalar one.
+void (*compress_blocks_fn)(uint32_t V[8], const unsigned char* p, size_t blocks) = compress_blocks;
+void (*compress_words_fn)(uint32_t V[8], const uint32_t W[16]) = compress_words;
+
+// The highest code this processor runs (see sm::sm3_use_code).
+int cpu_code()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
+        return 0;
+    return __builtin_cpu_supports("avx512vl") ? 2 : 1;
+#else
+    return 0;
+#endif
+}
+
+int use_code(int highest)
+{
+    static const int available = cpu_code();
+    const int code = highest < available ? (highest < 0 ? 0 : highest) : available;
+    compress_blocks_fn = compress_blocks;
+    compress_words_fn = compress_words;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (code == 2) {
+        compress_blocks_fn = compress_blocks_avx512;
+        compress_words_fn = compress_words_avx512;
+    } else if (code == 1) {
+        compress_blocks_fn = compress_blocks_avx2;
+        compress_words_fn = compress_words_avx2;
+    }
+#endif
+    return code;
+}
+const int kCodeAtStart = use_code(2);
+
 // Byte pos (0..63) of the block being filled, kept as big-endian words.
 inline void put_byte(SM3_CTX* s, size_t pos, unsigned char b)
 {
@@ -163,7 +319,7 @@ void SM3_Transform(SM3_CTX* s)
 {
     if (s == nullptr)
         return;
-    compress_words(s->Regs, s->W);
+    compress_words_fn(s->Regs, s->W);
 }
 
 int SM3_Update(SM3_CTX* s, const unsigned char* data, size_t len)
@@ -186,7 +342,7 @@ int SM3_Update(SM3_CTX* s, const unsigned char* data, size_t len)
     }
     if (len >= SM3_CBLOCK) {
         const size_t blocks = len / SM3_CBLOCK;
-        compress_blocks(s->Regs, data, blocks);
+        compress_blocks_fn(s->Regs, data, blocks);
         data += blocks * SM3_CBLOCK;
         len -= blocks * SM3_CBLOCK;
     }
@@ -260,6 +416,8 @@ const EVP_MD* EVP_sm3()
     static EVP_MD* const record = make_record();
     return record;
 }
+
+int sm3_use_code(int highest) { return use_code(highest); }
 
 void sm3(const void* data, size_t len, unsigned char out[SM3_DIGEST_LENGTH])
 {

@@ -42,6 +42,12 @@ namespace sm {
 // so ours lives in this namespace and must always be called as sm::EVP_sm3().
 const EVP_MD* EVP_sm3();
 
+// The compression code in use: 0 the portable rounds, 1 with the message
+// expansion in AVX2 registers, 2 the same with AVX-512VL rotations. Picks
+// the highest that is at most `highest` and that this processor runs, and
+// returns it; the default is the highest. For tests of every path.
+int sm3_use_code(int highest);
+
 // One-shot helper: SM3 over len bytes into out (32 bytes).
 void sm3(const void* data, size_t len, unsigned char out[SM3_DIGEST_LENGTH]);
 }  // namespace sm

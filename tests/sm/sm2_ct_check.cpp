@@ -12,6 +12,16 @@
 
 using namespace sm::ec;
 
+#if defined(__x86_64__)
+namespace sm {
+namespace ec {
+namespace fast {
+extern bool use_mulx_adx;
+}
+}  // namespace ec
+}  // namespace sm
+#endif
+
 namespace {
 
 template <class T>
@@ -44,7 +54,19 @@ int main()
     mul_base(warm, U256{{1, 0, 0, 0}});
     const Aff q = base_point();
 
-    for (int round = 0; round < 3; ++round) {
+    // Both field paths: the portable one, then mulx/adcx/adox. Valgrind's
+    // CPUID hides ADX, so the second is switched on by hand; valgrind runs
+    // those instructions whatever the processor has.
+    int paths = 1;
+#if defined(__x86_64__)
+    const bool native = fp_use_mulx_adx(false);
+    paths = RUNNING_ON_VALGRIND || native ? 2 : 1;
+#endif
+    for (int round = 0; round < 3 * paths; ++round) {
+#if defined(__x86_64__)
+        if (round == 3)
+            sm::ec::fast::use_mulx_adx = true;
+#endif
         // Signing and key generation: k*G, then s = (1 + d)^-1 * (k - r*d).
         U256 k = random_scalar(), d = random_scalar(), r = random_scalar();
         secret(k);

@@ -107,12 +107,25 @@ std::vector<Bytes> edge_values(const Bytes& m, int random_count)
     return v;
 }
 
+// The field paths this machine can run: the portable one, and mulx/adcx/adox
+// where the processor has them. Leaves the default path selected.
+std::vector<bool> field_paths()
+{
+    std::vector<bool> paths = {false};
+    if (fp_use_mulx_adx(true))
+        paths.push_back(true);
+    return paths;
+}
+
 TEST(Sm2Field, MatchesBignumModP)
 {
     BN_CTX* ctx = BN_CTX_new();
     Bn p = bn(kPBytes);
     const auto values = edge_values(kPBytes, 14);
+    for (bool mulx : field_paths())
     for (const Bytes& xa : values) {
+        SCOPED_TRACE(mulx ? "mulx/adx" : "portable");
+        fp_use_mulx_adx(mulx);
         const U256 a = fp_in(xa);
         EXPECT_EQ(xa, fp_out(a));
         Bn ba = bn(xa), want(BN_new());
@@ -143,6 +156,7 @@ TEST(Sm2Field, MatchesBignumModP)
             EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "mul";
         }
     }
+    fp_use_mulx_adx(true);
     // p itself and anything above is not a field element.
     U256 r;
     for (const Bytes& x : {kPBytes, Bytes(32, '\xff')})
@@ -276,14 +290,18 @@ TEST_F(Sm2Points, BaseMultiplesMatchOpenSsl)
 
 TEST_F(Sm2Points, PointMultiplesMatchOpenSsl)
 {
-    for (const Bytes& q : {gxy, random_point(), random_point()}) {
-        const Aff qa = aff(q);
-        for (const Bytes& k : edge_scalars()) {
-            Jac r;
-            mul_point(r, qa, from(k));
-            EXPECT_EQ(their_mul(nullptr, q, &k), ours(r));
+    for (bool mulx : field_paths()) {
+        fp_use_mulx_adx(mulx);
+        for (const Bytes& q : {gxy, random_point(), random_point()}) {
+            const Aff qa = aff(q);
+            for (const Bytes& k : edge_scalars()) {
+                Jac r;
+                mul_point(r, qa, from(k));
+                EXPECT_EQ(their_mul(nullptr, q, &k), ours(r)) << (mulx ? "mulx/adx" : "portable");
+            }
         }
     }
+    fp_use_mulx_adx(true);
 }
 
 TEST_F(Sm2Points, DoubleScalarSumsMatchOpenSsl)

@@ -58,17 +58,24 @@ TEST(Sm3, StandardExamples)
 
 // Lengths around the block and padding boundaries, fed in pieces that
 // straddle blocks, against OpenSSL's own SM3.
+// Every compression code this processor runs: vector message expansion
+// (with and without AVX-512VL) and the portable rounds.
 TEST(Sm3, MatchesOpenSslInPieces)
 {
-    for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4099}) {
-        const Bytes data = random_bytes(len);
-        const Bytes want = oracle::sm3(data);
-        for (size_t piece : {1, 63, 64, 65}) {
-            SCOPED_TRACE(testing::Message() << "len " << len << " piece " << piece);
-            EXPECT_EQ(want, ours_in_pieces(data, piece));
+    for (int code = sm::sm3_use_code(2);; code = sm::sm3_use_code(code - 1)) {
+        for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4099}) {
+            const Bytes data = random_bytes(len);
+            const Bytes want = oracle::sm3(data);
+            for (size_t piece : {1, 63, 64, 65}) {
+                SCOPED_TRACE(testing::Message() << "code " << code << " len " << len << " piece " << piece);
+                EXPECT_EQ(want, ours_in_pieces(data, piece));
+            }
+            EXPECT_EQ(want, ours_through_evp(data)) << "code " << code;
         }
-        EXPECT_EQ(want, ours_through_evp(data));
+        if (code == 0)
+            break;
     }
+    sm::sm3_use_code(2);
 }
 
 TEST(Sm3, DigestRecordWorksThroughTheLibrary)
