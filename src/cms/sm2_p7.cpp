@@ -42,6 +42,7 @@ static int sm2_ri_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*)
     return 1;
 }
 
+// clang-format off
 ASN1_ADB_TEMPLATE(sm2_p7_default) = ASN1_EXP_OPT(SM2_P7, d.other, ASN1_ANY, 0);
 
 ASN1_ADB(SM2_P7) = {
@@ -134,6 +135,7 @@ IMPLEMENT_ASN1_FUNCTIONS(SM2_SIGN_ENVELOPE)
 IMPLEMENT_ASN1_FUNCTIONS(SM2_DIGEST)
 IMPLEMENT_ASN1_FUNCTIONS(SM2_ENCRYPT)
 IMPLEMENT_ASN1_ALLOC_FUNCTIONS(SM2_P7)
+// clang-format on
 
 int i2d_SM2_P7(const SM2_P7* a, unsigned char** out)
 {

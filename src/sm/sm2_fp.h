@@ -276,6 +276,7 @@ inline __attribute__((always_inline)) void mont_sqr_p(uint64_t r[4], const uint6
     mont_reduce_p(r, t);
 }
 
+// clang-format off
 #if defined(__x86_64__)
 // The same product and square mod p with mulx and the two carry chains of
 // adcx/adox, for processors that have BMI2 and ADX (chosen once at start,
@@ -398,12 +399,14 @@ inline __attribute__((always_inline)) void mont_sqr_p_adx(uint64_t r[4], const u
 // the portable path on the same machine.
 extern bool use_mulx_adx;
 #endif
+// clang-format on
 
 // The portable product and square, out of line on x86-64, where the mulx
 // path is the one inlined into the point code.
 void mul_portable(U256& r, const U256& a, const U256& b);
 void sqr_portable(U256& r, const U256& a);
 
+// clang-format off
 #if defined(__x86_64__)
 // Sum and difference mod p in registers, the choice made by cmov: the
 // compiler builds the masked selects of mod_add/mod_sub in vector registers
@@ -446,6 +449,7 @@ inline __attribute__((always_inline)) void sub_p_x86(uint64_t r[4], const uint64
         : "cc", "memory");
 }
 #endif
+// clang-format on
 
 inline __attribute__((always_inline)) void add(U256& r, const U256& a, const U256& b)
 {

@@ -5,12 +5,14 @@
 
 extern "C" {
 
+// clang-format off
 ASN1_SEQUENCE(EC_SM2_SIG) = {
     ASN1_SIMPLE(EC_SM2_SIG, r, CBIGNUM),
     ASN1_SIMPLE(EC_SM2_SIG, s, CBIGNUM),
 } ASN1_SEQUENCE_END(EC_SM2_SIG)
 
 IMPLEMENT_ASN1_FUNCTIONS(EC_SM2_SIG)
+// clang-format on
 
 int IsArrayZero(const unsigned char* array, size_t len)
 {
