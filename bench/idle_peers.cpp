@@ -23,25 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "ServiceHarness.h"
+#include "Service.h"
 
-using namespace harness;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-int tcpConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One idle peer of kind 0 (silent TCP), 1 (ClientHello only) or 2 (TLS idle).
 class IdlePeer {
 public:
@@ -83,13 +70,7 @@ int main(int argc, char** argv) {
     const int port = freePorts(1);
     // Idle peers must stay for the whole run, and all of them must be held.
     std::string config = writeSettings(dir.path(), port, 1, 0, 600000);
-    Json::Value s;
-    {
-        std::ifstream in(config);
-        in >> s;
-    }
-    s["listen"]["max_connections"] = 256;
-    std::ofstream(config) << s;
+    patchSettings(config, R"({"listen":{"max_connections":256}})");
 
     Service service;
     if (!service.start({"--config", config})) {

@@ -19,10 +19,10 @@
 #include <sstream>
 #include <thread>
 
-#include "ServiceHarness.h"
+#include "Service.h"
 #include "protocol/SealgateEntry.h"
 
-using namespace harness;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -36,25 +36,8 @@ std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname
 // A settings file from writeSettings with members of "listen" replaced.
 std::string settings(const std::string& dir, int port, int pauseMs, int timeoutMs, int maxConnections) {
     std::string path = writeSettings(dir, port, 1, pauseMs, timeoutMs);
-    Json::Value s;
-    std::ifstream in(path);
-    in >> s;
-    s["listen"]["max_connections"] = maxConnections;
-    std::ofstream(path) << s;
+    patchSettings(path, R"({"listen":{"max_connections":)" + std::to_string(maxConnections) + "}}");
     return path;
-}
-
-int tcpConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // True when the service closed `fd` (end of stream or reset) within `ms`.

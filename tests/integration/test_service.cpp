@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "ServiceHarness.h"
+#include "Service.h"
 #include "protocol/SealgateEntry.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
 const std::string kGetHead =
@@ -26,42 +26,6 @@ const char* const kHosts[] = {"127.0.0.1", "::1"};
 
 std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
 
-// A plain TCP connection that sends nothing.
-int idleConnection(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
-
-// Occupies a port on both loopback addresses for the life of the object.
-struct PortHolder {
-    int fds[2] = {-1, -1};
-    explicit PortHolder(int port) {
-        fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bind(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fds[0], 1);
-        fds[1] = socket(AF_INET6, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fds[1], IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_addr = in6addr_loopback;
-        b.sin6_port = htons(static_cast<uint16_t>(port));
-        bind(fds[1], reinterpret_cast<sockaddr*>(&b), sizeof b);
-        listen(fds[1], 1);
-    }
-    ~PortHolder() {
-        for (int fd : fds) close(fd);
-    }
-};
 }  // namespace
 
 class ServiceTest : public ::testing::Test {
@@ -161,7 +125,7 @@ TEST_F(ServiceTest, BareLineFeedsAreNeverAnswered) {
 
 TEST_F(ServiceTest, IdlePeersDoNotStallTheLoop) {
     const int p4 = port("127.0.0.1");
-    int silent = idleConnection(p4);  // never even starts the handshake
+    int silent = tcpConnect(p4);  // never even starts the handshake
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(post("127.0.0.1", p4, R"({"interfacetype":1})"), kPostHead + versionJson());
     // A TLS peer that completes the handshake and then says nothing.

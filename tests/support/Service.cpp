@@ -1,6 +1,6 @@
-#include "ServiceHarness.h"
+#include "Service.h"
 
-#include "Oracles.h"
+#include "Crypto.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,20 +26,8 @@
 #include <sstream>
 #include <thread>
 
-namespace harness {
+namespace testsupport {
 
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/sealgate-test-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    m_path = p ? p : "";
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-}
 
 namespace {
 bool portFree(int port) {
@@ -67,13 +55,6 @@ bool portFree(int port) {
         if (rc != 0) return false;
     }
     return true;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // One identity per test program: key generation is the slow part.
@@ -110,6 +91,46 @@ int freePorts(int count) {
         if (ok) return base;
     }
     return 0;
+}
+
+int tcpConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+PortHolder::PortHolder(int port, bool bothFamilies) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    m_fds.push_back(fd);
+    if (!bothFamilies) return;
+    fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_loopback;
+    b.sin6_port = htons(static_cast<uint16_t>(port));
+    bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    listen(fd, 1);
+    m_fds.push_back(fd);
+}
+
+PortHolder::~PortHolder() {
+    for (int fd : m_fds) close(fd);
 }
 
 std::string writeSettings(const std::string& dir, int firstPort, int portCount, int pauseMs,
@@ -280,9 +301,9 @@ std::string get(const std::string& host, int port, const std::string& target) {
 }
 
 namespace {
-std::string ecb(const std::string& in, const std::string& key, bool enc) { return oracle::aes256Ecb(in, key, enc); }
+std::string ecb(const std::string& in, const std::string& key, bool enc) { return aes256Ecb(in, key, enc); }
 
-std::string b64(const std::string& in) { return oracle::base64(in); }
+std::string b64(const std::string& in) { return base64(in); }
 
 std::string percent(const std::string& s) {
     static const char digits[] = "0123456789ABCDEF";
@@ -323,4 +344,4 @@ std::string bodyOf(const std::string& reply) {
     return end == std::string::npos ? std::string() : reply.substr(end + 4);
 }
 
-}  // namespace harness
+}  // namespace testsupport

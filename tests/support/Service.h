@@ -7,23 +7,29 @@
 #include <string>
 #include <vector>
 
-namespace harness {
+#include "TempDir.h"
 
-// A directory under /tmp removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+namespace testsupport {
 
 // `count` consecutive TCP ports that are free on 127.0.0.1 and ::1 now.
 int freePorts(int count);
+
+// A plain TCP connection to 127.0.0.1:port that has sent nothing; -1 when
+// the connection failed.
+int tcpConnect(int port);
+
+// Listens on `port` of 127.0.0.1, and of ::1 too when `bothFamilies`, for
+// the life of the object, so that nobody else can have the port.
+class PortHolder {
+public:
+    explicit PortHolder(int port, bool bothFamilies = true);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+private:
+    std::vector<int> m_fds;
+};
 
 // Writes a settings file made by sealgate-setup init into `dir`, with the
 // listen members replaced, no consent prompt or PIN dialog, and the token
@@ -92,4 +98,4 @@ std::string encryptedStr(const std::string& command, const std::string& rankey =
 std::string headOf(const std::string& reply);
 std::string bodyOf(const std::string& reply);
 
-}  // namespace harness
+}  // namespace testsupport
