@@ -29,29 +29,6 @@ using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-// One idle peer of kind 0 (silent TCP), 1 (ClientHello only) or 2 (TLS idle).
-class IdlePeer {
-public:
-    IdlePeer(SSL_CTX* ctx, int port, int kind) : m_fd(tcpConnect(port)) {
-        if (kind == 0 || m_fd < 0) return;
-        m_ssl = SSL_new(ctx);
-        SSL_set_fd(m_ssl, m_fd);
-        if (kind == 1) fcntl(m_fd, F_SETFL, O_NONBLOCK);
-        SSL_connect(m_ssl);
-        ERR_clear_error();
-    }
-    ~IdlePeer() {
-        if (m_ssl) SSL_free(m_ssl);
-        if (m_fd >= 0) close(m_fd);
-    }
-    IdlePeer(const IdlePeer&) = delete;
-    IdlePeer& operator=(const IdlePeer&) = delete;
-
-private:
-    int m_fd;
-    SSL* m_ssl = nullptr;
-};
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -77,7 +54,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "service did not start:\n%s", service.output().c_str());
         return 1;
     }
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     const std::string body = R"({"interfacetype":1})";
     const int counts[] = {0, 10, 100};
     std::vector<double> latency[3];
@@ -87,7 +63,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < 3; ++k) {
             std::vector<std::unique_ptr<IdlePeer>> idle;
-            for (int i = 0; i < counts[k]; ++i) idle.push_back(std::make_unique<IdlePeer>(ctx.get(), port, i % 3));
+            for (int i = 0; i < counts[k]; ++i) idle.push_back(std::make_unique<IdlePeer>(port, static_cast<IdlePeer::Stage>(i % 3)));
             for (int i = 0; i < perRound; ++i) {
                 auto start = Clock::now();
                 std::string reply = post("127.0.0.1", port, body);

@@ -53,40 +53,6 @@ bool closedWithin(int fd, int ms) {
     }
 }
 
-// A TLS client kept open at a chosen point: after the ClientHello only, or
-// after the whole handshake.
-struct TlsPeer {
-    int fd = -1;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = nullptr;
-    TlsPeer(int port, bool completeHandshake) {
-        fd = tcpConnect(port);
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        if (completeHandshake) {
-            handshake = SSL_connect(ssl) == 1;
-        } else {
-            fcntl(fd, F_SETFL, O_NONBLOCK);
-            SSL_connect(ssl);  // sends the ClientHello and stops there
-            fcntl(fd, F_SETFL, 0);
-        }
-    }
-    ~TlsPeer() {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        close(fd);
-        ERR_clear_error();
-    }
-    // Sends `text` one byte every `gapMs`, until done or the write fails.
-    void trickle(const std::string& text, int gapMs, std::atomic<bool>& stop) {
-        for (char c : text) {
-            if (stop || SSL_write(ssl, &c, 1) != 1) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-        }
-    }
-    bool handshake = false;
-};
-
 long msSince(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
@@ -103,9 +69,9 @@ TEST(Connections, StalledPeersDoNotHoldUpARequest) {
 
     std::vector<int> idle;
     for (int i = 0; i < 10; ++i) idle.push_back(tcpConnect(port));
-    TlsPeer quiet(port, true), hello(port, false), slow(port, true);
-    ASSERT_TRUE(quiet.handshake);
-    ASSERT_TRUE(slow.handshake);
+    IdlePeer quiet(port, IdlePeer::kHandshake), hello(port, IdlePeer::kClientHello), slow(port, IdlePeer::kHandshake);
+    ASSERT_TRUE(quiet.handshake());
+    ASSERT_TRUE(slow.handshake());
     std::atomic<bool> stop{false};
     // A slowloris: a request that would be complete after about ten seconds.
     std::thread trickler([&] { slow.trickle(kVersionPost.substr(0, 40), 250, stop); });
@@ -119,9 +85,9 @@ TEST(Connections, StalledPeersDoNotHoldUpARequest) {
 
     // The deadline counts from the accept, also for a peer that keeps sending.
     for (int fd : idle) EXPECT_TRUE(closedWithin(fd, timeoutMs + 2000));
-    EXPECT_TRUE(closedWithin(quiet.fd, 2000));
-    EXPECT_TRUE(closedWithin(hello.fd, 2000));
-    EXPECT_TRUE(closedWithin(slow.fd, 2000));
+    EXPECT_TRUE(closedWithin(quiet.fd(), 2000));
+    EXPECT_TRUE(closedWithin(hello.fd(), 2000));
+    EXPECT_TRUE(closedWithin(slow.fd(), 2000));
     stop = true;
     trickler.join();
     for (int fd : idle) close(fd);

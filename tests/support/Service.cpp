@@ -107,6 +107,34 @@ int tcpConnect(int port) {
     return fd;
 }
 
+IdlePeer::IdlePeer(int port, Stage stage) : m_fd(tcpConnect(port)) {
+    if (stage == kTcp || m_fd < 0) return;
+    m_ctx.reset(SSL_CTX_new(TLS_client_method()));
+    m_ssl.reset(SSL_new(m_ctx.get()));
+    SSL_set_fd(m_ssl.get(), m_fd);
+    if (stage == kHandshake) {
+        m_handshake = SSL_connect(m_ssl.get()) == 1;
+    } else {
+        fcntl(m_fd, F_SETFL, O_NONBLOCK);
+        SSL_connect(m_ssl.get());  // sends the ClientHello and stops there
+        fcntl(m_fd, F_SETFL, 0);
+    }
+}
+
+IdlePeer::~IdlePeer() {
+    m_ssl.reset();
+    if (m_fd >= 0) close(m_fd);
+    ERR_clear_error();
+}
+
+void IdlePeer::trickle(const std::string& text, int gapMs, const std::atomic<bool>& stop) {
+    if (!m_ssl) return;
+    for (char c : text) {
+        if (stop || SSL_write(m_ssl.get(), &c, 1) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    }
+}
+
 PortHolder::PortHolder(int port, bool bothFamilies) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -264,27 +292,26 @@ Exchange exchange(const std::string& host, int port, const std::vector<std::stri
         close(fd);
         return ex;
     }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!caFile.empty()) SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (!caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    if (SSL_connect(ssl) == 1) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!caFile.empty()) SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
+    SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (!caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+    if (SSL_connect(ssl.get()) == 1) {
         ex.handshake = true;
-        ex.verified = !caFile.empty() && SSL_get_verify_result(ssl) == X509_V_OK;
+        ex.verified = !caFile.empty() && SSL_get_verify_result(ssl.get()) == X509_V_OK;
         for (const auto& piece : pieces) {
-            SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
+            SSL_write(ssl.get(), piece.data(), static_cast<int>(piece.size()));
             if (pieces.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         char buf[16384];
         for (;;) {
-            int n = SSL_read(ssl, buf, sizeof buf);
+            int n = SSL_read(ssl.get(), buf, sizeof buf);
             if (n <= 0) break;
             ex.reply.append(buf, static_cast<size_t>(n));
         }
     }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
+    ssl.reset();
     close(fd);
     ERR_clear_error();
     return ex;

@@ -3,7 +3,11 @@
 // and talks to it as a browser does: one TLS connection per request.
 #include <sys/types.h>
 
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,12 +15,46 @@
 
 namespace testsupport {
 
+struct SslCtxFree {
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+    void operator()(SSL* p) const { SSL_free(p); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
 // `count` consecutive TCP ports that are free on 127.0.0.1 and ::1 now.
 int freePorts(int count);
 
 // A plain TCP connection to 127.0.0.1:port that has sent nothing; -1 when
 // the connection failed.
 int tcpConnect(int port);
+
+// A peer of the service on 127.0.0.1 kept open at a chosen point: right
+// after the TCP connection, after its ClientHello, or after the whole
+// handshake.
+class IdlePeer {
+public:
+    enum Stage { kTcp, kClientHello, kHandshake };
+    IdlePeer(int port, Stage stage);
+    ~IdlePeer();
+    IdlePeer(const IdlePeer&) = delete;
+    IdlePeer& operator=(const IdlePeer&) = delete;
+
+    int fd() const { return m_fd; }
+    // True when the handshake was asked for and completed.
+    bool handshake() const { return m_handshake; }
+    // Sends `text` over TLS one byte every `gapMs`, until done, `stop` or a
+    // failed write.
+    void trickle(const std::string& text, int gapMs, const std::atomic<bool>& stop);
+
+private:
+    SslCtxPtr m_ctx;
+    SslPtr m_ssl;  // freed before the context
+    int m_fd = -1;
+    bool m_handshake = false;
+};
 
 // Listens on `port` of 127.0.0.1, and of ::1 too when `bothFamilies`, for
 // the life of the object, so that nobody else can have the port.
