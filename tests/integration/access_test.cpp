@@ -20,22 +20,10 @@
 using namespace testsupport;
 
 namespace {
-// A service on one port with the harness settings and `patch` merged in.
-struct Running {
-    TempDir dir;
-    Service service;
-    std::string config;
-    bool started = false;
-
+// A service on one port with the test settings and `patch` merged in.
+struct Running : RunningService {
     explicit Running(const std::string& patch = "{}", const std::map<std::string, std::string>& env = {}) {
-        config = writeSettings(dir.path(), freePorts(1), 1, 0, 5000);
-        patchSettings(config, patch);
-        started = service.start({"--config", config}, env);
-    }
-
-    // One command in session `id`; `origin` becomes the Origin header when not empty.
-    Json::Value call(const std::string& id, const std::string& data, const std::string& origin = "") {
-        return postCommand(service.port4(), id, data, origin);
+        start(patch, env, 5000);
     }
 };
 
@@ -61,9 +49,9 @@ struct PinToken : SoftToken {
 
 // Loads the software token in session `id` and selects its first certificate.
 void selectFirst(Running& r, const std::string& id, const std::string& origin = "") {
-    ASSERT_EQ(r.call(id, getProvider(SOFTSKF_LIB, 3), origin)["code"].asInt(), 0) << r.service.output();
-    ASSERT_GE(r.call(id, listCerts(0), origin)["certnumber"].asInt(), 1);
-    ASSERT_EQ(r.call(id, selectCert(0, 1, 0), origin)["code"].asInt(), 0);
+    ASSERT_EQ(r.post(id, getProvider(SOFTSKF_LIB, 3), origin)["code"].asInt(), 0) << r.service.output();
+    ASSERT_GE(r.post(id, listCerts(0), origin)["certnumber"].asInt(), 1);
+    ASSERT_EQ(r.post(id, selectCert(0, 1, 0), origin)["code"].asInt(), 0);
 }
 
 std::string fakePinentry(const std::string& extra = "") {
@@ -86,13 +74,13 @@ TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
         Running r(R"({"tokens":{"libraries":[")" + fifo + R"(",")" SOFTSKF_LIB R"("]}})",
                   {{"SEALGATE_MARKER", marker}, {"SOFTSKF_DIR", token}});
         ASSERT_TRUE(r.started) << r.service.output();
-        ASSERT_EQ(r.call("s", getProvider(SOFTSKF_LIB, 3))["code"].asInt(), 0);  // listed beside the FIFO
+        ASSERT_EQ(r.post("s", getProvider(SOFTSKF_LIB, 3))["code"].asInt(), 0);  // listed beside the FIFO
         for (int type : {3, 4}) {
-            EXPECT_EQ(compact(r.call("s", getProvider(lib, type))), R"({"code":2,"pcode":0,"pid":-1})");
-            EXPECT_EQ(compact(r.call("s", getProvider(fifo, type))), R"({"code":2,"pcode":0,"pid":-1})");
+            EXPECT_EQ(compact(r.post("s", getProvider(lib, type))), R"({"code":2,"pcode":0,"pid":-1})");
+            EXPECT_EQ(compact(r.post("s", getProvider(fifo, type))), R"({"code":2,"pcode":0,"pid":-1})");
         }
         // The device probe names a library too.
-        EXPECT_EQ(compact(r.call("s", R"({"pcode":9,"pid":0,"name":")" + lib + R"(","type":3})")), R"({"dev":-1})");
+        EXPECT_EQ(compact(r.post("s", R"({"pcode":9,"pid":0,"name":")" + lib + R"(","type":3})")), R"({"dev":-1})");
         EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the refused library's constructor ran";
         const std::string log = r.service.output();
         EXPECT_NE(log.find("token library " + lib + " refused: "), std::string::npos) << log;
@@ -102,7 +90,7 @@ TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
         // The same file, once the person lists it, is opened (and is no token).
         Running r(R"({"tokens":{"libraries":[")" + lib + R"("]}})", {{"SEALGATE_MARKER", marker}});
         ASSERT_TRUE(r.started) << r.service.output();
-        EXPECT_EQ(r.call("s", getProvider(lib, 3))["code"].asInt(), 2);
+        EXPECT_EQ(r.post("s", getProvider(lib, 3))["code"].asInt(), 2);
         EXPECT_EQ(access(marker.c_str(), F_OK), 0) << r.service.output();
     }
 }
@@ -113,15 +101,15 @@ TEST(PinEntry, NoSignatureGuessesAPinAndSetPinLogsIn) {
     ASSERT_TRUE(r.started) << r.service.output();
     selectFirst(r, "p");
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(r.call("p", kSign)["code"].asUInt(), kNotLoggedIn) << i;
+        ASSERT_EQ(r.post("p", kSign)["code"].asUInt(), kNotLoggedIn) << i;
     EXPECT_EQ(token.triesLeft(), 10);
 
     // Without a selection, as before.
-    EXPECT_EQ(compact(r.call("q", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":-2,"pid":0})");
-    EXPECT_EQ(compact(r.call("p", R"({"ccode":5,"pid":0,"pin":"654321"})")),
+    EXPECT_EQ(compact(r.post("q", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":-2,"pid":0})");
+    EXPECT_EQ(compact(r.post("p", R"({"ccode":5,"pid":0,"pin":"654321"})")),
               R"({"ccode":5,"code":167772196,"pid":0,"retry":9})");
-    EXPECT_EQ(compact(r.call("p", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":0,"pid":0})");
-    Json::Value signedData = r.call("p", kSign);
+    EXPECT_EQ(compact(r.post("p", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":0,"pid":0})");
+    Json::Value signedData = r.post("p", kSign);
     ASSERT_EQ(signedData["code"].asInt(), 0) << signedData;
     EXPECT_TRUE(oracle::cmsVerify(r.dir.path(), unbase64(signedData["signed"].asString()), kMsg, false));
     EXPECT_EQ(token.triesLeft(), 10);
@@ -137,7 +125,7 @@ TEST(PinEntry, TheDialogNamesOriginAndCertificateAndCancelCostsNothing) {
         Running r(fakePinentry(), {{"SOFTSKF_DIR", token.dir()}, {"FAKE_PINENTRY_LOG", shown}});
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "p", "https://bank.example");
-        EXPECT_EQ(r.call("p", kSign, "https://bank.example")["code"].asUInt(), kNotLoggedIn);
+        EXPECT_EQ(r.post("p", kSign, "https://bank.example")["code"].asUInt(), kNotLoggedIn);
         EXPECT_EQ(token.triesLeft(), 10);
         const std::string dialog = readFile(shown);
         EXPECT_NE(dialog.find("SETDESC The web page https://bank.example wants to use the key of \"PIN Signer\""),
@@ -155,13 +143,13 @@ TEST(PinEntry, TheDialogNamesOriginAndCertificateAndCancelCostsNothing) {
         Running r(fakePinentry(), {{"SOFTSKF_DIR", token.dir()}, {"FAKE_PINENTRY_PIN", c.pin}});
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "p");
-        Json::Value reply = r.call("p", kSign);
+        Json::Value reply = r.post("p", kSign);
         EXPECT_EQ(reply["code"].asUInt(), c.code) << c.pin << reply;
         EXPECT_EQ(token.triesLeft(), c.triesAfter) << c.pin;
         if (c.code == 0) {
             EXPECT_TRUE(oracle::cmsVerify(r.dir.path(), unbase64(reply["signed"].asString()), kMsg, false));
             // The login holds: the next signature asks nobody.
-            EXPECT_EQ(r.call("p", kSign)["code"].asInt(), 0);
+            EXPECT_EQ(r.post("p", kSign)["code"].asInt(), 0);
         }
     }
 }
@@ -191,7 +179,7 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
         selectFirst(r, "c", bank);
         // Listing asks nobody; signing asks and is denied.
         EXPECT_EQ(readFile(shown), "");
-        EXPECT_EQ(compact(r.call("c", kSign, bank)), R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
+        EXPECT_EQ(compact(r.post("c", kSign, bank)), R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
         const std::string dialog = readFile(shown);
         EXPECT_NE(dialog.find("SETDESC The web page " + bank + " wants to sign data with the certificate"),
                   std::string::npos)
@@ -200,8 +188,8 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
             EXPECT_NE(dialog.find(button), std::string::npos) << button << "\n" << dialog;
         EXPECT_NE(r.service.output().find(bank + " refused: the person denied it"), std::string::npos);
         // Key generation and setPin are asked about too.
-        EXPECT_EQ(r.call("c", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})", bank)["code"].asInt(), -1);
-        EXPECT_EQ(r.call("c", R"({"ccode":5,"pid":0,"pin":""})", bank)["code"].asInt(), -1);
+        EXPECT_EQ(r.post("c", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})", bank)["code"].asInt(), -1);
+        EXPECT_EQ(r.post("c", R"({"ccode":5,"pid":0,"pin":""})", bank)["code"].asInt(), -1);
         allowedFile = std::filesystem::path(r.config).parent_path() / "allowed-origins";
         EXPECT_FALSE(std::filesystem::exists(allowedFile));
     }
@@ -209,14 +197,14 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
         Running r(patch(), env("ok"));
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "c", bank);
-        EXPECT_EQ(r.call("c", kSign, bank)["code"].asInt(), 0);
+        EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r.config).parent_path() / "allowed-origins"));
     }
     {
         Running r(patch(), env("notok"));
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "c", bank);
-        EXPECT_EQ(r.call("c", kSign, bank)["code"].asInt(), 0);
+        EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
         const auto file = std::filesystem::path(r.config).parent_path() / "allowed-origins";
         EXPECT_EQ(readFile(file), bank + "\n");
         struct stat st;
@@ -224,10 +212,10 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         // Remembered: the next signature asks nobody.
         std::filesystem::remove(shown);
-        EXPECT_EQ(r.call("c", kSign, bank)["code"].asInt(), 0);
+        EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
         EXPECT_FALSE(std::filesystem::exists(shown));
         // "null" (no origin at all) is asked about, and never offered for good.
-        EXPECT_EQ(r.call("c", kSign)["code"].asInt(), 0);
+        EXPECT_EQ(r.post("c", kSign)["code"].asInt(), 0);
         EXPECT_EQ(readFile(shown).find("SETNOTOK"), std::string::npos);
         EXPECT_EQ(readFile(file), bank + "\n");
     }
@@ -237,15 +225,15 @@ TEST_F(ConsentCase, ListedOriginsPassAndNoDialogMeansRefusal) {
     Running r(patch(R"(["https://*.example.cn"])"), env("cancel"));
     ASSERT_TRUE(r.started) << r.service.output();
     selectFirst(r, "c", "https://pay.example.cn");
-    EXPECT_EQ(r.call("c", kSign, "https://pay.example.cn")["code"].asInt(), 0);
+    EXPECT_EQ(r.post("c", kSign, "https://pay.example.cn")["code"].asInt(), 0);
     EXPECT_FALSE(std::filesystem::exists(shown));
     for (const char* other : {"https://example.cn.evil.example", "http://pay.example.cn", "https://pay.example.cn:8443"})
-        EXPECT_EQ(r.call("c", kSign, other)["code"].asInt(), -1) << other;
+        EXPECT_EQ(r.post("c", kSign, other)["code"].asInt(), -1) << other;
 
     Running silent(R"({"access":{"ask":true},"pin":{"program":"","present_empty":true}})", env("ok"));
     ASSERT_TRUE(silent.started) << silent.service.output();
     selectFirst(silent, "c", "https://bank.example");
-    EXPECT_EQ(silent.call("c", kSign, "https://bank.example")["code"].asInt(), -1);
+    EXPECT_EQ(silent.post("c", kSign, "https://bank.example")["code"].asInt(), -1);
     EXPECT_NE(silent.service.output().find("https://bank.example refused: it is not allowed and pin.program is empty"),
               std::string::npos)
         << silent.service.output();
@@ -268,15 +256,15 @@ TEST(PinEntry, Pkcs11KeyGenerationAfterLoginOnSoftHsm) {
         // Cancelled: the module's own code, and no key pair.
         Running r(fakePinentry(), {{"SOFTHSM2_CONF", conf}});
         ASSERT_TRUE(r.started) << r.service.output();
-        ASSERT_EQ(r.call("k", getProvider(module, 4))["code"].asInt(), 0) << r.service.output();
-        r.call("k", listCerts(0));  // opens the token session
-        EXPECT_EQ(compact(r.call("k", csr)), R"({"code":257,"csr":"","pcode":1,"pid":0})");
+        ASSERT_EQ(r.post("k", getProvider(module, 4))["code"].asInt(), 0) << r.service.output();
+        r.post("k", listCerts(0));  // opens the token session
+        EXPECT_EQ(compact(r.post("k", csr)), R"({"code":257,"csr":"","pcode":1,"pid":0})");
     }
     Running r(fakePinentry(), {{"SOFTHSM2_CONF", conf}, {"FAKE_PINENTRY_PIN", "2468"}});
     ASSERT_TRUE(r.started) << r.service.output();
-    ASSERT_EQ(r.call("k", getProvider(module, 4))["code"].asInt(), 0) << r.service.output();
-    r.call("k", listCerts(0));
-    Json::Value reply = r.call("k", csr);
+    ASSERT_EQ(r.post("k", getProvider(module, 4))["code"].asInt(), 0) << r.service.output();
+    r.post("k", listCerts(0));
+    Json::Value reply = r.post("k", csr);
     ASSERT_EQ(reply["code"].asInt(), 0) << reply << r.service.output();
     writeFile(dir.path() + "/req.der", unbase64(reply["csr"].asString()));
     std::string out;

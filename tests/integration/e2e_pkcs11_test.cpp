@@ -210,39 +210,35 @@ private:
 // One service on a token folder, reached over IPv4.
 class Road {
 public:
-    bool start(const std::map<std::string, std::string>& env) {
-        int port = freePorts(1);
-        if (port == 0) return false;
-        return m_service.start({"--config", writeSettings(m_dir.path(), port, 1, 0, 5000)}, env);
-    }
-    std::string output() const { return m_service.output(); }
+    bool start(const std::map<std::string, std::string>& env) { return m_running.start("{}", env, 5000); }
+    std::string output() const { return m_running.service.output(); }
 
     // An inner command of session `id` by POST; the parsed reply.
     Json::Value post(const std::string& id, const Json::Value& data) {
-        return postCommand(m_service.port4(), id, compact(data));
+        return m_running.post(id, compact(data));
     }
     // The same by encrypted GET; the reply inside its callback.
     Json::Value get(const std::string& id, const Json::Value& data) {
-        return getCommand(m_service.port4(), id, compact(data));
+        return m_running.get(id, compact(data));
     }
     // A request text sent as it stands; the reply's body.
-    std::string postRaw(const std::string& text) { return bodyOf(testsupport::post(kHost, m_service.port4(), text)); }
+    std::string postRaw(const std::string& text) { return bodyOf(testsupport::post(kHost, m_running.port(), text)); }
     bool answersVersion() {
-        return bodyOf(testsupport::post(kHost, m_service.port4(), R"({"interfacetype":1})")).find("\"2.0.0.1") != std::string::npos;
+        return bodyOf(testsupport::post(kHost, m_running.port(), R"({"interfacetype":1})")).find("\"2.0.0.1") != std::string::npos;
     }
 
     Json::Value getProvider(const std::string& id, const std::string& module) {
-        return postCommand(m_service.port4(), id, testsupport::getProvider(module, 4));
+        return m_running.post(id, testsupport::getProvider(module, 4));
     }
     Json::Value list(const std::string& id, const Json::Value& query = Json::Value(Json::objectValue)) {
-        return postCommand(m_service.port4(), id, listCerts(0, compact(query)));
+        return m_running.post(id, listCerts(0, compact(query)));
     }
     Json::Value select(const std::string& id, int certid) {
-        return postCommand(m_service.port4(), id, selectCert(0, 0, certid));
+        return m_running.post(id, selectCert(0, 0, certid));
     }
     static Json::Value signCommand(const std::string& msg, int flags) { return parseJson(sign(0, msg, flags)); }
     Json::Value verify(const std::string& id, const std::string& sig, int flags, const std::string& msg) {
-        return postCommand(m_service.port4(), id, testsupport::verify(0, sig, flags, msg));
+        return m_running.post(id, testsupport::verify(0, sig, flags, msg));
     }
 
     // The certid under which the list reply names `name`, or -1.
@@ -252,11 +248,10 @@ public:
         return -1;
     }
 
-    const std::string& dir() const { return m_dir.path(); }
+    const std::string& dir() const { return m_running.dir.path(); }
 
 private:
-    TempDir m_dir;
-    Service m_service;
+    RunningService m_running;
 };
 
 // ------------------------------------------------------ independent checks

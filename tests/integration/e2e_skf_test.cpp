@@ -42,34 +42,29 @@ std::string serialHex(const std::string& der) {
 }
 
 // A token directory and a service that uses it.
-class TokenService {
+class TokenService : public RunningService {
 public:
     explicit TokenService(const std::string& script = "demo", int maxSessions = 0) {
         if (script == "demo")
             soft.demo();
         else
             soft.script(script);
-        std::string config = writeSettings(dir.path(), freePorts(1), 1, 0, 3000);
+        Json::Value patch(Json::objectValue);
         // The demo token's user PIN is empty, and the token wants it presented.
-        if (script == "demo") patchSettings(config, R"({"pin":{"present_empty":true}})");
-        if (maxSessions > 0) {
-            patchSettings(config, R"({"sessions":{"max":)" + std::to_string(maxSessions) + "}}");
-        }
-        started = service.start({"--config", config}, {{"SOFTSKF_DIR", token}});
+        if (script == "demo") patch["pin"]["present_empty"] = true;
+        if (maxSessions > 0) patch["sessions"]["max"] = maxSessions;
+        start(compact(patch), {{"SOFTSKF_DIR", token}});
     }
 
     // One command in the session `id`, by POST or by encrypted GET.
     Json::Value call(const std::string& id, const std::string& data, bool viaGet = false) {
-        return viaGet ? getCommand(service.port4(), id, data) : postCommand(service.port4(), id, data);
+        return viaGet ? get(id, data) : post(id, data);
     }
 
     std::string admin(const std::string& args) { return soft.admin(args).out; }
 
-    TempDir dir;
     SoftToken soft;
     std::string token = soft.dir();
-    Service service;
-    bool started = false;
 };
 
 const std::string kLoad = getProvider(kLib, 3);

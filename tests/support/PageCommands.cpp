@@ -2,7 +2,6 @@
 
 #include "Crypto.h"
 #include "JsonText.h"
-#include "Service.h"
 
 namespace testsupport {
 
@@ -59,6 +58,15 @@ Json::Value getCommand(int port, const std::string& id, const std::string& data)
     if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')')
         return Json::Value("no callback around the reply: " + body);
     return parseJson(body.substr(3, body.size() - 4));
+}
+
+bool RunningService::start(const std::string& patch, const std::map<std::string, std::string>& env,
+                           int requestTimeoutMs, int portCount) {
+    int port = freePorts(portCount);
+    if (port == 0) return started = false;
+    config = writeSettings(dir.path(), port, portCount, 0, requestTimeoutMs);
+    patchSettings(config, patch);
+    return started = service.start({"--config", config}, env);
 }
 
 }  // namespace testsupport

@@ -7,7 +7,11 @@
 //   Json::Value reply = postCommand(port, "s1", sign(0, "hello", 0));
 #include <json/json.h>
 
+#include <map>
 #include <string>
+
+#include "Service.h"
+#include "TempDir.h"
 
 namespace testsupport {
 
@@ -30,5 +34,25 @@ Json::Value postCommand(int port, const std::string& id, const std::string& data
 // The same by encrypted GET with jsoncallback=cb; the reply inside the
 // callback, parsed (a string that shows the body when there is no callback).
 Json::Value getCommand(int port, const std::string& id, const std::string& data);
+
+// The real service in a folder of its own: settings from writeSettings on
+// free ports with `patch` merged in, started with `env` added to its
+// environment, stopped with the object. Commands go to its IPv4 port.
+struct RunningService {
+    TempDir dir;
+    std::string config;  // dir/sealgate.json once start() has run
+    Service service;
+    bool started = false;
+
+    // Writes the settings and starts the service; `started` tells how it went.
+    bool start(const std::string& patch = "{}", const std::map<std::string, std::string>& env = {},
+               int requestTimeoutMs = 3000, int portCount = 1);
+    int port() const { return service.port4(); }
+    // One command of session `id` by POST, or by encrypted GET.
+    Json::Value post(const std::string& id, const std::string& data, const std::string& origin = "") const {
+        return postCommand(port(), id, data, origin);
+    }
+    Json::Value get(const std::string& id, const std::string& data) const { return getCommand(port(), id, data); }
+};
 
 }  // namespace testsupport
