@@ -2,10 +2,7 @@
 # run checks that every reply is still what it should be).
 if(TARGET sealgate_test_support AND TARGET softskf)
   add_executable(bench_soak soak.cpp)
-  target_link_libraries(bench_soak PRIVATE sealgate_test_support PkgConfig::JSONCPP)
-  target_compile_definitions(bench_soak PRIVATE
-    SOFTSKF_LIB="$<TARGET_FILE:softskf>" SOFTSKF_ADMIN="$<TARGET_FILE:softskf-admin>")
-  add_dependencies(bench_soak softskf softskf-admin)
+  target_link_libraries(bench_soak PRIVATE sealgate_test_support sealgate_test_softskf PkgConfig::JSONCPP)
   sealgate_warnings(bench_soak)
   add_test(NAME bench_soak_smoke COMMAND bench_soak 330)
   set_tests_properties(bench_soak_smoke PROPERTIES LABELS integration TIMEOUT 120)
