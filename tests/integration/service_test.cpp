@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "PageCommands.h"
 #include "Service.h"
 #include "protocol/SealgateEntry.h"
 
@@ -31,30 +32,23 @@ std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname
 class ServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_dir = new TempDir;
-        int port = freePorts(5);
-        ASSERT_NE(port, 0);
-        std::string config = writeSettings(s_dir->path(), port, 5, 0, 600);
-        s_service = new Service;
-        ASSERT_TRUE(s_service->start({"--config", config})) << s_service->output();
+        s_running = new RunningService;
+        ASSERT_TRUE(s_running->start("{}", {}, 600, 5)) << s_running->service.output();
     }
-    static void TearDownTestSuite() {
-        delete s_service;
-        delete s_dir;
+    static void TearDownTestSuite() { delete s_running; }
+    static int port(const std::string& host) {
+        return host == "::1" ? s_running->service.port6() : s_running->service.port4();
     }
-    static int port(const std::string& host) { return host == "::1" ? s_service->port6() : s_service->port4(); }
 
-    static TempDir* s_dir;
-    static Service* s_service;
+    static RunningService* s_running;
 };
-TempDir* ServiceTest::s_dir = nullptr;
-Service* ServiceTest::s_service = nullptr;
+RunningService* ServiceTest::s_running = nullptr;
 
 TEST_F(ServiceTest, VersionQueryOverBothFamilies) {
     for (const char* host : kHosts) {
         Exchange ex = exchange(host, port(host),
                                {"POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}"},
-                               s_dir->path() + "/sealgate-ca.pem");
+                               s_running->dir.path() + "/sealgate-ca.pem");
         EXPECT_TRUE(ex.verified) << host;  // the chain and the address check out
         EXPECT_EQ(ex.reply, kPostHead + versionJson()) << host;
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "Command.h"
+#include "PageCommands.h"
 #include "Service.h"
 #include "protocol/SealgateEntry.h"
 
@@ -18,25 +19,16 @@ std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname
 class TlsClients : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_dir = new TempDir;
-        int port = freePorts(1);
-        ASSERT_NE(port, 0);
-        s_service = new Service;
-        ASSERT_TRUE(s_service->start({"--config", writeSettings(s_dir->path(), port, 1, 0, 3000)}))
-            << s_service->output();
+        s_running = new RunningService;
+        ASSERT_TRUE(s_running->start()) << s_running->service.output();
     }
-    static void TearDownTestSuite() {
-        delete s_service;
-        delete s_dir;
-    }
-    static std::string ca() { return s_dir->path() + "/sealgate-ca.pem"; }
-    static int port() { return s_service->port4(); }
+    static void TearDownTestSuite() { delete s_running; }
+    static std::string ca() { return s_running->dir.path("sealgate-ca.pem"); }
+    static int port() { return s_running->port(); }
 
-    static TempDir* s_dir;
-    static Service* s_service;
+    static RunningService* s_running;
 };
-TempDir* TlsClients::s_dir = nullptr;
-Service* TlsClients::s_service = nullptr;
+RunningService* TlsClients::s_running = nullptr;
 }  // namespace
 
 TEST_F(TlsClients, OnlyTls12WithEcdheAeadOrTls13) {
@@ -74,7 +66,7 @@ TEST_F(TlsClients, CurlAndPythonVerifyAndTalk) {
     if (std::string(CURL_CLI).empty() || std::string(PYTHON3_CLI).empty()) GTEST_SKIP() << "curl or python3 missing";
     for (const char* host : {"127.0.0.1", "[::1]"}) {
         std::string out;
-        const int p = std::string(host) == "[::1]" ? s_service->port6() : port();
+        const int p = std::string(host) == "[::1]" ? s_running->service.port6() : port();
         std::string url = std::string("https://") + host + ":" + std::to_string(p) + "/";
         EXPECT_EQ(run(std::string(CURL_CLI) + " -sS --cacert " + ca() + " --data '{\"interfacetype\":1}' " + url,
                              &out), 0);
@@ -87,9 +79,9 @@ TEST_F(TlsClients, CurlAndPythonVerifyAndTalk) {
             "c.request('POST','/',body='{\"interfacetype\":1}')\n"
             "v=c.sock.version()\n"
             "sys.stdout.write(c.getresponse().read().decode()+' '+v)\n";
-        writeFile(s_dir->path() + "/client.py", script);
+        writeFile(s_running->dir.path() + "/client.py", script);
         std::string bare = std::string(host) == "[::1]" ? "::1" : host;
-        EXPECT_EQ(run(std::string(PYTHON3_CLI) + " " + s_dir->path() + "/client.py " + ca() + " " + bare +
+        EXPECT_EQ(run(std::string(PYTHON3_CLI) + " " + s_running->dir.path() + "/client.py " + ca() + " " + bare +
                                  " " + std::to_string(p),
                              &out),
                   0)
@@ -103,7 +95,7 @@ TEST_F(TlsClients, CurlAndPythonVerifyAndTalk) {
 TEST_F(TlsClients, ChromiumOpensTheStatusPage) {
     if (run("command -v chromium >/dev/null && command -v certutil >/dev/null") != 0)
         GTEST_SKIP() << "chromium or certutil missing";
-    const std::string home = s_dir->path() + "/home";
+    const std::string home = s_running->dir.path() + "/home";
     const std::string db = "sql:" + home + "/.pki/nssdb";
     ASSERT_EQ(run("mkdir -p " + home + "/.pki/nssdb && certutil -d " + db + " -N --empty-password && " +
                          "certutil -d " + db + " -A -t C,, -n sealgate-test -i " + ca()),

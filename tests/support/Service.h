@@ -1,6 +1,7 @@
 #pragma once
 // Runs the real sealgate-service on loopback with a temporary settings file
 // and talks to it as a browser does: one TLS connection per request.
+// RunningService (PageCommands.h) puts the pieces together for a test.
 #include <sys/types.h>
 
 #include <openssl/ssl.h>
