@@ -23,48 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "ServiceHarness.h"
+#include "Service.h"
 
-using namespace harness;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-int tcpConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One idle peer of kind 0 (silent TCP), 1 (ClientHello only) or 2 (TLS idle).
-class IdlePeer {
-public:
-    IdlePeer(SSL_CTX* ctx, int port, int kind) : m_fd(tcpConnect(port)) {
-        if (kind == 0 || m_fd < 0) return;
-        m_ssl = SSL_new(ctx);
-        SSL_set_fd(m_ssl, m_fd);
-        if (kind == 1) fcntl(m_fd, F_SETFL, O_NONBLOCK);
-        SSL_connect(m_ssl);
-        ERR_clear_error();
-    }
-    ~IdlePeer() {
-        if (m_ssl) SSL_free(m_ssl);
-        if (m_fd >= 0) close(m_fd);
-    }
-    IdlePeer(const IdlePeer&) = delete;
-    IdlePeer& operator=(const IdlePeer&) = delete;
-
-private:
-    int m_fd;
-    SSL* m_ssl = nullptr;
-};
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -83,20 +47,13 @@ int main(int argc, char** argv) {
     const int port = freePorts(1);
     // Idle peers must stay for the whole run, and all of them must be held.
     std::string config = writeSettings(dir.path(), port, 1, 0, 600000);
-    Json::Value s;
-    {
-        std::ifstream in(config);
-        in >> s;
-    }
-    s["listen"]["max_connections"] = 256;
-    std::ofstream(config) << s;
+    patchSettings(config, R"({"listen":{"max_connections":256}})");
 
     Service service;
     if (!service.start({"--config", config})) {
         std::fprintf(stderr, "service did not start:\n%s", service.output().c_str());
         return 1;
     }
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     const std::string body = R"({"interfacetype":1})";
     const int counts[] = {0, 10, 100};
     std::vector<double> latency[3];
@@ -106,7 +63,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < 3; ++k) {
             std::vector<std::unique_ptr<IdlePeer>> idle;
-            for (int i = 0; i < counts[k]; ++i) idle.push_back(std::make_unique<IdlePeer>(ctx.get(), port, i % 3));
+            for (int i = 0; i < counts[k]; ++i) idle.push_back(std::make_unique<IdlePeer>(port, static_cast<IdlePeer::Stage>(i % 3)));
             for (int i = 0; i < perRound; ++i) {
                 auto start = Clock::now();
                 std::string reply = post("127.0.0.1", port, body);

@@ -18,18 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "ServiceHarness.h"
+#include "Command.h"
+#include "Service.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Resident memory, and the part of it that is the process's own (the rest
 // is library code shared with every other process that maps it).
 std::string memory(pid_t pid) {
@@ -41,15 +35,6 @@ std::string memory(pid_t pid) {
         if (line.rfind("Anonymous:", 0) == 0) anon = std::atol(line.c_str() + 10);
     }
     return std::to_string(rss) + " KiB resident, " + std::to_string(anon) + " KiB of it anonymous";
-}
-
-std::vector<pid_t> processGroup(pid_t pgid) {
-    std::vector<pid_t> out;
-    FILE* p = popen(("pgrep -g " + std::to_string(pgid)).c_str(), "r");
-    int pid;
-    while (p && std::fscanf(p, "%d", &pid) == 1) out.push_back(pid);
-    if (p) pclose(p);
-    return out;
 }
 
 double rate(int n, const std::string& host, int port, const std::string& request, const std::string& expect) {

@@ -25,20 +25,17 @@
 #include <string>
 #include <vector>
 
-#include "ServiceHarness.h"
+#include "Command.h"
+#include "JsonText.h"
+#include "PageCommands.h"
+#include "Service.h"
+#include "SoftToken.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
 
 const std::string kLib = SOFTSKF_LIB;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 long rssKiB(pid_t pid) {
     std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
@@ -56,15 +53,6 @@ int openFiles(pid_t pid) {
         if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n;
-}
-
-std::vector<pid_t> processGroup(pid_t pgid) {
-    std::vector<pid_t> out;
-    FILE* p = popen(("pgrep -g " + std::to_string(pgid)).c_str(), "r");
-    int pid;
-    while (p && std::fscanf(p, "%d", &pid) == 1) out.push_back(pid);
-    if (p) pclose(p);
-    return out;
 }
 
 struct Sample {
@@ -92,12 +80,8 @@ void print(const char* when, int done, const Sample& s) {
 bool codeIs(const std::string& reply, int code) {
     std::string body = bodyOf(reply);
     if (body.rfind("cb(", 0) == 0 && body.size() > 4) body = body.substr(3, body.size() - 4);
-    Json::Value v;
-    Json::CharReaderBuilder rb;
-    std::istringstream in(body);
-    std::string errs;
-    return Json::parseFromStream(rb, in, &v, &errs) && v.isObject() && v["code"].isInt() &&
-           v["code"].asInt() == code;
+    Json::Value v = parseJson(body);
+    return v.isObject() && v["code"].isInt() && v["code"].asInt() == code;
 }
 
 bool status(const std::string& reply, const char* line) { return reply.rfind(line, 0) == 0; }
@@ -112,26 +96,16 @@ int main(int argc, char** argv) {
     }
 
     TempDir dir;
-    const std::string token = dir.path() + "/token";
-    if (std::system((std::string(SOFTSKF_ADMIN) + " --dir " + token + " demo >/dev/null").c_str()) != 0) return 1;
+    SoftToken token;
+    if (token.demo().status != 0) return 1;
     const int port = freePorts(1);
     std::string config = writeSettings(dir.path(), port, 1, 0, 3000);
-    {
-        // The token library is a trusted one, and nobody is asked for consent.
-        Json::Value s;
-        Json::CharReaderBuilder rb;
-        std::istringstream in(readFile(config));
-        std::string errs;
-        if (!Json::parseFromStream(rb, in, &s, &errs)) return 1;
-        s["tokens"]["libraries"] = Json::Value(Json::arrayValue);
-        s["tokens"]["libraries"].append(kLib);
-        s["access"]["ask"] = false;
-        s["pin"]["program"] = "";
-        s["pin"]["present_empty"] = true;  // the demo token's user PIN is empty
-        std::ofstream(config) << Json::writeString(Json::StreamWriterBuilder(), s);
-    }
+    // The token library is a trusted one, nobody is asked for consent, and
+    // the demo token's empty user PIN is presented.
+    patchSettings(config, R"({"tokens":{"libraries":[)" + Json::valueToQuotedString(kLib.c_str()) +
+                              R"(]},"access":{"ask":false},"pin":{"program":"","present_empty":true}})");
     Service service;
-    if (!service.start({"--config", config}, {{"SOFTSKF_DIR", token}})) {
+    if (!service.start({"--config", config}, {{"SOFTSKF_DIR", token.dir()}})) {
         std::fprintf(stderr, "the service did not start:\n%s\n", service.output().c_str());
         return 1;
     }
@@ -140,26 +114,23 @@ int main(int argc, char** argv) {
 
     using Step = std::function<bool(const std::string& id, const std::string& host, int n)>;
     auto postIn = [&](const std::string& id, const std::string& host, const std::string& data) {
-        return post(host, port, R"({"id":")" + id + R"(","data":)" + data + "}");
+        return post(host, port, envelope(id, data));
     };
-    const std::string load = R"({"pcode":0,"name":")" + kLib + R"(","type":3})";
-    const std::string sign = R"({"ccode":1,"pid":0,"sign":"aGVsbG8sIHNlYWxnYXRl","flags":)";
+    const std::string load = getProvider(kLib, 3);
+    const std::string message = "hello, sealgate";
     std::vector<Step> steps = {
         // 0 on a session's first load, 6 ("already loaded") after it.
         [&](auto& id, auto& host, int) {
             std::string r = postIn(id, host, load);
             return codeIs(r, 0) || codeIs(r, 6);
         },
-        [&](auto& id, auto& host, int) { return codeIs(postIn(id, host, R"({"pcode":5,"pid":0,"query":{}})"), 0); },
-        [&](auto& id, auto& host, int n) {
-            return codeIs(postIn(id, host, R"({"pcode":6,"pid":0,"type":1,"certid":)" + std::to_string(1 + n % 3) + "}"), 0);
-        },
-        [&](auto& id, auto& host, int) { return codeIs(postIn(id, host, R"({"ccode":0,"pid":0})"), 1); },
+        [&](auto& id, auto& host, int) { return codeIs(postIn(id, host, listCerts(0)), 0); },
+        [&](auto& id, auto& host, int n) { return codeIs(postIn(id, host, selectCert(0, 1, 1 + n % 3)), 0); },
+        [&](auto& id, auto& host, int) { return codeIs(postIn(id, host, getCert(0)), 1); },
         // RSA: PKCS #7 signed data; SM2: SM2 signed data.
-        [&](auto& id, auto& host, int n) { return codeIs(postIn(id, host, sign + (n % 3 == 0 ? "0}" : "5}")), 0); },
+        [&](auto& id, auto& host, int n) { return codeIs(postIn(id, host, sign(0, message, n % 3 == 0 ? 0 : 5)), 0); },
         [&](auto& id, auto& host, int) {
-            std::string envelope = R"({"id":")" + id + R"(","data":{"ccode":0,"pid":0}})";
-            return codeIs(get(host, port, "/?jsoncallback=cb&str=" + encryptedStr(envelope)), 1);
+            return codeIs(get(host, port, "/?jsoncallback=cb&str=" + encryptedStr(envelope(id, getCert(0)))), 1);
         },
         [&](auto& id, auto& host, int) { return status(postIn(id, host, R"({"pcode":5,"pid":0,"query":)"), "HTTP/1.1"); },
         [&](auto& id, auto& host, int) { return codeIs(postIn(id, host, R"({"pcode":6,"pid":0,"type":1,"certid":99})"), -2); },

@@ -1,3 +1,3 @@
-sealgate_fuzzer(fuzz_http_request ${CMAKE_CURRENT_LIST_DIR}/fuzz_http_request.cpp sealgate_front)
-sealgate_fuzzer(fuzz_envelope ${CMAKE_CURRENT_LIST_DIR}/fuzz_envelope.cpp sealgate_protocol)
-sealgate_fuzzer(fuzz_base64 ${CMAKE_CURRENT_LIST_DIR}/fuzz_base64.cpp sealgate_codec)
+sealgate_fuzzer(http_request_fuzzer ${CMAKE_CURRENT_LIST_DIR}/http_request_fuzzer.cpp sealgate_front)
+sealgate_fuzzer(envelope_fuzzer ${CMAKE_CURRENT_LIST_DIR}/envelope_fuzzer.cpp sealgate_protocol)
+sealgate_fuzzer(base64_fuzzer ${CMAKE_CURRENT_LIST_DIR}/base64_fuzzer.cpp sealgate_codec)

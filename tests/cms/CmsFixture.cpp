@@ -1,14 +1,11 @@
 #include "CmsFixture.h"
 
+#include "Command.h"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 namespace cmstest {
 namespace {
@@ -122,42 +119,9 @@ Bytes hex(const Bytes& bytes)
     return out;
 }
 
-TempDir::TempDir()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sealgate-cms-XXXXXX").string();
-    if (mkdtemp(&tmpl[0]) != nullptr)
-        m_path = tmpl;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    if (!m_path.empty())
-        std::filesystem::remove_all(m_path, ec);
-}
-
-std::string TempDir::write(const std::string& name, const Bytes& data) const
-{
-    const std::string p = path(name);
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-}
-
 int openssl(const std::string& args, std::string* out)
 {
-    const std::string cmd = std::string(SEALGATE_OPENSSL_BIN) + " " + args + " 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        text.append(buf, n);
-    const int status = pclose(pipe);
-    if (out)
-        *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testsupport::run(std::string(SEALGATE_OPENSSL_BIN) + " " + args, out);
 }
 
 }  // namespace cmstest

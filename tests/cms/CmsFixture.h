@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "TempDir.h"
+
 namespace cmstest {
 
 using Bytes = std::string;
@@ -40,17 +42,7 @@ Bytes sm2_sign_raw(EVP_PKEY* key, const Bytes& msg);
 
 Bytes hex(const Bytes& bytes);
 
-// A folder under the system's temporary directory, removed with its files.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string path(const std::string& name) const { return m_path + "/" + name; }
-    std::string write(const std::string& name, const Bytes& data) const;
-
-private:
-    std::string m_path;
-};
+using testsupport::TempDir;
 
 // Runs the openssl command line with args (a shell fragment); returns its
 // exit status and, in out, what it printed on both streams.

@@ -1,48 +1,28 @@
 #include "Oracles.h"
 
-#include <sys/wait.h>
+#include "Command.h"
+#include "Crypto.h"
+#include "TempDir.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 namespace oracle {
 
 namespace {
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
 struct PctxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-PkeyPtr publicKey(const std::string& certDer) {
-    const auto* p = reinterpret_cast<const unsigned char*>(certDer.data());
-    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
-    return PkeyPtr(x ? X509_get_pubkey(x.get()) : nullptr);
-}
-
-// r || s as the DER ECDSA-Sig-Value OpenSSL verifies.
-std::string rawToDer(const std::string& raw) {
-    if (raw.size() != 64) return {};
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr);
-    ECDSA_SIG_set0(sig, r, s);
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(sig, &der);
-    std::string out(reinterpret_cast<char*>(der), len > 0 ? static_cast<size_t>(len) : 0);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
-}
+using testsupport::certPublicKey;
+using testsupport::PkeyPtr;
+using testsupport::rawToDer;
+using testsupport::readFile;
+using testsupport::run;
+using testsupport::writeFile;
 
 // One DER element: tag, and where its contents start and end.
 struct Tlv {
@@ -80,61 +60,6 @@ std::vector<Tlv> children(const std::string& d, const Tlv& parent) {
 }
 }  // namespace
 
-int sh(const std::string& cmd, std::string* out) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf;
-    std::string text;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
-    int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string aes256Ecb(const std::string& in, const std::string& key, bool encrypt) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                      nullptr, encrypt ? 1 : 0);
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    std::string out(in.size(), '\0');
-    int n = 0;
-    EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n,
-                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string base64(const std::string& in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-}
-
-std::string unbase64(const std::string& in) {
-    if (in.empty() || in.size() % 4 != 0) return std::string();
-    std::string out(in.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    if (n < 0) return std::string();
-    size_t pad = in.size() - in.find_last_not_of('=') - 1;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
-
 bool cmsVerify(const std::string& dir, const std::string& der, const std::string& content, bool detached) {
     writeFile(dir + "/sig.der", der);
     writeFile(dir + "/content.bin", content);
@@ -142,12 +67,12 @@ bool cmsVerify(const std::string& dir, const std::string& der, const std::string
                       "/verified.bin";
     if (detached) cmd += " -content " + dir + "/content.bin";
     std::string out;
-    if (sh(cmd, &out) != 0) return false;
+    if (run(cmd, &out) != 0) return false;
     return readFile(dir + "/verified.bin") == content;
 }
 
 bool sm2VerifyMessage(const std::string& certDer, const std::string& msg, const std::string& raw) {
-    PkeyPtr key = publicKey(certDer);
+    PkeyPtr key = certPublicKey(certDer);
     std::string der = rawToDer(raw);
     if (!key || der.empty()) return false;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
@@ -166,17 +91,17 @@ bool sm2VerifyCli(const std::string& dir, const std::string& certDer, const std:
     writeFile(dir + "/sm2cert.der", certDer);
     writeFile(dir + "/sm2msg.bin", msg);
     writeFile(dir + "/sm2sig.der", der);
-    if (sh("openssl x509 -inform DER -in " + dir + "/sm2cert.der -pubkey -noout -out " + dir + "/sm2pub.pem") != 0)
+    if (run("openssl x509 -inform DER -in " + dir + "/sm2cert.der -pubkey -noout -out " + dir + "/sm2pub.pem") != 0)
         return false;
     std::string out;
-    return sh("openssl pkeyutl -verify -pubin -inkey " + dir + "/sm2pub.pem -rawin -digest sm3 -in " + dir +
+    return run("openssl pkeyutl -verify -pubin -inkey " + dir + "/sm2pub.pem -rawin -digest sm3 -in " + dir +
                   "/sm2msg.bin -sigfile " + dir + "/sm2sig.der -pkeyopt distid:1234567812345678",
               &out) == 0 &&
            out.find("Signature Verified Successfully") != std::string::npos;
 }
 
 bool sm2VerifyDigest(const std::string& certDer, const std::string& e, const std::string& raw) {
-    PkeyPtr key = publicKey(certDer);
+    PkeyPtr key = certPublicKey(certDer);
     std::string der = rawToDer(raw);
     if (!key || der.empty()) return false;
     std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
@@ -186,7 +111,7 @@ bool sm2VerifyDigest(const std::string& certDer, const std::string& e, const std
 }
 
 bool rsaVerify(const std::string& certDer, const char* mdName, const std::string& msg, const std::string& sig) {
-    PkeyPtr key = publicKey(certDer);
+    PkeyPtr key = certPublicKey(certDer);
     if (!key) return false;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
     if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_get_digestbyname(mdName), nullptr, key.get()) != 1) return false;

@@ -6,16 +6,6 @@
 
 namespace oracle {
 
-// Runs a shell command; its exit status, with standard output and error in *out.
-int sh(const std::string& cmd, std::string* out = nullptr);
-void writeFile(const std::string& path, const std::string& bytes);
-// AES-256-ECB over complete blocks, no padding, by the crypto library.
-std::string aes256Ecb(const std::string& in, const std::string& key, bool encrypt);
-// Base64 by the crypto library's block codec (empty for malformed input).
-std::string base64(const std::string& bytes);
-std::string unbase64(const std::string& text);
-std::string readFile(const std::string& path);
-
 // `openssl cms -verify -inform DER -binary -noverify` on signed data; for a
 // detached signature `content` is handed over with -content. True when
 // OpenSSL accepts it and the verified content equals `content`.

@@ -7,25 +7,19 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
+#include "Command.h"
+#include "Crypto.h"
+#include "TempDir.h"
 #include "pkcs11/CsrDelegate.h"
 
 namespace p11test {
 
 using tarvex::crypto::EvpPkeyPtr;
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using testsupport::X509Ptr;
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -40,19 +34,6 @@ inline EvpPkeyPtr MakeRsaKey(unsigned bits) { return EvpPkeyPtr(EVP_RSA_gen(bits
 inline EvpPkeyPtr MakeEcKey() { return EvpPkeyPtr(EVP_EC_gen("P-256")); }
 inline EvpPkeyPtr MakeSm2Key() { return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
 
-inline std::string Der(X509* x) {
-    unsigned char* p = nullptr;
-    int len = i2d_X509(x, &p);
-    std::string out(reinterpret_cast<char*>(p), len > 0 ? len : 0);
-    OPENSSL_free(p);
-    return out;
-}
-
-inline X509Ptr Parse(const std::string& der) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
 // A certificate for |subjectKey| issued by |issuerKey|, DER.
 inline std::string MakeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std::string& cn, long serial = 1) {
     X509Ptr x(X509_new());
@@ -66,7 +47,7 @@ inline std::string MakeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std
     X509_set_pubkey(x.get(), subjectKey);
     const EVP_MD* md = EVP_PKEY_is_a(issuerKey, "SM2") ? EVP_sm3() : EVP_sha256();
     if (X509_sign(x.get(), issuerKey, md) <= 0) return std::string();
-    return Der(x.get());
+    return testsupport::certDer(x.get());
 }
 
 inline std::string BnParam(EVP_PKEY* key, const char* param) {
@@ -80,7 +61,7 @@ inline std::string BnParam(EVP_PKEY* key, const char* param) {
 
 // Verifies an RSA PKCS#1 v1.5 signature over |msg| with the key of |certDer|.
 inline bool VerifyRsa(const std::string& certDer, const std::string& msg, const std::string& sig, const EVP_MD* md) {
-    X509Ptr cert = Parse(certDer);
+    X509Ptr cert = testsupport::parseCert(certDer);
     if (!cert) return false;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, X509_get0_pubkey(cert.get())) != 1) return false;
@@ -90,7 +71,7 @@ inline bool VerifyRsa(const std::string& certDer, const std::string& msg, const 
 
 // RSA PKCS#1 v1.5 encryption with the key of |certDer|.
 inline std::string EncryptRsa(const std::string& certDer, const std::string& plain) {
-    X509Ptr cert = Parse(certDer);
+    X509Ptr cert = testsupport::parseCert(certDer);
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
@@ -105,45 +86,15 @@ inline std::string EncryptRsa(const std::string& certDer, const std::string& pla
     return out;
 }
 
-// Runs a shell command; returns what it printed (both streams) and its status.
+// Runs a shell command; returns what it printed (both streams) and its exit status.
 inline std::string RunCommand(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    *status = pclose(p);
-    return out;
+    testsupport::CommandResult r = testsupport::runCommand(cmd);
+    *status = r.status;
+    return r.out;
 }
 
-inline void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "sealgate-p11-XXXXXX").string();
-        if (mkdtemp(&tmpl[0]) != nullptr) m_path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 }  // namespace p11test

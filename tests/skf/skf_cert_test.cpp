@@ -70,7 +70,7 @@ TEST_F(SkfCertTest, EncryptionCertificateWaitsForItsKeyPair) {
 // to the container's signing key, the new private key under that SM4 key.
 TEST_F(SkfCertTest, ImportKeyInstallsAnEnvelopedEccKeyPair) {
     Container("c", "sm2", true);
-    testutil::PkeyPtr signKey = testutil::CertKey(TokenCert("c"));
+    testutil::PkeyPtr signKey = testsupport::certPublicKey(TokenCert("c"));
     auto encKey = testutil::NewSm2Key();
     const std::string encCert = testutil::SelfSignedSm2Cert(encKey.get(), "enc");
 

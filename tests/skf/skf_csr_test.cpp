@@ -63,9 +63,9 @@ protected:
     // `openssl req -verify` on the DER request; true when it says OK.
     bool OpensslVerifies(const std::string& der, const char* extra = "") {
         const std::string path = m_dir.path() + "/req.der";
-        testutil::WriteFile(path, der);
+        testsupport::writeFile(path, der);
         std::string out;
-        const int rc = testutil::Run(std::string(OPENSSL_CLI) + " req -inform DER -in '" + path +
+        const int rc = testsupport::run(std::string(OPENSSL_CLI) + " req -inform DER -in '" + path +
                                          "' -verify -noout " + extra,
                                      &out);
         return rc == 0 && out.find("verify OK") != std::string::npos;

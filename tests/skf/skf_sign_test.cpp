@@ -28,9 +28,9 @@ protected:
         Admin("issue-cert dev0/app0/sm2 --enc --cn enc");
         Container("rsa", "rsa1024", true);
         Container("rsa-nocert", "rsa1024", false);
-        m_sm2 = testutil::CertKey(TokenCert("sm2"));
-        m_sm2enc = testutil::CertKey(TokenCert("sm2", true));
-        m_rsa = testutil::CertKey(TokenCert("rsa"));
+        m_sm2 = testsupport::certPublicKey(TokenCert("sm2"));
+        m_sm2enc = testsupport::certPublicKey(TokenCert("sm2", true));
+        m_rsa = testsupport::certPublicKey(TokenCert("rsa"));
         ASSERT_TRUE(m_sm2 && m_sm2enc && m_rsa);
     }
     std::unique_ptr<CSKFProvider> Bound(const char* container, const char* lib = SOFTSKF_LIB) {
@@ -43,7 +43,7 @@ protected:
     static std::string AsDer(const std::string& sig, bool der) {
         if (der) return sig;
         EXPECT_EQ(sig.size(), 64u);
-        return testutil::RawToDer(sig);
+        return testsupport::rawToDer(sig);
     }
 
     const std::string m_msg = std::string("message to sign\0with a zero byte", 32);
@@ -109,7 +109,7 @@ TEST_F(SkfSignTest, SignFTWrapsTheSignatureInTheMakerText) {
     EXPECT_EQ(sig.substr(0, head.size()), head);
     const std::string hex = sig.substr(head.size());
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_TRUE(testutil::VerifySm2(m_sm2.get(), "abc", testutil::RawToDer(HexCode::decode(hex))));
+    EXPECT_TRUE(testutil::VerifySm2(m_sm2.get(), "abc", testsupport::rawToDer(HexCode::decode(hex))));
 
     // A zero byte in the message is carried whole and counted.
     const std::string msg("a\0b", 3);

@@ -8,14 +8,17 @@
 #include <memory>
 #include <string>
 
+#include "Command.h"
+#include "SoftToken.h"
+#include "TempDir.h"
 #include "skf/CSKFProvider.h"
 #include "test_util.h"
 
 class SoftSkfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(m_dir.path().empty());
-        setenv("SOFTSKF_DIR", m_dir.path().c_str(), 1);
+        ASSERT_FALSE(m_token.dir().empty());
+        setenv("SOFTSKF_DIR", m_token.dir().c_str(), 1);
         Admin("init");
         Admin("add-device dev0");
         Admin("add-app dev0/app0");
@@ -24,11 +27,8 @@ protected:
 
     // Runs softskf-admin on this token; a failure fails the test.
     void Admin(const std::string& args) {
-        std::string out;
-        const int rc = testutil::Run(std::string(SOFTSKF_ADMIN) + " --dir '" + m_dir.path() +
-                                         "' " + args,
-                                     &out);
-        ASSERT_EQ(rc, 0) << "softskf-admin " << args << "\n" << out;
+        const testsupport::CommandResult r = m_token.admin(args);
+        ASSERT_EQ(r.status, 0) << "softskf-admin " << args << "\n" << r.out;
     }
     // A container with a key pair of kind ("sm2", "rsa1024", "rsa2048" or
     // "" for none) and, when asked, a signing certificate.
@@ -40,12 +40,9 @@ protected:
     }
     // DER certificate held by the token, read through the admin tool.
     std::string TokenCert(const std::string& name, bool enc = false) {
-        std::string pem;
-        testutil::Run(std::string(SOFTSKF_ADMIN) + " --dir '" + m_dir.path() +
-                          "' export-cert dev0/app0/" + name + (enc ? " --enc" : "") +
-                          " 2>/dev/null",
-                      &pem);
-        return testutil::PemToDer(pem);
+        const std::string pem =
+            m_token.admin("export-cert dev0/app0/" + name + (enc ? " --enc" : "") + " 2>/dev/null").out;
+        return testsupport::pemToDer(pem);
     }
     std::unique_ptr<CSKFProvider> Provider(const char* lib = SOFTSKF_LIB) {
         return std::make_unique<CSKFProvider>(lib);
@@ -57,5 +54,6 @@ protected:
         EXPECT_EQ(p.VerifyPin(1, "", retry), 0u);
     }
 
-    testutil::TempDir m_dir;
+    testsupport::SoftToken m_token;
+    testsupport::TempDir m_dir;  // scratch files beside the token
 };

@@ -47,14 +47,6 @@ std::string SelfSignedSm2Cert(EVP_PKEY* key, const std::string& cn) {
     return out;
 }
 
-PkeyPtr CertKey(const std::string& der) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, long(der.size())),
-                                                  &X509_free);
-    if (!x) return PkeyPtr();
-    return PkeyPtr(X509_get_pubkey(x.get()));
-}
-
 bool VerifySm2(EVP_PKEY* key, const std::string& msg, const std::string& derSig) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
                                                                 &EVP_MD_CTX_free);
@@ -75,20 +67,6 @@ bool VerifySm2Digest(EVP_PKEY* key, const std::string& e, const std::string& der
     return EVP_PKEY_verify(pctx.get(), reinterpret_cast<const unsigned char*>(derSig.data()),
                            derSig.size(), reinterpret_cast<const unsigned char*>(e.data()),
                            e.size()) == 1;
-}
-
-std::string RawToDer(const std::string& raw) {
-    if (raw.size() != 64) return std::string();
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
-                   BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32,
-                             nullptr));
-    unsigned char* der = nullptr;
-    const int n = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    std::string out(reinterpret_cast<char*>(der), n > 0 ? n : 0);
-    OPENSSL_free(der);
-    return out;
 }
 
 bool VerifyRsa(EVP_PKEY* key, const std::string& msg, const std::string& sig,
@@ -131,53 +109,6 @@ std::string Sm2E(EVP_PKEY* key, const std::string& msg) {
     std::string e_in = std::string(reinterpret_cast<char*>(z), 32) + msg;
     EVP_Digest(e_in.data(), e_in.size(), e, &n, EVP_sm3(), nullptr);
     return std::string(reinterpret_cast<char*>(e), 32);
-}
-
-int Run(const std::string& cmd, std::string* output) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    if (output != nullptr) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/skf-test-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    m_path = dir ? dir : "";
-}
-
-TempDir::~TempDir() {
-    if (!m_path.empty()) Run("rm -rf '" + m_path + "'");
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-}  // namespace testutil
-
-#include <openssl/pem.h>
-
-namespace testutil {
-
-std::string PemToDer(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
-                                                  &BIO_free);
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return std::string();
-    std::string out(reinterpret_cast<char*>(data), size_t(len));
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    return out;
 }
 
 }  // namespace testutil

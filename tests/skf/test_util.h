@@ -7,52 +7,28 @@
 #include <memory>
 #include <string>
 
+#include "Crypto.h"
+
 namespace testutil {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = testsupport::PkeyPtr;
 
 PkeyPtr NewSm2Key();
 // Uncompressed public point 04 || X || Y.
 std::string PublicPoint(EVP_PKEY* key);
 // DER of a self-signed certificate (SM2 with SM3, or SHA-256 for RSA).
 std::string SelfSignedSm2Cert(EVP_PKEY* key, const std::string& cn);
-// Public key of a DER certificate.
-PkeyPtr CertKey(const std::string& der);
 
 // SM2 signature (DER) over msg with the default identity, by OpenSSL.
 bool VerifySm2(EVP_PKEY* key, const std::string& msg, const std::string& derSig);
 // SM2 signature (DER) over a 32-byte value e taken as the digest itself.
 bool VerifySm2Digest(EVP_PKEY* key, const std::string& e, const std::string& derSig);
-// r || s (64 bytes) to the DER form.
-std::string RawToDer(const std::string& raw);
 // RSA PKCS #1 v1.5 over msg with the named digest ("SHA1", "SHA256", "MD5").
 bool VerifyRsa(EVP_PKEY* key, const std::string& msg, const std::string& sig,
                const char* digest);
 // e = SM3(Z || msg) for the key and the default identity.
 std::string Sm2E(EVP_PKEY* key, const std::string& msg);
 
-// Runs a shell command; its exit status and what it wrote to stdout+stderr.
-int Run(const std::string& cmd, std::string* output = nullptr);
-// A fresh temporary directory, removed by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-void WriteFile(const std::string& path, const std::string& bytes);
-
-}  // namespace testutil
-
-namespace testutil {
-// DER of the first PEM block in text; empty when there is none.
-std::string PemToDer(const std::string& pem);
 }  // namespace testutil
 
 namespace testutil {

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Command.h"
+#include "Crypto.h"
+#include "SoftToken.h"
+#include "TempDir.h"
 #include "skf_api.h"
 
 namespace softskf_test {
@@ -27,32 +31,11 @@ class SkfLib {
 // The entry point `name` of `lib`, typed like the declaration in skf_api.h.
 #define SKF_FN(lib, name) reinterpret_cast<decltype(&name)>((lib).sym(#name))
 
-struct AdminResult {
-  int status = -1;
-  std::string out;
-};
+using AdminResult = testsupport::CommandResult;
+using PKey = testsupport::PkeyPtr;
+using testsupport::SoftToken;
+using testsupport::TempDir;
 
-// Runs softskf-admin --dir DIR with the given arguments.
-AdminResult runAdmin(const std::string& dir, const std::vector<std::string>& args);
-
-// A temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
-
-struct PKeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-
-// The public key of a DER certificate.
-PKey certKey(const std::string& der);
 std::string bytes(const void* p, size_t n);
 
 // The standard test token, provisioned once per process and copied for every
@@ -70,8 +53,8 @@ class TokenTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  std::string dir() const { return m_dir; }
-  AdminResult admin(const std::vector<std::string>& args) const { return runAdmin(m_dir, args); }
+  std::string dir() const { return m_token.dir(); }
+  AdminResult admin(const std::vector<std::string>& args) const { return m_token.adminArgs(args); }
 
   // Connects dev, opens app and (when given) the container.
   void open(const char* dev, const char* app, const char* cont);
@@ -85,8 +68,7 @@ class TokenTest : public ::testing::Test {
   HCONTAINER m_cont = nullptr;
 
  private:
-  std::unique_ptr<TempDir> m_tmp;
-  std::string m_dir;
+  SoftToken m_token;
 };
 
 }  // namespace softskf_test

@@ -27,16 +27,15 @@ std::set<std::string> documentedExports() {
 
 std::set<std::string> dynamicSymbols(const std::string& lib) {
   std::set<std::string> names;
-  FILE* p = popen(("nm -D --defined-only --format=posix '" + lib + "'").c_str(), "r");
-  if (!p) return names;
-  char line[512];
-  while (fgets(line, sizeof line, p)) {
+  std::istringstream out(
+      testsupport::runCommand("nm -D --defined-only --format=posix " + testsupport::shellQuote(lib)).out);
+  std::string line;
+  while (std::getline(out, line)) {
     std::istringstream in(line);
     std::string name;
     in >> name;
     names.insert(name);
   }
-  pclose(p);
   return names;
 }
 
@@ -63,16 +62,12 @@ TEST(SoftSkfExports, EachVariantExportsExactlyTheDocumentedNames) {
   }
 }
 
+// softskf-admin with the token folder in $SOFTSKF_DIR instead of --dir.
 std::string adminWithEnv(const std::string& dir, const std::string& args, int* status) {
-  std::string cmd = "SOFTSKF_DIR='" + dir + "' '" + SOFTSKF_ADMIN + "' " + args + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[512];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = p ? pclose(p) : -1;
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  AdminResult r = testsupport::runCommand("SOFTSKF_DIR=" + testsupport::shellQuote(dir) + " " +
+                                          testsupport::shellQuote(SOFTSKF_ADMIN) + " " + args);
+  *status = r.status;
+  return r.out;
 }
 
 X509* pemCert(const std::string& pem) {
@@ -83,8 +78,8 @@ X509* pemCert(const std::string& pem) {
 }
 
 TEST(SoftSkfDemo, DemoTokenIsWhatTheServiceStartsWith) {
-  TempDir tmp;
-  std::string dir = tmp.path() + "/softskf";
+  SoftToken token;
+  const std::string dir = token.dir();
   int status = -1;
   std::string out = adminWithEnv(dir, "demo", &status);  // as scripts/run calls it
   ASSERT_EQ(status, 0) << out;
@@ -136,8 +131,8 @@ TEST(SoftSkfDemo, DemoTokenIsWhatTheServiceStartsWith) {
 
   // The certificates chain to the token's test CA (SM2 over the default identity).
   for (auto c : {std::make_pair("sm2", "SM2-DUAL"), std::make_pair("rsa", "RSA-SIGN")}) {
-    X509* ca = pemCert(runAdmin(dir, {"ca-cert", c.first}).out);
-    X509* leaf = pemCert(runAdmin(dir, {"export-cert", std::string("softskf0/SEALGATE/") + c.second}).out);
+    X509* ca = pemCert(token.adminArgs({"ca-cert", c.first}).out);
+    X509* leaf = pemCert(token.adminArgs({"export-cert", std::string("softskf0/SEALGATE/") + c.second}).out);
     ASSERT_TRUE(ca && leaf);
     if (std::string(c.first) == "sm2") {
       ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
@@ -152,13 +147,12 @@ TEST(SoftSkfDemo, DemoTokenIsWhatTheServiceStartsWith) {
 }
 
 TEST(SoftSkfAdmin, RefusesBadCommandsAndNamesWithoutChangingTheToken) {
-  TempDir tmp;
-  std::string dir = tmp.path() + "/t";
-  ASSERT_EQ(runAdmin(dir, {"list"}).status, 1);  // no token yet
-  ASSERT_EQ(runAdmin(dir, {"init"}).status, 0);
-  ASSERT_EQ(runAdmin(dir, {"add-device", "d"}).status, 0);
-  ASSERT_EQ(runAdmin(dir, {"add-app", "d/a", "--admin-pin", "1"}).status, 0);
-  ASSERT_EQ(runAdmin(dir, {"add-container", "d/a/c"}).status, 0);
+  SoftToken token;
+  ASSERT_EQ(token.adminArgs({"list"}).status, 1);  // no token yet
+  ASSERT_EQ(token.adminArgs({"init"}).status, 0);
+  ASSERT_EQ(token.adminArgs({"add-device", "d"}).status, 0);
+  ASSERT_EQ(token.adminArgs({"add-app", "d/a", "--admin-pin", "1"}).status, 0);
+  ASSERT_EQ(token.adminArgs({"add-container", "d/a/c"}).status, 0);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -182,31 +176,30 @@ TEST(SoftSkfAdmin, RefusesBadCommandsAndNamesWithoutChangingTheToken) {
       {{"gen-key", "d/a/c", "sm2", "--bogus"}, 2},
   };
   for (const auto& c : cases) {
-    AdminResult r = runAdmin(dir, c.args);
+    AdminResult r = token.adminArgs(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.out;
   }
-  AdminResult list = runAdmin(dir, {"list"});
+  AdminResult list = token.adminArgs({"list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_NE(list.out.find("container c\n"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("container x"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("fault"), std::string::npos) << list.out;
-  EXPECT_EQ(runAdmin(dir, {"help"}).status, 0);
+  EXPECT_EQ(token.adminArgs({"help"}).status, 0);
 }
 
 TEST(SoftSkfAdmin, ScriptRunsCommandsInOrderAndStopsAtTheFirstFailure) {
-  TempDir tmp;
-  std::string dir = tmp.path() + "/t", script = tmp.path() + "/s.txt";
-  std::ofstream(script) << "init\n"
-                           "# comment line\n"
-                           "add-device \"my dev\" --label \"a label\"\n"
-                           "add-app \"my dev/a\" --admin-pin 1\n"
-                           "add-container \"my dev/a/c\"\n"
-                           "gen-key \"my dev/a/c\" rsa4096\n"
-                           "add-container \"my dev/a/never\"\n";
-  AdminResult r = runAdmin(dir, {"script", script});
+  SoftToken token;
+  AdminResult r = token.script(
+      "init\n"
+      "# comment line\n"
+      "add-device \"my dev\" --label \"a label\"\n"
+      "add-app \"my dev/a\" --admin-pin 1\n"
+      "add-container \"my dev/a/c\"\n"
+      "gen-key \"my dev/a/c\" rsa4096\n"
+      "add-container \"my dev/a/never\"\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(":6: failed"), std::string::npos) << r.out;
-  AdminResult list = runAdmin(dir, {"list"});
+  AdminResult list = token.adminArgs({"list"});
   EXPECT_NE(list.out.find("device my dev (label \"a label\""), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("container c\n"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("never"), std::string::npos) << list.out;

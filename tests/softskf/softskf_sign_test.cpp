@@ -111,8 +111,8 @@ class SoftSkfSign : public TokenTest {
   void openSm2() {
     open("dev0", "app0", "sm2");
     login();
-    m_signKey = certKey(exportCert(true));
-    m_encKey = certKey(exportCert(false));
+    m_signKey = testsupport::certPublicKey(exportCert(true));
+    m_encKey = testsupport::certPublicKey(exportCert(false));
     ASSERT_TRUE(m_signKey && m_encKey);
   }
 
@@ -247,7 +247,7 @@ class SoftSkfRsa : public SoftSkfSign {
     SoftSkfSign::SetUp();
     open("dev0", "app0", "rsa");
     login();
-    m_key = certKey(exportCert(true));
+    m_key = testsupport::certPublicKey(exportCert(true));
     ASSERT_TRUE(m_key);
   }
 

@@ -150,7 +150,7 @@ TEST_F(SoftSkfToken, ContainerTypesCertificatesAndPublicKeys) {
   // The exported public key is the key of the exported certificate.
   open("dev0", "app0", "sm2");
   for (bool sign : {true, false}) {
-    PKey certPub = certKey(exportCert(sign));
+    PKey certPub = testsupport::certPublicKey(exportCert(sign));
     ASSERT_TRUE(certPub);
     unsigned char pt[65];
     size_t ptLen = 0;

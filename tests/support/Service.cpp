@@ -1,6 +1,6 @@
-#include "ServiceHarness.h"
+#include "Service.h"
 
-#include "Oracles.h"
+#include "Crypto.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,20 +26,8 @@
 #include <sstream>
 #include <thread>
 
-namespace harness {
+namespace testsupport {
 
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/sealgate-test-XXXXXX";
-    char* p = mkdtemp(tmpl);
-    m_path = p ? p : "";
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!m_path.empty()) fs::remove_all(m_path, ec);
-}
 
 namespace {
 bool portFree(int port) {
@@ -67,13 +55,6 @@ bool portFree(int port) {
         if (rc != 0) return false;
     }
     return true;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // One identity per test program: key generation is the slow part.
@@ -110,6 +91,74 @@ int freePorts(int count) {
         if (ok) return base;
     }
     return 0;
+}
+
+int tcpConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+IdlePeer::IdlePeer(int port, Stage stage) : m_fd(tcpConnect(port)) {
+    if (stage == kTcp || m_fd < 0) return;
+    m_ctx.reset(SSL_CTX_new(TLS_client_method()));
+    m_ssl.reset(SSL_new(m_ctx.get()));
+    SSL_set_fd(m_ssl.get(), m_fd);
+    if (stage == kHandshake) {
+        m_handshake = SSL_connect(m_ssl.get()) == 1;
+    } else {
+        fcntl(m_fd, F_SETFL, O_NONBLOCK);
+        SSL_connect(m_ssl.get());  // sends the ClientHello and stops there
+        fcntl(m_fd, F_SETFL, 0);
+    }
+}
+
+IdlePeer::~IdlePeer() {
+    m_ssl.reset();
+    if (m_fd >= 0) close(m_fd);
+    ERR_clear_error();
+}
+
+void IdlePeer::trickle(const std::string& text, int gapMs, const std::atomic<bool>& stop) {
+    if (!m_ssl) return;
+    for (char c : text) {
+        if (stop || SSL_write(m_ssl.get(), &c, 1) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+    }
+}
+
+PortHolder::PortHolder(int port, bool bothFamilies) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    m_fds.push_back(fd);
+    if (!bothFamilies) return;
+    fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    b.sin6_addr = in6addr_loopback;
+    b.sin6_port = htons(static_cast<uint16_t>(port));
+    bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    listen(fd, 1);
+    m_fds.push_back(fd);
+}
+
+PortHolder::~PortHolder() {
+    for (int fd : m_fds) close(fd);
 }
 
 std::string writeSettings(const std::string& dir, int firstPort, int portCount, int pauseMs,
@@ -243,27 +292,26 @@ Exchange exchange(const std::string& host, int port, const std::vector<std::stri
         close(fd);
         return ex;
     }
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!caFile.empty()) SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (!caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    if (SSL_connect(ssl) == 1) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!caFile.empty()) SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
+    SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (!caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+    if (SSL_connect(ssl.get()) == 1) {
         ex.handshake = true;
-        ex.verified = !caFile.empty() && SSL_get_verify_result(ssl) == X509_V_OK;
+        ex.verified = !caFile.empty() && SSL_get_verify_result(ssl.get()) == X509_V_OK;
         for (const auto& piece : pieces) {
-            SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
+            SSL_write(ssl.get(), piece.data(), static_cast<int>(piece.size()));
             if (pieces.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         char buf[16384];
         for (;;) {
-            int n = SSL_read(ssl, buf, sizeof buf);
+            int n = SSL_read(ssl.get(), buf, sizeof buf);
             if (n <= 0) break;
             ex.reply.append(buf, static_cast<size_t>(n));
         }
     }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
+    ssl.reset();
     close(fd);
     ERR_clear_error();
     return ex;
@@ -280,9 +328,9 @@ std::string get(const std::string& host, int port, const std::string& target) {
 }
 
 namespace {
-std::string ecb(const std::string& in, const std::string& key, bool enc) { return oracle::aes256Ecb(in, key, enc); }
+std::string ecb(const std::string& in, const std::string& key, bool enc) { return aes256Ecb(in, key, enc); }
 
-std::string b64(const std::string& in) { return oracle::base64(in); }
+std::string b64(const std::string& in) { return base64(in); }
 
 std::string percent(const std::string& s) {
     static const char digits[] = "0123456789ABCDEF";
@@ -323,4 +371,4 @@ std::string bodyOf(const std::string& reply) {
     return end == std::string::npos ? std::string() : reply.substr(end + 4);
 }
 
-}  // namespace harness
+}  // namespace testsupport

@@ -15,33 +15,19 @@
 #include <sstream>
 #include <thread>
 
+#include "Command.h"
+#include "Crypto.h"
+#include "JsonText.h"
 #include "Oracles.h"
-#include "ServiceHarness.h"
+#include "PageCommands.h"
+#include "Service.h"
+#include "SoftToken.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
 const std::string kLib = SOFTSKF_LIB;
-const std::string kAdmin = SOFTSKF_ADMIN;
 const std::string kMsg = "hello, sealgate";
-
-std::string b64(const std::string& in) { return oracle::base64(in); }
-std::string unb64(const std::string& in) { return oracle::unbase64(in); }
-
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder rb;
-    std::istringstream in(text);
-    std::string errs;
-    if (!Json::parseFromStream(rb, in, &v, &errs)) return Json::Value("unparsable: " + text);
-    return v;
-}
-
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder wb;
-    wb["indentation"] = "";
-    return Json::writeString(wb, v);
-}
 
 std::string serialHex(const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -56,49 +42,32 @@ std::string serialHex(const std::string& der) {
 }
 
 // A token directory and a service that uses it.
-class TokenService {
+class TokenService : public RunningService {
 public:
     explicit TokenService(const std::string& script = "demo", int maxSessions = 0) {
-        token = dir.path() + "/token";
-        if (script == "demo") {
-            oracle::sh(kAdmin + " --dir " + token + " demo");
-        } else {
-            oracle::writeFile(dir.path() + "/script", script);
-            oracle::sh(kAdmin + " --dir " + token + " script " + dir.path() + "/script");
-        }
-        std::string config = writeSettings(dir.path(), freePorts(1), 1, 0, 3000);
+        if (script == "demo")
+            soft.demo();
+        else
+            soft.script(script);
+        Json::Value patch(Json::objectValue);
         // The demo token's user PIN is empty, and the token wants it presented.
-        if (script == "demo") patchSettings(config, R"({"pin":{"present_empty":true}})");
-        if (maxSessions > 0) {
-            Json::Value settings = parse(oracle::readFile(config));
-            settings["sessions"]["max"] = maxSessions;
-            oracle::writeFile(config, compact(settings));
-        }
-        started = service.start({"--config", config}, {{"SOFTSKF_DIR", token}});
+        if (script == "demo") patch["pin"]["present_empty"] = true;
+        if (maxSessions > 0) patch["sessions"]["max"] = maxSessions;
+        start(compact(patch), {{"SOFTSKF_DIR", token}});
     }
 
     // One command in the session `id`, by POST or by encrypted GET.
     Json::Value call(const std::string& id, const std::string& data, bool viaGet = false) {
-        std::string envelope = R"({"id":")" + id + R"(","data":)" + data + "}";
-        if (!viaGet) return parse(bodyOf(post("127.0.0.1", service.port4(), envelope)));
-        std::string body = bodyOf(get("127.0.0.1", service.port4(), "/?jsoncallback=cb&str=" + encryptedStr(envelope)));
-        if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')') return Json::Value("bad: " + body);
-        return parse(body.substr(3, body.size() - 4));
+        return viaGet ? get(id, data) : post(id, data);
     }
 
-    std::string admin(const std::string& args) {
-        std::string out;
-        oracle::sh(kAdmin + " --dir " + token + " " + args, &out);
-        return out;
-    }
+    std::string admin(const std::string& args) { return soft.admin(args).out; }
 
-    TempDir dir;
-    std::string token;
-    Service service;
-    bool started = false;
+    SoftToken soft;
+    std::string token = soft.dir();
 };
 
-const char kLoad[] = R"({"pcode":0,"name":")" SOFTSKF_LIB R"(","type":3})";
+const std::string kLoad = getProvider(kLib, 3);
 }  // namespace
 
 class SkfRoad : public ::testing::Test {
@@ -113,25 +82,23 @@ protected:
     static void select(const std::string& id, int certid, bool viaGet = false) {
         Json::Value r = s_token->call(id, kLoad, viaGet);
         ASSERT_EQ(r["pid"].asInt(), 0) << r;
-        r = s_token->call(id, R"({"pcode":5,"pid":0,"query":{}})", viaGet);
+        r = s_token->call(id, listCerts(0), viaGet);
         ASSERT_EQ(r["certnumber"].asInt(), 3) << r;
-        r = s_token->call(id, R"({"pcode":6,"pid":0,"type":1,"certid":)" + std::to_string(certid) + "}", viaGet);
+        r = s_token->call(id, selectCert(0, 1, certid), viaGet);
         ASSERT_EQ(r["code"].asInt(), 0) << r;
     }
 
     static Json::Value sign(const std::string& id, unsigned flags, bool viaGet = false) {
-        return s_token->call(id, R"({"ccode":1,"pid":0,"sign":")" + b64(kMsg) + R"(","flags":)" +
-                                     std::to_string(flags) + "}", viaGet);
+        return s_token->call(id, testsupport::sign(0, kMsg, static_cast<int>(flags)), viaGet);
     }
 
     static Json::Value verify(const std::string& id, unsigned flags, const std::string& sig, bool withMsg) {
-        std::string msg = withMsg ? R"(,"msg":")" + b64(kMsg) + "\"" : "";
-        return s_token->call(id, R"({"ccode":2,"pid":0,"signed":")" + b64(sig) + R"(","flags":)" +
-                                     std::to_string(flags) + msg + "}");
+        const int f = static_cast<int>(flags);
+        return s_token->call(id, withMsg ? testsupport::verify(0, sig, f, kMsg) : testsupport::verify(0, sig, f));
     }
 
     static std::string certOf(const std::string& id) {
-        return unb64(s_token->call(id, R"({"ccode":0,"pid":0})")["certinfo"]["pub"].asString());
+        return unbase64(s_token->call(id, getCert(0))["certinfo"]["pub"].asString());
     }
 
     static TokenService* s_token;
@@ -157,14 +124,14 @@ TEST_F(SkfRoad, ProvidersAreLoadedOnceAndNumberedPerSession) {
 
 TEST_F(SkfRoad, ListsAndQueries) {
     ASSERT_EQ(s_token->call("q", kLoad)["pid"].asInt(), 0);
-    Json::Value all = s_token->call("q", R"({"pcode":5,"pid":0,"query":{}})");
+    Json::Value all = s_token->call("q", listCerts(0));
     ASSERT_EQ(all["certnumber"].asInt(), 3) << all;
     const char* names[] = {"softskf demo RSA signer", "softskf demo SM2 signer", "softskf demo SM2 dual"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(all["certlist"][i]["certid"].asInt(), i);
         EXPECT_EQ(all["certlist"][i]["name"].asString(), names[i]);
     }
-    std::string rsaCert = unb64(all["certlist"][0]["pub"].asString());
+    std::string rsaCert = unbase64(all["certlist"][0]["pub"].asString());
     ASSERT_FALSE(rsaCert.empty());
     std::string sn = serialHex(rsaCert);
     std::string snQuery = "000";
@@ -200,11 +167,11 @@ TEST_F(SkfRoad, SelectionNumbers) {
         {2, 0, "softskf demo SM2 signer"},  {3, 0, "softskf demo SM2 dual"},  {4, -2, ""},
     };
     ASSERT_EQ(s_token->call("sel", kLoad)["pid"].asInt(), 0);
-    ASSERT_EQ(s_token->call("sel", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+    ASSERT_EQ(s_token->call("sel", listCerts(0))["certnumber"].asInt(), 3);
     for (const auto& c : cases) {
-        Json::Value r = s_token->call("sel", R"({"pcode":6,"pid":0,"type":1,"certid":)" + std::to_string(c.certid) + "}");
+        Json::Value r = s_token->call("sel", selectCert(0, 1, c.certid));
         EXPECT_EQ(r["code"].asInt(), c.code) << c.certid;
-        Json::Value info = s_token->call("sel", R"({"ccode":0,"pid":0})");
+        Json::Value info = s_token->call("sel", getCert(0));
         EXPECT_EQ(info["certinfo"]["cn"].asString(), c.cn) << c.certid;
         EXPECT_EQ(info["code"].asInt(), c.code == 0 ? 1 : -2) << c.certid;
     }
@@ -243,7 +210,7 @@ TEST_F(SkfRoad, RsaSignaturesVerifyWithOpenssl) {
     auto run = [&](const Case& c) {
         Json::Value r = sign("rsa", c.flags);
         ASSERT_EQ(r["code"].asInt(), 0) << c.flags << " " << r;
-        std::string sig = unb64(r["signed"].asString());
+        std::string sig = unbase64(r["signed"].asString());
         std::string check = c.check;
         if (check == "attached") {
             EXPECT_TRUE(oracle::cmsVerify(tmp, sig, kMsg, false)) << c.flags;
@@ -267,7 +234,7 @@ TEST_F(SkfRoad, RsaSignaturesVerifyWithOpenssl) {
     for (const auto& c : sha256Token) run(c);
     s_token->admin("set rsa-digest sha1");
     // A tampered signature does not verify.
-    std::string sig = unb64(sign("rsa", 32)["signed"].asString());
+    std::string sig = unbase64(sign("rsa", 32)["signed"].asString());
     sig[10] ^= 1;
     EXPECT_EQ(compact(verify("rsa", 32, sig, true)), R"({"ccode":2,"code":3,"pid":0,"verify":0})");
 }
@@ -281,7 +248,7 @@ TEST_F(SkfRoad, Sm2SignaturesVerifyWithOpenssl) {
     for (unsigned flags : {5u, 21u, 5u + 0x2000, 5u + 0x8000}) {
         Json::Value r = sign("sm2", flags);
         ASSERT_EQ(r["code"].asInt(), 0) << flags << " " << r;
-        std::string der = unb64(r["signed"].asString()), raw, content;
+        std::string der = unbase64(r["signed"].asString()), raw, content;
         ASSERT_TRUE(oracle::sm2SignedDataParts(der, raw, content)) << flags;
         bool detached = (flags & 0xF0) == 16;
         EXPECT_EQ(content, detached ? "" : kMsg) << flags;
@@ -291,39 +258,39 @@ TEST_F(SkfRoad, Sm2SignaturesVerifyWithOpenssl) {
 
     // A fresh selection whose first use needs the certificate itself: the
     // shared back end was left on another container by the list.
-    std::string attached = unb64(sign("sm2", 5)["signed"].asString());
+    std::string attached = unbase64(sign("sm2", 5)["signed"].asString());
     select("sm2-verify-first", 2);
     EXPECT_EQ(verify("sm2-verify-first", 5, attached, false)["verify"].asInt(), 1);
 
     // Bare signatures: with Z for the data calls, over plain SM3 for the hash handle.
     Json::Value r = sign("sm2", 37);
-    std::string raw = unb64(r["signed"].asString());
+    std::string raw = unbase64(r["signed"].asString());
     ASSERT_EQ(raw.size(), 64u) << r;
     EXPECT_TRUE(oracle::sm2VerifyMessage(cert, kMsg, raw));
     EXPECT_EQ(verify("sm2", 37, raw, true)["verify"].asInt(), 1);
     raw[5] ^= 1;
     EXPECT_EQ(verify("sm2", 37, raw, true)["verify"].asInt(), 0);
 
-    raw = unb64(sign("sm2", 37 + 0x4000)["signed"].asString());
+    raw = unbase64(sign("sm2", 37 + 0x4000)["signed"].asString());
     EXPECT_TRUE(oracle::sm2VerifyDigest(cert, oracle::sm3(kMsg), raw));
 
-    std::string text = unb64(sign("sm2", 37 + 0x10000)["signed"].asString()), msg;
+    std::string text = unbase64(sign("sm2", 37 + 0x10000)["signed"].asString()), msg;
     ASSERT_TRUE(oracle::unwrapMakerText(text, msg, raw)) << text;
     EXPECT_EQ(msg, kMsg);
     EXPECT_TRUE(oracle::sm2VerifyMessage(cert, kMsg, raw));
 
     // 0x2000 is tested first.
-    raw = unb64(sign("sm2", 37 + 0x2000 + 0x10000)["signed"].asString());
+    raw = unbase64(sign("sm2", 37 + 0x2000 + 0x10000)["signed"].asString());
     EXPECT_TRUE(oracle::sm2VerifyMessage(cert, kMsg, raw));
 }
 
 TEST_F(SkfRoad, SignedDataCarriesTheCertificateOfTheContainerThatSigned) {
     Json::Value all;
     select("cross", 0);  // the RSA signer
-    all = s_token->call("cross", R"({"pcode":5,"pid":0,"query":{}})");
-    ASSERT_EQ(s_token->call("cross", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
-    const std::string rsaCert = unb64(all["certlist"][0]["pub"].asString());
-    const std::string sm2Cert = unb64(all["certlist"][1]["pub"].asString());
+    all = s_token->call("cross", listCerts(0));
+    ASSERT_EQ(s_token->call("cross", selectCert(0, 1, 0))["code"].asInt(), 0);
+    const std::string rsaCert = unbase64(all["certlist"][0]["pub"].asString());
+    const std::string sm2Cert = unbase64(all["certlist"][1]["pub"].asString());
     auto holds = [](const std::string& der, const std::string& cert) { return der.find(cert) != std::string::npos; };
 
     // SM3 flags on the RSA certificate: the SM2 container signs, and its
@@ -331,7 +298,7 @@ TEST_F(SkfRoad, SignedDataCarriesTheCertificateOfTheContainerThatSigned) {
     for (int round = 0; round < 2; ++round) {
         Json::Value r = sign("cross", 5);
         ASSERT_EQ(r["code"].asInt(), 0) << round << " " << r;
-        std::string der = unb64(r["signed"].asString()), raw, content;
+        std::string der = unbase64(r["signed"].asString()), raw, content;
         ASSERT_TRUE(oracle::sm2SignedDataParts(der, raw, content));
         EXPECT_TRUE(holds(der, sm2Cert) && !holds(der, rsaCert)) << round;
         EXPECT_TRUE(oracle::sm2VerifyMessage(sm2Cert, kMsg, raw)) << round;
@@ -339,29 +306,29 @@ TEST_F(SkfRoad, SignedDataCarriesTheCertificateOfTheContainerThatSigned) {
     // Its own algorithm again, then its information: all from its own container.
     Json::Value r = sign("cross", 0);
     ASSERT_EQ(r["code"].asInt(), 0) << r;
-    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unb64(r["signed"].asString()), kMsg, false));
-    EXPECT_TRUE(holds(unb64(r["signed"].asString()), rsaCert));
-    Json::Value info = s_token->call("cross", R"({"ccode":0,"pid":0})");
+    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unbase64(r["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(holds(unbase64(r["signed"].asString()), rsaCert));
+    Json::Value info = s_token->call("cross", getCert(0));
     EXPECT_EQ(info["certinfo"]["cn"].asString(), "softskf demo RSA signer");
-    EXPECT_EQ(unb64(info["certinfo"]["pub"].asString()), rsaCert);
+    EXPECT_EQ(unbase64(info["certinfo"]["pub"].asString()), rsaCert);
 
     // SHA-1 flags on the SM2 certificate: PKCS #7 with the RSA certificate, which OpenSSL accepts.
-    ASSERT_EQ(s_token->call("cross", R"({"pcode":6,"pid":0,"type":1,"certid":2})")["code"].asInt(), 0);
+    ASSERT_EQ(s_token->call("cross", selectCert(0, 1, 2))["code"].asInt(), 0);
     for (unsigned flags : {0u, 16u}) {
         r = sign("cross", flags);
         ASSERT_EQ(r["code"].asInt(), 0) << flags << " " << r;
-        std::string der = unb64(r["signed"].asString());
+        std::string der = unbase64(r["signed"].asString());
         EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), der, kMsg, flags == 16)) << flags;
         EXPECT_TRUE(holds(der, rsaCert) && !holds(der, sm2Cert)) << flags;
     }
     r = sign("cross", 5);
     ASSERT_EQ(r["code"].asInt(), 0) << r;
-    EXPECT_TRUE(holds(unb64(r["signed"].asString()), sm2Cert));
+    EXPECT_TRUE(holds(unbase64(r["signed"].asString()), sm2Cert));
 
     // Every selection number reports the record and the text of one certificate.
     for (int certid : {0, 1, 2, 3}) {
-        ASSERT_EQ(s_token->call("cross", R"({"pcode":6,"pid":0,"type":1,"certid":)" + std::to_string(certid) + "}")["code"].asInt(), 0);
-        info = s_token->call("cross", R"({"ccode":0,"pid":0})");
+        ASSERT_EQ(s_token->call("cross", selectCert(0, 1, certid))["code"].asInt(), 0);
+        info = s_token->call("cross", getCert(0));
         const int entry = certid <= 1 ? 0 : certid - 1;
         EXPECT_EQ(info["certinfo"]["pub"], all["certlist"][entry]["pub"]) << certid;
         EXPECT_EQ(info["certinfo"]["cn"], all["certlist"][entry]["name"]) << certid;
@@ -382,13 +349,13 @@ TEST_F(SkfRoad, SignedDataThatDoesNotVerifyIsRefused) {
     // Bare signatures are the page's to interpret.
     Json::Value bare = sign("refuse", 38);
     EXPECT_EQ(bare["code"].asInt(), 0) << bare;
-    EXPECT_TRUE(oracle::rsaVerify(certOf("refuse"), "SHA1", kMsg, unb64(bare["signed"].asString())));
+    EXPECT_TRUE(oracle::rsaVerify(certOf("refuse"), "SHA1", kMsg, unbase64(bare["signed"].asString())));
     // Once the token hashes with what the flags name, the same request signs.
     s_token->admin("set rsa-digest sha256");
     Json::Value ok = sign("refuse", 6);
     s_token->admin("set rsa-digest sha1");
     ASSERT_EQ(ok["code"].asInt(), 0) << ok;
-    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unb64(ok["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unbase64(ok["signed"].asString()), kMsg, false));
 }
 
 TEST_F(SkfRoad, Md4SignedDataVerifies) {
@@ -397,12 +364,12 @@ TEST_F(SkfRoad, Md4SignedDataVerifies) {
     // certificate, whichever certificate is selected.
     select("md4", 0);
     const std::string& tmp = s_token->dir.path();
-    oracle::writeFile(tmp + "/md4.txt", kMsg);
+    writeFile(tmp + "/md4.txt", kMsg);
     std::string out;
-    ASSERT_EQ(oracle::sh("openssl cms -sign -provider legacy -provider default -md md4 -noattr -binary -nodetach"
+    ASSERT_EQ(run("openssl cms -sign -provider legacy -provider default -md md4 -noattr -binary -nodetach"
                          " -signer " + s_token->token + "/ca/rsa.cer -inkey " + s_token->token + "/ca/rsa.key -in " +
                          tmp + "/md4.txt -outform DER -out " + tmp + "/md4.p7", &out), 0) << out;
-    std::string der = oracle::readFile(tmp + "/md4.p7");
+    std::string der = readFile(tmp + "/md4.p7");
     EXPECT_EQ(verify("md4", 2, der, false)["verify"].asInt(), 1);
     der[der.size() - 10] ^= 1;  // inside the signature
     EXPECT_EQ(verify("md4", 2, der, false)["verify"].asInt(), 0);
@@ -412,26 +379,26 @@ TEST_F(SkfRoad, PageSequenceByEncryptedGet) {
     select("get", 0, true);
     Json::Value r = sign("get", 0, true);
     ASSERT_EQ(r["code"].asInt(), 0) << r;
-    std::string der = unb64(r["signed"].asString());
+    std::string der = unbase64(r["signed"].asString());
     EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), der, kMsg, false));
-    Json::Value v = s_token->call("get", R"({"ccode":2,"pid":0,"signed":")" + b64(der) + R"(","flags":0})", true);
+    Json::Value v = s_token->call("get", R"({"ccode":2,"pid":0,"signed":")" + base64(der) + R"(","flags":0})", true);
     EXPECT_EQ(v["verify"].asInt(), 1) << v;
 
     // Select the SM2 signer and sign in one request.
-    r = s_token->call("get", R"({"pcode":6,"pid":0,"type":1,"certid":2,"ccode":1,"sign":")" + b64(kMsg) + R"(","flags":5})", true);
+    r = s_token->call("get", R"({"pcode":6,"pid":0,"type":1,"certid":2,"ccode":1,"sign":")" + base64(kMsg) + R"(","flags":5})", true);
     ASSERT_EQ(r["ccode"].asInt(), 1) << r;
     std::string raw, content;
-    ASSERT_TRUE(oracle::sm2SignedDataParts(unb64(r["signed"].asString()), raw, content));
+    ASSERT_TRUE(oracle::sm2SignedDataParts(unbase64(r["signed"].asString()), raw, content));
     EXPECT_EQ(content, kMsg);
     const std::string cert = certOf("get");
     EXPECT_TRUE(oracle::sm2VerifyCli(s_token->dir.path(), cert, kMsg, raw));
     v = s_token->call("get", R"({"ccode":2,"pid":0,"signed":")" + r["signed"].asString() + R"(","flags":5})", true);
     EXPECT_EQ(v["verify"].asInt(), 1) << v;
     r = sign("get", 37, true);
-    raw = unb64(r["signed"].asString());
+    raw = unbase64(r["signed"].asString());
     EXPECT_TRUE(oracle::sm2VerifyCli(s_token->dir.path(), cert, kMsg, raw));
     v = s_token->call("get", R"({"ccode":2,"pid":0,"signed":")" + r["signed"].asString() + R"(","flags":37,"msg":")" +
-                                 b64(kMsg) + "\"}", true);
+                                 base64(kMsg) + "\"}", true);
     EXPECT_EQ(v["verify"].asInt(), 1) << v;
     raw[0] ^= 1;
     EXPECT_FALSE(oracle::sm2VerifyCli(s_token->dir.path(), cert, kMsg, raw));
@@ -466,10 +433,10 @@ TEST_F(SkfRoad, OtherProviderCommands) {
               R"({"dev":0})");
     Json::Value r = sign("misc", 0);
     EXPECT_EQ(r["code"].asInt(), 0) << r;
-    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unb64(r["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unbase64(r["signed"].asString()), kMsg, false));
     // So does a selection whose provider another session has listed again since.
     ASSERT_EQ(s_token->call("other", kLoad)["pid"].asInt(), 0);
-    ASSERT_EQ(s_token->call("other", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+    ASSERT_EQ(s_token->call("other", listCerts(0))["certnumber"].asInt(), 3);
     EXPECT_EQ(sign("misc", 32)["code"].asInt(), 0);
 }
 
@@ -477,8 +444,8 @@ TEST(SkfFailures, FaultsAndRemovedTokensGiveCodes) {
     TokenService t;
     ASSERT_TRUE(t.started) << t.service.output();
     ASSERT_EQ(t.call("f", kLoad)["code"].asInt(), 0);
-    ASSERT_EQ(t.call("f", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
-    ASSERT_EQ(t.call("f", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    ASSERT_EQ(t.call("f", listCerts(0))["certnumber"].asInt(), 3);
+    ASSERT_EQ(t.call("f", selectCert(0, 1, 0))["code"].asInt(), 0);
 
     t.admin("fault SKF_RSASignData 0x0A000001");
     EXPECT_EQ(compact(t.call("f", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})")),
@@ -488,13 +455,13 @@ TEST(SkfFailures, FaultsAndRemovedTokensGiveCodes) {
 
     t.admin("set removed on");
     EXPECT_EQ(t.call("f", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})")["code"].asInt(), -1);
-    Json::Value list = t.call("f", R"({"pcode":5,"pid":0,"query":{}})");
+    Json::Value list = t.call("f", listCerts(0));
     EXPECT_NE(list["code"].asInt(), 0) << list;
     EXPECT_EQ(list["certnumber"].asInt(), 0);
     // Another name for the same library is loaded afresh, and finds no token.
     EXPECT_EQ(t.call("g", R"({"pcode":0,"name":"/)" + kLib + R"(","type":3})")["code"].asInt(), 2);
     t.admin("set removed off");
-    EXPECT_EQ(t.call("f", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+    EXPECT_EQ(t.call("f", listCerts(0))["certnumber"].asInt(), 3);
     EXPECT_TRUE(t.service.waitExit(10) == -1);  // still serving
 }
 
@@ -502,16 +469,16 @@ TEST(SkfFailures, AbsurdLengthsFromTheTokenAreAnsweredWithCodes) {
     TokenService t;
     ASSERT_TRUE(t.started) << t.service.output();
     ASSERT_EQ(t.call("len", kLoad)["code"].asInt(), 0);
-    ASSERT_EQ(t.call("len", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
-    ASSERT_EQ(t.call("len", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    ASSERT_EQ(t.call("len", listCerts(0))["certnumber"].asInt(), 3);
+    ASSERT_EQ(t.call("len", selectCert(0, 1, 0))["code"].asInt(), 0);
     const unsigned kSarFail = 0x0A000001;
 
     t.admin("length SKF_ExportCertificate 0xFFFFFFFF");
-    EXPECT_EQ(compact(t.call("len", R"({"pcode":5,"pid":0,"query":{}})")),
+    EXPECT_EQ(compact(t.call("len", listCerts(0))),
               R"({"certnumber":0,"code":)" + std::to_string(kSarFail) + R"(,"pcode":5,"pid":0})");
     t.admin("length SKF_ExportCertificate off");
-    ASSERT_EQ(t.call("len", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
-    ASSERT_EQ(t.call("len", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    ASSERT_EQ(t.call("len", listCerts(0))["certnumber"].asInt(), 3);
+    ASSERT_EQ(t.call("len", selectCert(0, 1, 0))["code"].asInt(), 0);
 
     t.admin("length SKF_RSASignData 0x7FFFFFFF");
     EXPECT_EQ(compact(t.call("len", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})")),
@@ -536,9 +503,9 @@ TEST(SkfFailures, TokenWithAUserPinRefusesToSign) {
         "issue-cert dev0/app0/c1 --cn \"Locked Signer\"\n");
     ASSERT_TRUE(t.started) << t.service.output();
     ASSERT_EQ(t.call("p", kLoad)["code"].asInt(), 0);
-    Json::Value list = t.call("p", R"({"pcode":5,"pid":0,"query":{}})");
+    Json::Value list = t.call("p", listCerts(0));
     ASSERT_EQ(list["certlist"][0]["name"].asString(), "Locked Signer") << list;
-    ASSERT_EQ(t.call("p", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    ASSERT_EQ(t.call("p", selectCert(0, 1, 0))["code"].asInt(), 0);
     // Nobody can be asked for the PIN here: the token's "not logged in" code.
     EXPECT_EQ(t.call("p", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":0})")["code"].asUInt(), 0x0A00002Du);
     // A request on this token gets the token's own code for a missing login.
@@ -555,36 +522,36 @@ TEST(SkfRequests, RequestsVerifyAndIssuedCertificatesSign) {
 
     Json::Value sm2 = t.call("r", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"SM2 Requester","O":"sealgate","C":"CN","hash":6}})");
     ASSERT_EQ(sm2["code"].asInt(), 0) << sm2;
-    std::string pem = unb64(sm2["csr"].asString());
+    std::string pem = unbase64(sm2["csr"].asString());
     EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u);
     EXPECT_EQ(pem.substr(pem.size() - 33), "-----END CERTIFICATE REQUEST-----");
-    oracle::writeFile(tmp + "/sm2.csr", pem + "\n");
+    writeFile(tmp + "/sm2.csr", pem + "\n");
     std::string out;
-    EXPECT_EQ(oracle::sh("openssl req -in " + tmp + "/sm2.csr -noout -verify -vfyopt distid:1234567812345678", &out), 0) << out;
+    EXPECT_EQ(run("openssl req -in " + tmp + "/sm2.csr -noout -verify -vfyopt distid:1234567812345678", &out), 0) << out;
 
     Json::Value rsa = t.call("r", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"RSA Requester","O":"sealgate","hash":7}})");
     ASSERT_EQ(rsa["code"].asInt(), 0) << rsa;
-    oracle::writeFile(tmp + "/rsa.csr", unb64(rsa["csr"].asString()) + "\n");
-    EXPECT_EQ(oracle::sh("openssl req -in " + tmp + "/rsa.csr -noout -verify", &out), 0) << out;
-    EXPECT_EQ(oracle::sh("openssl req -in " + tmp + "/rsa.csr -noout -text | grep -q 'Public-Key: (2048 bit)'"), 0);
+    writeFile(tmp + "/rsa.csr", unbase64(rsa["csr"].asString()) + "\n");
+    EXPECT_EQ(run("openssl req -in " + tmp + "/rsa.csr -noout -verify", &out), 0) << out;
+    EXPECT_EQ(run("openssl req -in " + tmp + "/rsa.csr -noout -text | grep -q 'Public-Key: (2048 bit)'"), 0);
 
     // Issue a certificate for the RSA request and put it next to its key pair.
-    ASSERT_EQ(oracle::sh("openssl x509 -req -in " + tmp + "/rsa.csr -CA " + t.token + "/ca/rsa.cer -CAkey " + t.token +
+    ASSERT_EQ(run("openssl x509 -req -in " + tmp + "/rsa.csr -CA " + t.token + "/ca/rsa.cer -CAkey " + t.token +
                              "/ca/rsa.key -days 30 -set_serial 0x0123 -outform DER -out " + tmp + "/issued.der", &out), 0)
         << out;
-    std::string issued = oracle::readFile(tmp + "/issued.der");
-    EXPECT_EQ(compact(t.call("r", R"({"pcode":2,"pid":0,"data":")" + b64(issued) + R"(","format":0})")),
+    std::string issued = readFile(tmp + "/issued.der");
+    EXPECT_EQ(compact(t.call("r", R"({"pcode":2,"pid":0,"data":")" + base64(issued) + R"(","format":0})")),
               R"({"code":0,"pcode":2,"pid":0})");
     // Two parts are not a known form.
-    EXPECT_EQ(t.call("r", R"({"pcode":2,"pid":0,"data":")" + b64(issued) + " " + b64(issued) + R"(","format":0})")["code"].asInt(), -2);
+    EXPECT_EQ(t.call("r", R"({"pcode":2,"pid":0,"data":")" + base64(issued) + " " + base64(issued) + R"(","format":0})")["code"].asInt(), -2);
 
     Json::Value list = t.call("r", R"({"pcode":5,"pid":0,"query":{"cn":"rsa requester"}})");
     ASSERT_EQ(list["certnumber"].asInt(), 1) << list;
-    EXPECT_EQ(unb64(list["certlist"][0]["pub"].asString()), issued);
-    ASSERT_EQ(t.call("r", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
-    Json::Value r = t.call("r", R"({"ccode":1,"pid":0,"sign":")" + b64(kMsg) + R"(","flags":0})");
+    EXPECT_EQ(unbase64(list["certlist"][0]["pub"].asString()), issued);
+    ASSERT_EQ(t.call("r", selectCert(0, 1, 0))["code"].asInt(), 0);
+    Json::Value r = t.call("r", R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) + R"(","flags":0})");
     ASSERT_EQ(r["code"].asInt(), 0) << r;
-    EXPECT_TRUE(oracle::cmsVerify(tmp, unb64(r["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(oracle::cmsVerify(tmp, unbase64(r["signed"].asString()), kMsg, false));
 }
 
 TEST(SkfRequests, RequestsDefaultToSha256AndWaitingKeysDoNotFailTheList) {
@@ -606,14 +573,14 @@ TEST(SkfRequests, RequestsDefaultToSha256AndWaitingKeysDoNotFailTheList) {
     for (const Case& c : cases) {
         Json::Value r = t.call("h", R"({"pcode":1,"pid":0,"csrinfo":)" + std::string(c.csrinfo) + "}");
         ASSERT_EQ(r["code"].asInt(), 0) << c.csrinfo << " " << r;
-        oracle::writeFile(tmp + "/req.csr", unb64(r["csr"].asString()) + "\n");
+        writeFile(tmp + "/req.csr", unbase64(r["csr"].asString()) + "\n");
         std::string out;
-        EXPECT_EQ(oracle::sh("openssl req -in " + tmp + "/req.csr -noout -text", &out), 0) << out;
+        EXPECT_EQ(run("openssl req -in " + tmp + "/req.csr -noout -text", &out), 0) << out;
         EXPECT_NE(out.find(std::string("Signature Algorithm: ") + c.algorithm), std::string::npos) << c.csrinfo << out;
     }
     // Three new containers hold key pairs waiting for their certificates:
     // the demo certificates are still listed, with code 0.
-    Json::Value list = t.call("h", R"({"pcode":5,"pid":0,"query":{}})");
+    Json::Value list = t.call("h", listCerts(0));
     EXPECT_EQ(list["code"].asInt(), 0) << list;
     EXPECT_EQ(list["certnumber"].asInt(), 3) << list;
     // A list with no certificate at all still reports the export's code.
@@ -653,8 +620,8 @@ TEST(SkfSessions, TheLeastRecentlyUsedSessionIsDroppedWithItsSelection) {
     const std::string sign = R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})";
     auto selectFirst = [&](const std::string& id) {
         ASSERT_EQ(t.call(id, kLoad)["pid"].asInt(), 0);
-        ASSERT_EQ(t.call(id, R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
-        ASSERT_EQ(t.call(id, R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+        ASSERT_EQ(t.call(id, listCerts(0))["certnumber"].asInt(), 3);
+        ASSERT_EQ(t.call(id, selectCert(0, 1, 0))["code"].asInt(), 0);
     };
     selectFirst("a");
     selectFirst("b");
@@ -670,39 +637,39 @@ TEST(SkfSessions, TheLeastRecentlyUsedSessionIsDroppedWithItsSelection) {
 TEST(SkfSessions, ASelectionStaysTheCertificateItsSessionNamed) {
     TokenService t;
     ASSERT_TRUE(t.started) << t.service.output();
-    const std::string all = R"({"pcode":5,"pid":0,"query":{}})";
+    const std::string all = listCerts(0);
     ASSERT_EQ(t.call("A", kLoad)["pid"].asInt(), 0);
     ASSERT_EQ(t.call("B", kLoad)["pid"].asInt(), 0);
     Json::Value listA = t.call("A", all);
     ASSERT_EQ(listA["certnumber"].asInt(), 3) << listA;
-    const std::string rsaCert = unb64(listA["certlist"][0]["pub"].asString());
-    const std::string sm2Cert = unb64(listA["certlist"][1]["pub"].asString());
-    ASSERT_EQ(t.call("A", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), 0);
+    const std::string rsaCert = unbase64(listA["certlist"][0]["pub"].asString());
+    const std::string sm2Cert = unbase64(listA["certlist"][1]["pub"].asString());
+    ASSERT_EQ(t.call("A", selectCert(0, 1, 0))["code"].asInt(), 0);
 
     Json::Value listB = t.call("B", R"({"pcode":5,"pid":0,"query":{"cn":"softskf demo SM2 dual"}})");
     ASSERT_EQ(listB["certnumber"].asInt(), 1) << listB;
     EXPECT_EQ(listB["certlist"][0]["name"].asString(), "softskf demo SM2 dual");
-    EXPECT_NE(unb64(listB["certlist"][0]["pub"].asString()), rsaCert);
+    EXPECT_NE(unbase64(listB["certlist"][0]["pub"].asString()), rsaCert);
 
     auto signRaw = [&](unsigned flags) {
-        Json::Value r = t.call("A", R"({"ccode":1,"pid":0,"sign":")" + b64(kMsg) + R"(","flags":)" +
+        Json::Value r = t.call("A", R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) + R"(","flags":)" +
                                         std::to_string(flags) + "}");
         EXPECT_EQ(r["code"].asInt(), 0) << r;
-        return unb64(r["signed"].asString());
+        return unbase64(r["signed"].asString());
     };
-    Json::Value info = t.call("A", R"({"ccode":0,"pid":0})");
+    Json::Value info = t.call("A", getCert(0));
     EXPECT_EQ(info["certinfo"]["cn"].asString(), "softskf demo RSA signer");
-    EXPECT_EQ(unb64(info["certinfo"]["pub"].asString()), rsaCert);
+    EXPECT_EQ(unbase64(info["certinfo"]["pub"].asString()), rsaCert);
     EXPECT_TRUE(oracle::rsaVerify(rsaCert, "SHA1", kMsg, signRaw(32)));
 
     // A's numbers still count A's own list: 2 is its second certificate,
     // although B's last list has a single one.
-    ASSERT_EQ(t.call("A", R"({"pcode":6,"pid":0,"type":1,"certid":2})")["code"].asInt(), 0);
-    EXPECT_EQ(unb64(t.call("A", R"({"ccode":0,"pid":0})")["certinfo"]["pub"].asString()), sm2Cert);
+    ASSERT_EQ(t.call("A", selectCert(0, 1, 2))["code"].asInt(), 0);
+    EXPECT_EQ(unbase64(t.call("A", getCert(0))["certinfo"]["pub"].asString()), sm2Cert);
     EXPECT_TRUE(oracle::sm2VerifyMessage(sm2Cert, kMsg, signRaw(32 + 5)));
     // A session that listed nothing selects nothing.
     EXPECT_EQ(t.call("C", kLoad)["pid"].asInt(), 0);
-    EXPECT_EQ(t.call("C", R"({"pcode":6,"pid":0,"type":1,"certid":0})")["code"].asInt(), -2);
+    EXPECT_EQ(t.call("C", selectCert(0, 1, 0))["code"].asInt(), -2);
 
     // A device probe with a library that cannot be loaded changes nothing
     // for anyone.
@@ -719,11 +686,11 @@ TEST(SkfFailures, ARemovedTokenComesBackByItself) {
     t.admin("set handles-survive off");  // the device forgets its handles, as real ones do
     const std::string removed = std::to_string(0x0A000023);
     ASSERT_EQ(t.call("r", kLoad)["code"].asInt(), 0);
-    Json::Value list = t.call("r", R"({"pcode":5,"pid":0,"query":{}})");
+    Json::Value list = t.call("r", listCerts(0));
     ASSERT_EQ(list["certnumber"].asInt(), 3);
-    const std::string sm2Cert = unb64(list["certlist"][1]["pub"].asString());
-    ASSERT_EQ(t.call("r", R"({"pcode":6,"pid":0,"type":1,"certid":2})")["code"].asInt(), 0);
-    const std::string sign = R"({"ccode":1,"pid":0,"sign":")" + b64(kMsg) + R"(","flags":37})";
+    const std::string sm2Cert = unbase64(list["certlist"][1]["pub"].asString());
+    ASSERT_EQ(t.call("r", selectCert(0, 1, 2))["code"].asInt(), 0);
+    const std::string sign = R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) + R"(","flags":37})";
     ASSERT_EQ(t.call("r", sign)["code"].asInt(), 0);
 
     t.admin("set removed on");
@@ -732,19 +699,19 @@ TEST(SkfFailures, ARemovedTokenComesBackByItself) {
     // No new getProvider: the selection signs again, with its own key.
     Json::Value r = t.call("r", sign);
     ASSERT_EQ(r["code"].asInt(), 0) << r << t.service.output();
-    EXPECT_TRUE(oracle::sm2VerifyMessage(sm2Cert, kMsg, unb64(r["signed"].asString())));
-    EXPECT_EQ(t.call("r", R"({"ccode":0,"pid":0})")["certinfo"]["cn"].asString(), "softskf demo SM2 signer");
+    EXPECT_TRUE(oracle::sm2VerifyMessage(sm2Cert, kMsg, unbase64(r["signed"].asString())));
+    EXPECT_EQ(t.call("r", getCert(0))["certinfo"]["cn"].asString(), "softskf demo SM2 signer");
 
     // While it is out, getProvider answers the removal code, in the session
     // that holds the provider and in one that would number it now.
     t.admin("set removed on");
     EXPECT_EQ(compact(t.call("r", kLoad)), R"({"code":)" + removed + R"(,"pcode":0,"pid":0})");
     EXPECT_EQ(compact(t.call("s", kLoad)), R"({"code":)" + removed + R"(,"pcode":0,"pid":-1})");
-    EXPECT_NE(t.call("r", R"({"pcode":5,"pid":0,"query":{}})")["code"].asInt(), 0);
+    EXPECT_NE(t.call("r", listCerts(0))["code"].asInt(), 0);
     t.admin("set removed off");
     EXPECT_EQ(compact(t.call("r", kLoad)), R"({"code":6,"pcode":0,"pid":0})");
     EXPECT_EQ(compact(t.call("s", kLoad)), R"({"code":0,"pcode":0,"pid":0})");
-    EXPECT_EQ(t.call("s", R"({"pcode":5,"pid":0,"query":{}})")["certnumber"].asInt(), 3);
+    EXPECT_EQ(t.call("s", listCerts(0))["certnumber"].asInt(), 3);
     EXPECT_EQ(t.call("r", sign)["code"].asInt(), 0);
     EXPECT_NE(t.service.output().find("removed (0xA000023)"), std::string::npos) << t.service.output();
 }
@@ -755,13 +722,13 @@ TEST(SkfRequests, ImportRefusesACertificateForAnotherKey) {
     ASSERT_TRUE(t.started) << t.service.output();
     const std::string& tmp = t.dir.path();
     ASSERT_EQ(t.call("i", kLoad)["code"].asInt(), 0);
-    const std::string all = R"({"pcode":5,"pid":0,"query":{}})";
+    const std::string all = listCerts(0);
     Json::Value before = t.call("i", all);
     ASSERT_EQ(before["certnumber"].asInt(), 3);
-    const std::string rsaCert = unb64(before["certlist"][0]["pub"].asString());
+    const std::string rsaCert = unbase64(before["certlist"][0]["pub"].asString());
     // An RSA certificate from the token's authority for a key that is not on the token.
     std::string out;
-    ASSERT_EQ(oracle::sh("openssl req -new -newkey rsa:2048 -nodes -keyout " + tmp + "/k.pem -subj /CN=Stranger -out " +
+    ASSERT_EQ(run("openssl req -new -newkey rsa:2048 -nodes -keyout " + tmp + "/k.pem -subj /CN=Stranger -out " +
                              tmp + "/s.csr && openssl x509 -req -in " + tmp + "/s.csr -CA " + t.token + "/ca/rsa.cer -CAkey " +
                              t.token + "/ca/rsa.key -days 1 -outform DER -out " + tmp + "/stranger.der",
                          &out),
@@ -769,14 +736,14 @@ TEST(SkfRequests, ImportRefusesACertificateForAnotherKey) {
         << out;
     struct Case { std::string cert; int code; const char* what; };
     const Case cases[] = {
-        {unb64(before["certlist"][2]["pub"].asString()), -2, "an SM2 certificate into the RSA container"},
-        {oracle::readFile(tmp + "/stranger.der"), -2, "an RSA certificate of another key"},
+        {unbase64(before["certlist"][2]["pub"].asString()), -2, "an SM2 certificate into the RSA container"},
+        {readFile(tmp + "/stranger.der"), -2, "an RSA certificate of another key"},
         {"not a certificate", -2, "bytes that are no certificate"},
         {rsaCert, 0, "the container's own certificate"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(t.call("i", kLoad)["code"].asInt(), 6);  // reopens the RSA signer's container
-        EXPECT_EQ(compact(t.call("i", R"({"pcode":2,"pid":0,"data":")" + b64(c.cert) + R"(","format":0})")),
+        EXPECT_EQ(compact(t.call("i", R"({"pcode":2,"pid":0,"data":")" + base64(c.cert) + R"(","format":0})")),
                   R"({"code":)" + std::to_string(c.code) + R"(,"pcode":2,"pid":0})")
             << c.what;
         EXPECT_EQ(t.call("i", all)["certlist"], before["certlist"]) << c.what;  // the token is unchanged
@@ -802,7 +769,7 @@ TEST(SkfCrash, KillDuringARequestLeavesATokenThatListsAndSigns) {
         ASSERT_TRUE(s.start({"--config", config}, {{"SOFTSKF_DIR", t.token}})) << s.output();
         const int port = s.port4();
         auto call = [port](const std::string& data) {
-            return parse(bodyOf(post("127.0.0.1", port, R"({"id":"k","data":)" + data + "}")));
+            return postCommand(port, "k", data);
         };
         ASSERT_EQ(call(kLoad)["code"].asInt(), 0);
         Json::Value reply;
@@ -815,32 +782,32 @@ TEST(SkfCrash, KillDuringARequestLeavesATokenThatListsAndSigns) {
     }
     t.admin("set delay-ms 0");
     const std::string stale = t.token + "/devices/softskf0/apps/SEALGATE/containers/SM2-SIGN/sign.cer.tmp.999999";
-    oracle::writeFile(stale, "partial");
+    writeFile(stale, "partial");
 
     Service s;
     ASSERT_TRUE(s.start({"--config", config}, {{"SOFTSKF_DIR", t.token}})) << s.output();
     auto call = [&s](const std::string& data) {
-        return parse(bodyOf(post("127.0.0.1", s.port4(), R"({"id":"a","data":)" + data + "}")));
+        return postCommand(s.port4(), "a", data);
     };
     ASSERT_EQ(call(kLoad)["code"].asInt(), 0);
     EXPECT_FALSE(std::filesystem::exists(stale));
     // The request's container may be left empty or with a key pair and no
     // certificate; the list passes over it.
-    Json::Value list = call(R"({"pcode":5,"pid":0,"query":{}})");
+    Json::Value list = call(listCerts(0));
     ASSERT_EQ(list["certnumber"].asInt(), 3) << list;
     const char* names[] = {"softskf demo RSA signer", "softskf demo SM2 signer", "softskf demo SM2 dual"};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(list["certlist"][i]["name"].asString(), names[i]);
     // Selection numbers 1 to 3 name the listed certificates; the first is RSA.
     for (int certid = 1; certid <= 3; ++certid) {
-        ASSERT_EQ(call(R"({"pcode":6,"pid":0,"type":1,"certid":)" + std::to_string(certid) + "}")["code"].asInt(), 0);
+        ASSERT_EQ(call(selectCert(0, 1, certid))["code"].asInt(), 0);
         const bool rsa = certid == 1;
-        Json::Value r = call(R"({"ccode":1,"pid":0,"sign":")" + b64(kMsg) + R"(","flags":)" + (rsa ? "0" : "37") + "}");
+        Json::Value r = call(R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) + R"(","flags":)" + (rsa ? "0" : "37") + "}");
         ASSERT_EQ(r["code"].asInt(), 0) << certid << ": " << r;
-        const std::string sig = unb64(r["signed"].asString());
+        const std::string sig = unbase64(r["signed"].asString());
         if (rsa) {
             EXPECT_TRUE(oracle::cmsVerify(t.dir.path(), sig, kMsg, false));
         } else {
-            std::string cert = unb64(call(R"({"ccode":0,"pid":0})")["certinfo"]["pub"].asString());
+            std::string cert = unbase64(call(getCert(0))["certinfo"]["pub"].asString());
             EXPECT_TRUE(oracle::sm2VerifyMessage(cert, kMsg, sig)) << certid;
         }
     }
@@ -855,13 +822,13 @@ TEST(SkfCrash, KillDuringARequestLeavesATokenThatListsAndSigns) {
         bool leftover = line.find("empty: no key pair") != std::string::npos ||
                         line.find("key pair, no certificate") != std::string::npos;
         if (leftover && !container.empty()) {
-            EXPECT_EQ(oracle::sh(kAdmin + " --dir " + t.token + " delete-container softskf0/SEALGATE/" + container), 0);
+            EXPECT_EQ(t.soft.admin("delete-container softskf0/SEALGATE/" + container).status, 0);
             container.clear();
             ++deleted;
         }
     }
     EXPECT_GE(deleted, 1) << "no kill left anything behind";
-    list = call(R"({"pcode":5,"pid":0,"query":{}})");
+    list = call(listCerts(0));
     EXPECT_EQ(list["code"].asInt(), 0) << list;
     EXPECT_EQ(list["certnumber"].asInt(), 3);
 }

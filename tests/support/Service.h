@@ -1,29 +1,74 @@
 #pragma once
 // Runs the real sealgate-service on loopback with a temporary settings file
 // and talks to it as a browser does: one TLS connection per request.
+// RunningService (PageCommands.h) puts the pieces together for a test.
 #include <sys/types.h>
 
+#include <openssl/ssl.h>
+
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace harness {
+#include "TempDir.h"
 
-// A directory under /tmp removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
+namespace testsupport {
 
-private:
-    std::string m_path;
+struct SslCtxFree {
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
+struct SslFree {
+    void operator()(SSL* p) const { SSL_free(p); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // `count` consecutive TCP ports that are free on 127.0.0.1 and ::1 now.
 int freePorts(int count);
+
+// A plain TCP connection to 127.0.0.1:port that has sent nothing; -1 when
+// the connection failed.
+int tcpConnect(int port);
+
+// A peer of the service on 127.0.0.1 kept open at a chosen point: right
+// after the TCP connection, after its ClientHello, or after the whole
+// handshake.
+class IdlePeer {
+public:
+    enum Stage { kTcp, kClientHello, kHandshake };
+    IdlePeer(int port, Stage stage);
+    ~IdlePeer();
+    IdlePeer(const IdlePeer&) = delete;
+    IdlePeer& operator=(const IdlePeer&) = delete;
+
+    int fd() const { return m_fd; }
+    // True when the handshake was asked for and completed.
+    bool handshake() const { return m_handshake; }
+    // Sends `text` over TLS one byte every `gapMs`, until done, `stop` or a
+    // failed write.
+    void trickle(const std::string& text, int gapMs, const std::atomic<bool>& stop);
+
+private:
+    SslCtxPtr m_ctx;
+    SslPtr m_ssl;  // freed before the context
+    int m_fd = -1;
+    bool m_handshake = false;
+};
+
+// Listens on `port` of 127.0.0.1, and of ::1 too when `bothFamilies`, for
+// the life of the object, so that nobody else can have the port.
+class PortHolder {
+public:
+    explicit PortHolder(int port, bool bothFamilies = true);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+private:
+    std::vector<int> m_fds;
+};
 
 // Writes a settings file made by sealgate-setup init into `dir`, with the
 // listen members replaced, no consent prompt or PIN dialog, and the token
@@ -92,4 +137,4 @@ std::string encryptedStr(const std::string& command, const std::string& rankey =
 std::string headOf(const std::string& reply);
 std::string bodyOf(const std::string& reply);
 
-}  // namespace harness
+}  // namespace testsupport

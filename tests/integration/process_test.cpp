@@ -16,10 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "ServiceHarness.h"
+#include "Command.h"
+#include "Service.h"
 #include "app/Settings.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
 const std::string kVersionQuery = R"({"interfacetype":1})";
@@ -37,48 +38,12 @@ bool eventually(F done, int ms = 5000) {
     return true;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A value ("pid", "child", "port") from the service's lock file.
 int lockValue(const std::string& config, const std::string& key) {
     std::smatch m;
     std::string text = readFile(LockFilePath(config));
     return std::regex_search(text, m, std::regex("(^|\n)" + key + " (-?[0-9]+)")) ? std::stoi(m[2]) : 0;
 }
-
-// Holds a port on 127.0.0.1 only, or on both loopback addresses.
-struct PortHolder {
-    std::vector<int> fds;
-    PortHolder(int port, bool bothFamilies) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 1);
-        fds.push_back(fd);
-        if (!bothFamilies) return;
-        fd = socket(AF_INET6, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_addr = in6addr_loopback;
-        b.sin6_port = htons(static_cast<uint16_t>(port));
-        bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
-        listen(fd, 1);
-        fds.push_back(fd);
-    }
-    ~PortHolder() {
-        for (int fd : fds) close(fd);
-    }
-};
 
 // A settings file in its own folder; the lock file goes there too.
 struct Folder {

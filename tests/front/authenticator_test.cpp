@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Oracles.h"
+#include "Crypto.h"
 #include "codec/Base64.h"
 #include "front/CHttpRequest.h"
 #include "front/CHttpRequestAuthenticaor.h"
@@ -13,7 +13,7 @@ const std::string kMask = std::string("\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\
 
 // The sender, written straight from the steps the pages' script follows,
 // on the crypto library rather than on the service's helpers.
-std::string ecb(const std::string& in, const std::string& key, bool enc) { return oracle::aes256Ecb(in, key, enc); }
+std::string ecb(const std::string& in, const std::string& key, bool enc) { return testsupport::aes256Ecb(in, key, enc); }
 
 struct Form { std::string rankey, datab, datac; };
 

@@ -8,77 +8,40 @@
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 
+#include "Command.h"
+#include "Crypto.h"
+#include "JsonText.h"
 #include "Oracles.h"
-#include "ServiceHarness.h"
+#include "PageCommands.h"
+#include "Service.h"
+#include "SoftToken.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder rb;
-    std::istringstream in(text);
-    std::string errs;
-    if (!Json::parseFromStream(rb, in, &v, &errs)) return Json::Value("unparsable: " + text);
-    return v;
-}
-
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder wb;
-    wb["indentation"] = "";
-    return Json::writeString(wb, v);
-}
-
-// A service on one port with the harness settings and `patch` merged in.
-struct Running {
-    TempDir dir;
-    Service service;
-    std::string config;
-    bool started = false;
-
+// A service on one port with the test settings and `patch` merged in.
+struct Running : RunningService {
     explicit Running(const std::string& patch = "{}", const std::map<std::string, std::string>& env = {}) {
-        config = writeSettings(dir.path(), freePorts(1), 1, 0, 5000);
-        patchSettings(config, patch);
-        started = service.start({"--config", config}, env);
-    }
-
-    // One command in session `id`; `origin` becomes the Origin header when not empty.
-    Json::Value call(const std::string& id, const std::string& data, const std::string& origin = "") {
-        std::string body = R"({"id":")" + id + R"(","data":)" + data + "}";
-        std::string req = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n" +
-                          (origin.empty() ? std::string() : "Origin: " + origin + "\r\n") +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        return parse(bodyOf(exchange("127.0.0.1", service.port4(), {req}).reply));
+        start(patch, env, 5000);
     }
 };
 
-std::string load(const std::string& lib, int type) {
-    return R"({"pcode":0,"name":")" + lib + R"(","type":)" + std::to_string(type) + "}";
-}
-
-const std::string kAdmin = SOFTSKF_ADMIN;
 const std::string kMsg = "signed after a login";
-const char kSign[] = R"({"ccode":1,"pid":0,"sign":"c2lnbmVkIGFmdGVyIGEgbG9naW4=","flags":0})";  // kMsg
+const std::string kSign = sign(0, kMsg, 0);
 const unsigned kNotLoggedIn = 0x0A00002D, kPinIncorrect = 0x0A000024;
 
 // A software token whose application has the user PIN 123456 (10 tries) and
 // one RSA signing certificate.
-struct PinToken {
-    TempDir dir;
-    std::string path = dir.path() + "/token";
+struct PinToken : SoftToken {
     PinToken() {
-        oracle::writeFile(dir.path() + "/script",
-                          "init\nadd-device dev0\nadd-app dev0/app0 --user-pin 123456 --admin-pin 87654321\n"
-                          "add-container dev0/app0/c1\ngen-key dev0/app0/c1 rsa2048\n"
-                          "issue-cert dev0/app0/c1 --cn \"PIN Signer\"\n");
-        oracle::sh(kAdmin + " --dir " + path + " script " + dir.path() + "/script");
+        script("init\nadd-device dev0\nadd-app dev0/app0 --user-pin 123456 --admin-pin 87654321\n"
+               "add-container dev0/app0/c1\ngen-key dev0/app0/c1 rsa2048\n"
+               "issue-cert dev0/app0/c1 --cn \"PIN Signer\"\n");
     }
     // The user PIN's tries left, as softskf-admin lists them.
-    int triesLeft() {
-        std::string out;
-        oracle::sh(kAdmin + " --dir " + path + " list", &out);
+    int triesLeft() const {
+        std::string out = admin("list").out;
         std::smatch m;
         return std::regex_search(out, m, std::regex("user PIN set, (\\d+) of")) ? std::stoi(m[1]) : -1;
     }
@@ -86,9 +49,9 @@ struct PinToken {
 
 // Loads the software token in session `id` and selects its first certificate.
 void selectFirst(Running& r, const std::string& id, const std::string& origin = "") {
-    ASSERT_EQ(r.call(id, load(SOFTSKF_LIB, 3), origin)["code"].asInt(), 0) << r.service.output();
-    ASSERT_GE(r.call(id, R"({"pcode":5,"pid":0,"query":{}})", origin)["certnumber"].asInt(), 1);
-    ASSERT_EQ(r.call(id, R"({"pcode":6,"pid":0,"type":1,"certid":0})", origin)["code"].asInt(), 0);
+    ASSERT_EQ(r.post(id, getProvider(SOFTSKF_LIB, 3), origin)["code"].asInt(), 0) << r.service.output();
+    ASSERT_GE(r.post(id, listCerts(0), origin)["certnumber"].asInt(), 1);
+    ASSERT_EQ(r.post(id, selectCert(0, 1, 0), origin)["code"].asInt(), 0);
 }
 
 std::string fakePinentry(const std::string& extra = "") {
@@ -99,7 +62,7 @@ std::string fakePinentry(const std::string& extra = "") {
 TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
     TempDir drop;  // under /tmp, where anybody may put a file
     const std::string lib = drop.path() + "/libdownloaded.so";
-    oracle::writeFile(lib, oracle::readFile(MARKER_LIB));
+    writeFile(lib, readFile(MARKER_LIB));
     const std::string fifo = drop.path() + "/libfifo.so";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string marker = drop.path() + "/constructor-ran";
@@ -107,17 +70,17 @@ TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
     {
         // Listed or not, a FIFO is no library: answered at once, not waited on.
         const std::string token = drop.path() + "/token";
-        ASSERT_EQ(oracle::sh(std::string(SOFTSKF_ADMIN) + " --dir " + token + " demo"), 0);
+        ASSERT_EQ(run(std::string(SOFTSKF_ADMIN) + " --dir " + token + " demo"), 0);
         Running r(R"({"tokens":{"libraries":[")" + fifo + R"(",")" SOFTSKF_LIB R"("]}})",
                   {{"SEALGATE_MARKER", marker}, {"SOFTSKF_DIR", token}});
         ASSERT_TRUE(r.started) << r.service.output();
-        ASSERT_EQ(r.call("s", load(SOFTSKF_LIB, 3))["code"].asInt(), 0);  // listed beside the FIFO
+        ASSERT_EQ(r.post("s", getProvider(SOFTSKF_LIB, 3))["code"].asInt(), 0);  // listed beside the FIFO
         for (int type : {3, 4}) {
-            EXPECT_EQ(compact(r.call("s", load(lib, type))), R"({"code":2,"pcode":0,"pid":-1})");
-            EXPECT_EQ(compact(r.call("s", load(fifo, type))), R"({"code":2,"pcode":0,"pid":-1})");
+            EXPECT_EQ(compact(r.post("s", getProvider(lib, type))), R"({"code":2,"pcode":0,"pid":-1})");
+            EXPECT_EQ(compact(r.post("s", getProvider(fifo, type))), R"({"code":2,"pcode":0,"pid":-1})");
         }
         // The device probe names a library too.
-        EXPECT_EQ(compact(r.call("s", R"({"pcode":9,"pid":0,"name":")" + lib + R"(","type":3})")), R"({"dev":-1})");
+        EXPECT_EQ(compact(r.post("s", R"({"pcode":9,"pid":0,"name":")" + lib + R"(","type":3})")), R"({"dev":-1})");
         EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the refused library's constructor ran";
         const std::string log = r.service.output();
         EXPECT_NE(log.find("token library " + lib + " refused: "), std::string::npos) << log;
@@ -127,28 +90,28 @@ TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
         // The same file, once the person lists it, is opened (and is no token).
         Running r(R"({"tokens":{"libraries":[")" + lib + R"("]}})", {{"SEALGATE_MARKER", marker}});
         ASSERT_TRUE(r.started) << r.service.output();
-        EXPECT_EQ(r.call("s", load(lib, 3))["code"].asInt(), 2);
+        EXPECT_EQ(r.post("s", getProvider(lib, 3))["code"].asInt(), 2);
         EXPECT_EQ(access(marker.c_str(), F_OK), 0) << r.service.output();
     }
 }
 
 TEST(PinEntry, NoSignatureGuessesAPinAndSetPinLogsIn) {
     PinToken token;
-    Running r("{}", {{"SOFTSKF_DIR", token.path}});
+    Running r("{}", {{"SOFTSKF_DIR", token.dir()}});
     ASSERT_TRUE(r.started) << r.service.output();
     selectFirst(r, "p");
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(r.call("p", kSign)["code"].asUInt(), kNotLoggedIn) << i;
+        ASSERT_EQ(r.post("p", kSign)["code"].asUInt(), kNotLoggedIn) << i;
     EXPECT_EQ(token.triesLeft(), 10);
 
     // Without a selection, as before.
-    EXPECT_EQ(compact(r.call("q", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":-2,"pid":0})");
-    EXPECT_EQ(compact(r.call("p", R"({"ccode":5,"pid":0,"pin":"654321"})")),
+    EXPECT_EQ(compact(r.post("q", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":-2,"pid":0})");
+    EXPECT_EQ(compact(r.post("p", R"({"ccode":5,"pid":0,"pin":"654321"})")),
               R"({"ccode":5,"code":167772196,"pid":0,"retry":9})");
-    EXPECT_EQ(compact(r.call("p", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":0,"pid":0})");
-    Json::Value signedData = r.call("p", kSign);
+    EXPECT_EQ(compact(r.post("p", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":0,"pid":0})");
+    Json::Value signedData = r.post("p", kSign);
     ASSERT_EQ(signedData["code"].asInt(), 0) << signedData;
-    EXPECT_TRUE(oracle::cmsVerify(r.dir.path(), oracle::unbase64(signedData["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(oracle::cmsVerify(r.dir.path(), unbase64(signedData["signed"].asString()), kMsg, false));
     EXPECT_EQ(token.triesLeft(), 10);
     // The PIN went nowhere but the token.
     EXPECT_EQ(r.service.output().find("123456"), std::string::npos) << r.service.output();
@@ -156,14 +119,15 @@ TEST(PinEntry, NoSignatureGuessesAPinAndSetPinLogsIn) {
 
 TEST(PinEntry, TheDialogNamesOriginAndCertificateAndCancelCostsNothing) {
     PinToken token;
-    const std::string shown = token.dir.path() + "/shown";
+    TempDir scratch;
+    const std::string shown = scratch.path("shown");
     {
-        Running r(fakePinentry(), {{"SOFTSKF_DIR", token.path}, {"FAKE_PINENTRY_LOG", shown}});
+        Running r(fakePinentry(), {{"SOFTSKF_DIR", token.dir()}, {"FAKE_PINENTRY_LOG", shown}});
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "p", "https://bank.example");
-        EXPECT_EQ(r.call("p", kSign, "https://bank.example")["code"].asUInt(), kNotLoggedIn);
+        EXPECT_EQ(r.post("p", kSign, "https://bank.example")["code"].asUInt(), kNotLoggedIn);
         EXPECT_EQ(token.triesLeft(), 10);
-        const std::string dialog = oracle::readFile(shown);
+        const std::string dialog = readFile(shown);
         EXPECT_NE(dialog.find("SETDESC The web page https://bank.example wants to use the key of \"PIN Signer\""),
                   std::string::npos)
             << dialog;
@@ -176,26 +140,27 @@ TEST(PinEntry, TheDialogNamesOriginAndCertificateAndCancelCostsNothing) {
         int triesAfter;
     } cases[] = {{"000000", kPinIncorrect, 9}, {"123456", 0, 10}};
     for (const Case& c : cases) {
-        Running r(fakePinentry(), {{"SOFTSKF_DIR", token.path}, {"FAKE_PINENTRY_PIN", c.pin}});
+        Running r(fakePinentry(), {{"SOFTSKF_DIR", token.dir()}, {"FAKE_PINENTRY_PIN", c.pin}});
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "p");
-        Json::Value reply = r.call("p", kSign);
+        Json::Value reply = r.post("p", kSign);
         EXPECT_EQ(reply["code"].asUInt(), c.code) << c.pin << reply;
         EXPECT_EQ(token.triesLeft(), c.triesAfter) << c.pin;
         if (c.code == 0) {
-            EXPECT_TRUE(oracle::cmsVerify(r.dir.path(), oracle::unbase64(reply["signed"].asString()), kMsg, false));
+            EXPECT_TRUE(oracle::cmsVerify(r.dir.path(), unbase64(reply["signed"].asString()), kMsg, false));
             // The login holds: the next signature asks nobody.
-            EXPECT_EQ(r.call("p", kSign)["code"].asInt(), 0);
+            EXPECT_EQ(r.post("p", kSign)["code"].asInt(), 0);
         }
     }
 }
 
 // Consent per origin, on the demo token (whose empty PIN is presented).
 struct ConsentCase : ::testing::Test {
-    TempDir tokenDir;
-    std::string token = tokenDir.path() + "/token";
-    std::string shown = tokenDir.path() + "/shown";
-    void SetUp() override { ASSERT_EQ(oracle::sh(kAdmin + " --dir " + token + " demo"), 0); }
+    SoftToken softToken;
+    TempDir scratch;
+    std::string token = softToken.dir();
+    std::string shown = scratch.path("shown");
+    void SetUp() override { ASSERT_EQ(softToken.demo().status, 0); }
     std::string patch(const std::string& origins = "[]") {
         return R"({"access":{"ask":true,"origins":)" + origins + R"(},"pin":{"program":")" FAKE_PINENTRY
                R"(","present_empty":true}})";
@@ -213,9 +178,9 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "c", bank);
         // Listing asks nobody; signing asks and is denied.
-        EXPECT_EQ(oracle::readFile(shown), "");
-        EXPECT_EQ(compact(r.call("c", kSign, bank)), R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
-        const std::string dialog = oracle::readFile(shown);
+        EXPECT_EQ(readFile(shown), "");
+        EXPECT_EQ(compact(r.post("c", kSign, bank)), R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
+        const std::string dialog = readFile(shown);
         EXPECT_NE(dialog.find("SETDESC The web page " + bank + " wants to sign data with the certificate"),
                   std::string::npos)
             << dialog;
@@ -223,8 +188,8 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
             EXPECT_NE(dialog.find(button), std::string::npos) << button << "\n" << dialog;
         EXPECT_NE(r.service.output().find(bank + " refused: the person denied it"), std::string::npos);
         // Key generation and setPin are asked about too.
-        EXPECT_EQ(r.call("c", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})", bank)["code"].asInt(), -1);
-        EXPECT_EQ(r.call("c", R"({"ccode":5,"pid":0,"pin":""})", bank)["code"].asInt(), -1);
+        EXPECT_EQ(r.post("c", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})", bank)["code"].asInt(), -1);
+        EXPECT_EQ(r.post("c", R"({"ccode":5,"pid":0,"pin":""})", bank)["code"].asInt(), -1);
         allowedFile = std::filesystem::path(r.config).parent_path() / "allowed-origins";
         EXPECT_FALSE(std::filesystem::exists(allowedFile));
     }
@@ -232,27 +197,27 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
         Running r(patch(), env("ok"));
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "c", bank);
-        EXPECT_EQ(r.call("c", kSign, bank)["code"].asInt(), 0);
+        EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r.config).parent_path() / "allowed-origins"));
     }
     {
         Running r(patch(), env("notok"));
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "c", bank);
-        EXPECT_EQ(r.call("c", kSign, bank)["code"].asInt(), 0);
+        EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
         const auto file = std::filesystem::path(r.config).parent_path() / "allowed-origins";
-        EXPECT_EQ(oracle::readFile(file), bank + "\n");
+        EXPECT_EQ(readFile(file), bank + "\n");
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         // Remembered: the next signature asks nobody.
         std::filesystem::remove(shown);
-        EXPECT_EQ(r.call("c", kSign, bank)["code"].asInt(), 0);
+        EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
         EXPECT_FALSE(std::filesystem::exists(shown));
         // "null" (no origin at all) is asked about, and never offered for good.
-        EXPECT_EQ(r.call("c", kSign)["code"].asInt(), 0);
-        EXPECT_EQ(oracle::readFile(shown).find("SETNOTOK"), std::string::npos);
-        EXPECT_EQ(oracle::readFile(file), bank + "\n");
+        EXPECT_EQ(r.post("c", kSign)["code"].asInt(), 0);
+        EXPECT_EQ(readFile(shown).find("SETNOTOK"), std::string::npos);
+        EXPECT_EQ(readFile(file), bank + "\n");
     }
 }
 
@@ -260,15 +225,15 @@ TEST_F(ConsentCase, ListedOriginsPassAndNoDialogMeansRefusal) {
     Running r(patch(R"(["https://*.example.cn"])"), env("cancel"));
     ASSERT_TRUE(r.started) << r.service.output();
     selectFirst(r, "c", "https://pay.example.cn");
-    EXPECT_EQ(r.call("c", kSign, "https://pay.example.cn")["code"].asInt(), 0);
+    EXPECT_EQ(r.post("c", kSign, "https://pay.example.cn")["code"].asInt(), 0);
     EXPECT_FALSE(std::filesystem::exists(shown));
     for (const char* other : {"https://example.cn.evil.example", "http://pay.example.cn", "https://pay.example.cn:8443"})
-        EXPECT_EQ(r.call("c", kSign, other)["code"].asInt(), -1) << other;
+        EXPECT_EQ(r.post("c", kSign, other)["code"].asInt(), -1) << other;
 
     Running silent(R"({"access":{"ask":true},"pin":{"program":"","present_empty":true}})", env("ok"));
     ASSERT_TRUE(silent.started) << silent.service.output();
     selectFirst(silent, "c", "https://bank.example");
-    EXPECT_EQ(silent.call("c", kSign, "https://bank.example")["code"].asInt(), -1);
+    EXPECT_EQ(silent.post("c", kSign, "https://bank.example")["code"].asInt(), -1);
     EXPECT_NE(silent.service.output().find("https://bank.example refused: it is not allowed and pin.program is empty"),
               std::string::npos)
         << silent.service.output();
@@ -281,8 +246,8 @@ TEST(PinEntry, Pkcs11KeyGenerationAfterLoginOnSoftHsm) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() + "/tokens");
     const std::string conf = dir.path() + "/softhsm2.conf";
-    oracle::writeFile(conf, "directories.tokendir = " + dir.path() + "/tokens\nobjectstore.backend = file\n");
-    ASSERT_EQ(oracle::sh("SOFTHSM2_CONF=" + conf + " " SOFTHSM2_UTIL
+    writeFile(conf, "directories.tokendir = " + dir.path() + "/tokens\nobjectstore.backend = file\n");
+    ASSERT_EQ(run("SOFTHSM2_CONF=" + conf + " " SOFTHSM2_UTIL
                          " --init-token --free --label access --so-pin 12345678 --pin 2468"),
               0);
     const std::string module = SOFTHSM2_MODULE;
@@ -291,19 +256,19 @@ TEST(PinEntry, Pkcs11KeyGenerationAfterLoginOnSoftHsm) {
         // Cancelled: the module's own code, and no key pair.
         Running r(fakePinentry(), {{"SOFTHSM2_CONF", conf}});
         ASSERT_TRUE(r.started) << r.service.output();
-        ASSERT_EQ(r.call("k", load(module, 4))["code"].asInt(), 0) << r.service.output();
-        r.call("k", R"({"pcode":5,"pid":0,"query":{}})");  // opens the token session
-        EXPECT_EQ(compact(r.call("k", csr)), R"({"code":257,"csr":"","pcode":1,"pid":0})");
+        ASSERT_EQ(r.post("k", getProvider(module, 4))["code"].asInt(), 0) << r.service.output();
+        r.post("k", listCerts(0));  // opens the token session
+        EXPECT_EQ(compact(r.post("k", csr)), R"({"code":257,"csr":"","pcode":1,"pid":0})");
     }
     Running r(fakePinentry(), {{"SOFTHSM2_CONF", conf}, {"FAKE_PINENTRY_PIN", "2468"}});
     ASSERT_TRUE(r.started) << r.service.output();
-    ASSERT_EQ(r.call("k", load(module, 4))["code"].asInt(), 0) << r.service.output();
-    r.call("k", R"({"pcode":5,"pid":0,"query":{}})");
-    Json::Value reply = r.call("k", csr);
+    ASSERT_EQ(r.post("k", getProvider(module, 4))["code"].asInt(), 0) << r.service.output();
+    r.post("k", listCerts(0));
+    Json::Value reply = r.post("k", csr);
     ASSERT_EQ(reply["code"].asInt(), 0) << reply << r.service.output();
-    oracle::writeFile(dir.path() + "/req.der", oracle::unbase64(reply["csr"].asString()));
+    writeFile(dir.path() + "/req.der", unbase64(reply["csr"].asString()));
     std::string out;
-    EXPECT_EQ(oracle::sh("openssl req -inform DER -in " + dir.path() + "/req.der -noout -verify -subject", &out), 0)
+    EXPECT_EQ(run("openssl req -inform DER -in " + dir.path() + "/req.der -noout -verify -subject", &out), 0)
         << out;
     EXPECT_NE(out.find("Generated After Login"), std::string::npos) << out;
 }

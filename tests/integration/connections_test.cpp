@@ -19,10 +19,10 @@
 #include <sstream>
 #include <thread>
 
-#include "ServiceHarness.h"
+#include "Service.h"
 #include "protocol/SealgateEntry.h"
 
-using namespace harness;
+using namespace testsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -36,25 +36,8 @@ std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname
 // A settings file from writeSettings with members of "listen" replaced.
 std::string settings(const std::string& dir, int port, int pauseMs, int timeoutMs, int maxConnections) {
     std::string path = writeSettings(dir, port, 1, pauseMs, timeoutMs);
-    Json::Value s;
-    std::ifstream in(path);
-    in >> s;
-    s["listen"]["max_connections"] = maxConnections;
-    std::ofstream(path) << s;
+    patchSettings(path, R"({"listen":{"max_connections":)" + std::to_string(maxConnections) + "}}");
     return path;
-}
-
-int tcpConnect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // True when the service closed `fd` (end of stream or reset) within `ms`.
@@ -69,40 +52,6 @@ bool closedWithin(int fd, int ms) {
         // TLS records (a handshake reply) are read past.
     }
 }
-
-// A TLS client kept open at a chosen point: after the ClientHello only, or
-// after the whole handshake.
-struct TlsPeer {
-    int fd = -1;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = nullptr;
-    TlsPeer(int port, bool completeHandshake) {
-        fd = tcpConnect(port);
-        ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        if (completeHandshake) {
-            handshake = SSL_connect(ssl) == 1;
-        } else {
-            fcntl(fd, F_SETFL, O_NONBLOCK);
-            SSL_connect(ssl);  // sends the ClientHello and stops there
-            fcntl(fd, F_SETFL, 0);
-        }
-    }
-    ~TlsPeer() {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        close(fd);
-        ERR_clear_error();
-    }
-    // Sends `text` one byte every `gapMs`, until done or the write fails.
-    void trickle(const std::string& text, int gapMs, std::atomic<bool>& stop) {
-        for (char c : text) {
-            if (stop || SSL_write(ssl, &c, 1) != 1) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
-        }
-    }
-    bool handshake = false;
-};
 
 long msSince(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -120,9 +69,9 @@ TEST(Connections, StalledPeersDoNotHoldUpARequest) {
 
     std::vector<int> idle;
     for (int i = 0; i < 10; ++i) idle.push_back(tcpConnect(port));
-    TlsPeer quiet(port, true), hello(port, false), slow(port, true);
-    ASSERT_TRUE(quiet.handshake);
-    ASSERT_TRUE(slow.handshake);
+    IdlePeer quiet(port, IdlePeer::kHandshake), hello(port, IdlePeer::kClientHello), slow(port, IdlePeer::kHandshake);
+    ASSERT_TRUE(quiet.handshake());
+    ASSERT_TRUE(slow.handshake());
     std::atomic<bool> stop{false};
     // A slowloris: a request that would be complete after about ten seconds.
     std::thread trickler([&] { slow.trickle(kVersionPost.substr(0, 40), 250, stop); });
@@ -136,9 +85,9 @@ TEST(Connections, StalledPeersDoNotHoldUpARequest) {
 
     // The deadline counts from the accept, also for a peer that keeps sending.
     for (int fd : idle) EXPECT_TRUE(closedWithin(fd, timeoutMs + 2000));
-    EXPECT_TRUE(closedWithin(quiet.fd, 2000));
-    EXPECT_TRUE(closedWithin(hello.fd, 2000));
-    EXPECT_TRUE(closedWithin(slow.fd, 2000));
+    EXPECT_TRUE(closedWithin(quiet.fd(), 2000));
+    EXPECT_TRUE(closedWithin(hello.fd(), 2000));
+    EXPECT_TRUE(closedWithin(slow.fd(), 2000));
     stop = true;
     trickler.join();
     for (int fd : idle) close(fd);

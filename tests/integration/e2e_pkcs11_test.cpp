@@ -28,10 +28,13 @@
 #include <string>
 #include <vector>
 
-#include "Oracles.h"
-#include "ServiceHarness.h"
+#include "Command.h"
+#include "Crypto.h"
+#include "JsonText.h"
+#include "PageCommands.h"
+#include "Service.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
 
@@ -42,40 +45,14 @@ const std::string kMessage("Sealgate end to end\0payload \xff\x01", 30);
 
 // ---------------------------------------------------------------- helpers
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-using oracle::readFile;
-using oracle::writeFile;
-
 // Runs a shell command; its standard output and error together.
 std::string run(const std::string& command, int* status) {
-    std::string out;
-    *status = oracle::sh(command, &out);
-    return out;
+    CommandResult r = runCommand(command);
+    *status = r.status;
+    return r.out;
 }
 
-std::string b64(const std::string& in) { return oracle::base64(in); }
-std::string unb64(const std::string& in) { return oracle::unbase64(in); }
-
-std::string der(X509* x) {
-    unsigned char* p = nullptr;
-    int len = i2d_X509(x, &p);
-    std::string out(reinterpret_cast<char*>(p), len > 0 ? static_cast<size_t>(len) : 0);
-    OPENSSL_free(p);
-    return out;
-}
-
-X509Ptr parseCert(const std::string& bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-}
+std::string der(X509* x) { return certDer(x); }
 
 // An RSA public key from the big-endian modulus and exponent a token reports.
 PkeyPtr rsaPublicKey(const std::string& n, const std::string& e) {
@@ -230,95 +207,38 @@ private:
 
 // --------------------------------------------------- talking to the service
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder rb;
-    std::istringstream in(text);
-    std::string errs;
-    if (Json::parseFromStream(rb, in, &v, &errs) && v.isObject()) return v;
-    // Something else came back: an object that shows it in any failure.
-    Json::Value unparsed;
-    unparsed["unparsed"] = text;
-    return unparsed;
-}
-
-std::string compact(const Json::Value& v) {
-    Json::StreamWriterBuilder wb;
-    wb["indentation"] = "";
-    return Json::writeString(wb, v);
-}
-
 // One service on a token folder, reached over IPv4.
 class Road {
 public:
-    bool start(const std::map<std::string, std::string>& env) {
-        int port = freePorts(1);
-        if (port == 0) return false;
-        return m_service.start({"--config", writeSettings(m_dir.path(), port, 1, 0, 5000)}, env);
-    }
-    std::string output() const { return m_service.output(); }
+    bool start(const std::map<std::string, std::string>& env) { return m_running.start("{}", env, 5000); }
+    std::string output() const { return m_running.service.output(); }
 
     // An inner command of session `id` by POST; the parsed reply.
     Json::Value post(const std::string& id, const Json::Value& data) {
-        Json::Value envelope;
-        envelope["id"] = id;
-        envelope["data"] = data;
-        return parse(bodyOf(harness::post(kHost, m_service.port4(), compact(envelope))));
+        return m_running.post(id, compact(data));
     }
     // The same by encrypted GET; the reply inside its callback.
     Json::Value get(const std::string& id, const Json::Value& data) {
-        Json::Value envelope;
-        envelope["id"] = id;
-        envelope["data"] = data;
-        std::string body = bodyOf(harness::get(kHost, m_service.port4(),
-                                               "/?jsoncallback=cb&str=" + encryptedStr(compact(envelope))));
-        if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')') return parse(body);
-        return parse(body.substr(3, body.size() - 4));
+        return m_running.get(id, compact(data));
     }
     // A request text sent as it stands; the reply's body.
-    std::string postRaw(const std::string& text) { return bodyOf(harness::post(kHost, m_service.port4(), text)); }
+    std::string postRaw(const std::string& text) { return bodyOf(testsupport::post(kHost, m_running.port(), text)); }
     bool answersVersion() {
-        return bodyOf(harness::post(kHost, m_service.port4(), R"({"interfacetype":1})")).find("\"2.0.0.1") != std::string::npos;
+        return bodyOf(testsupport::post(kHost, m_running.port(), R"({"interfacetype":1})")).find("\"2.0.0.1") != std::string::npos;
     }
 
     Json::Value getProvider(const std::string& id, const std::string& module) {
-        Json::Value c;
-        c["pcode"] = 0;
-        c["name"] = module;
-        c["type"] = 4;
-        return post(id, c);
+        return m_running.post(id, testsupport::getProvider(module, 4));
     }
     Json::Value list(const std::string& id, const Json::Value& query = Json::Value(Json::objectValue)) {
-        Json::Value c;
-        c["pcode"] = 5;
-        c["pid"] = 0;
-        c["query"] = query;
-        return post(id, c);
+        return m_running.post(id, listCerts(0, compact(query)));
     }
     Json::Value select(const std::string& id, int certid) {
-        Json::Value c;
-        c["pcode"] = 6;
-        c["pid"] = 0;
-        c["type"] = 0;
-        c["certid"] = certid;
-        return post(id, c);
+        return m_running.post(id, selectCert(0, 0, certid));
     }
-    static Json::Value signCommand(const std::string& msg, int flags) {
-        Json::Value c;
-        c["ccode"] = 1;
-        c["pid"] = 0;
-        c["sign"] = b64(msg);
-        c["flags"] = flags;
-        return c;
-    }
+    static Json::Value signCommand(const std::string& msg, int flags) { return parseJson(sign(0, msg, flags)); }
     Json::Value verify(const std::string& id, const std::string& sig, int flags, const std::string& msg) {
-        Json::Value c;
-        c["ccode"] = 2;
-        c["pid"] = 0;
-        c["signed"] = b64(sig);
-        c["flags"] = flags;
-        c["msg"] = b64(msg);
-        return post(id, c);
+        return m_running.post(id, testsupport::verify(0, sig, flags, msg));
     }
 
     // The certid under which the list reply names `name`, or -1.
@@ -328,11 +248,10 @@ public:
         return -1;
     }
 
-    const std::string& dir() const { return m_dir.path(); }
+    const std::string& dir() const { return m_running.dir.path(); }
 
 private:
-    TempDir m_dir;
-    Service m_service;
+    RunningService m_running;
 };
 
 // ------------------------------------------------------ independent checks
@@ -491,8 +410,8 @@ TEST_F(Pkcs11E2E, ListsNarrowedByQueries) {
         EXPECT_EQ(all["certlist"][i]["certid"], i);
         pubs[all["certlist"][i]["name"].asString()] = all["certlist"][i]["pub"].asString();
     }
-    EXPECT_EQ(pubs["Alice Signer"], b64(s_alice));
-    EXPECT_EQ(pubs["Bob Other"], b64(s_bob));
+    EXPECT_EQ(pubs["Alice Signer"], base64(s_alice));
+    EXPECT_EQ(pubs["Bob Other"], base64(s_bob));
 
     struct Case {
         const char* query;
@@ -516,7 +435,7 @@ TEST_F(Pkcs11E2E, ListsNarrowedByQueries) {
         {R"({"subject":"CN=Alice Signer"})", ""},  // candidates carry no subject
     };
     for (const Case& c : cases) {
-        Json::Value reply = road.list("lists", parse(c.query));
+        Json::Value reply = road.list("lists", parseJson(c.query));
         if (*c.listed == '\0') {
             EXPECT_EQ(compact(reply), R"({"certnumber":0,"code":-2,"pcode":5,"pid":0})") << c.query;
         } else {
@@ -556,7 +475,7 @@ TEST_F(Pkcs11E2E, SelectionInformationAndTheOtherProviderCommands) {
     expected["e"] = "alice@example.com";
     expected["o"] = "Sealgate Test";
     expected["ou"] = "Signing ";
-    expected["pub"] = b64(s_alice);
+    expected["pub"] = base64(s_alice);
     expected["sn"] = "0ABC12";
     expected["subject"] = "";
     EXPECT_EQ(reply["certinfo"], expected) << reply;
@@ -568,7 +487,7 @@ TEST_F(Pkcs11E2E, SelectionInformationAndTheOtherProviderCommands) {
     exp["certid"] = alice;
     reply = road.post(id, exp);
     EXPECT_EQ(reply["code"], 0);
-    EXPECT_EQ(unb64(unb64(reply["data"].asString())), s_alice);
+    EXPECT_EQ(unbase64(unbase64(reply["data"].asString())), s_alice);
     exp["certid"] = 2;
     EXPECT_EQ(road.post(id, exp)["code"], -2);
     // Deleting is not offered, nor counting keys on a PKCS#11 provider.
@@ -605,7 +524,7 @@ TEST_F(Pkcs11E2E, SignaturesVerifyWithOpenssl) {
         SCOPED_TRACE("flags " + std::to_string(c.flags));
         Json::Value reply = road.post(id, Road::signCommand(kMessage, c.flags));
         ASSERT_EQ(reply["code"], 0) << reply;
-        const std::string sig = unb64(reply["signed"].asString());
+        const std::string sig = unbase64(reply["signed"].asString());
         ASSERT_FALSE(sig.empty()) << reply;
         if (c.form == Case::kBare) {
             EXPECT_EQ(sig.size(), 256u);
@@ -661,14 +580,14 @@ TEST_F(Pkcs11E2E, EncryptedGetRoadSigns) {
     Json::Value reply = road.get(id, s);
     ASSERT_EQ(reply["code"], 0) << reply;
     EXPECT_EQ(reply["ccode"], 1);
-    const std::string sig = unb64(reply["signed"].asString());
+    const std::string sig = unbase64(reply["signed"].asString());
     EXPECT_EQ(cmsVerify(road.dir(), sig, nullptr), kMessage);
     EXPECT_EQ(factsOf(sig).digest, "sha256");
 
     Json::Value v;
     v["ccode"] = 2;
     v["pid"] = 0;
-    v["signed"] = b64(sig);
+    v["signed"] = base64(sig);
     v["flags"] = 6;
     EXPECT_EQ(road.get(id, v)["verify"], 1);
 }
@@ -685,14 +604,14 @@ TEST_F(Pkcs11E2E, EncryptionRoundTrips) {
     enc["type"] = 0;
     Json::Value reply = road.post(id, enc);
     ASSERT_EQ(reply["code"], 0) << reply;
-    const std::string cipher = unb64(reply["cipher"].asString());
+    const std::string cipher = unbase64(reply["cipher"].asString());
     EXPECT_EQ(cipher.size(), 256u);
 
     auto decrypt = [&](const std::string& bytes) {
         Json::Value dec;
         dec["ccode"] = 4;
         dec["pid"] = 0;
-        dec["cipher"] = b64(bytes);
+        dec["cipher"] = base64(bytes);
         dec["type"] = 0;
         return road.post(id, dec);
     };
@@ -716,7 +635,7 @@ TEST_F(Pkcs11E2E, EncryptionRoundTrips) {
 
     // GBK bytes (not UTF-8) are encrypted as sent and come back unchanged.
     const std::string gbk = "\xC4\xE3\xBA\xC3 ok";
-    Json::Value sealed = parse(road.postRaw(R"({"id":"crypt","data":{"ccode":3,"pid":0,"type":0,"plain":")" + gbk + R"("}})"));
+    Json::Value sealed = parseJson(road.postRaw(R"({"id":"crypt","data":{"ccode":3,"pid":0,"type":0,"plain":")" + gbk + R"("}})"));
     ASSERT_EQ(sealed["code"], 0) << sealed;
     const std::string body = road.postRaw(R"({"id":"crypt","data":{"ccode":4,"pid":0,"type":0,"cipher":")" +
                                           sealed["cipher"].asString() + R"("}})");
@@ -736,7 +655,7 @@ TEST_F(Pkcs11E2E, RepeatedListsKeepWorking) {
     }
     Json::Value reply = road.post(id, Road::signCommand(kMessage, 0));
     ASSERT_EQ(reply["code"], 0) << reply;
-    EXPECT_EQ(cmsVerify(road.dir(), unb64(reply["signed"].asString()), nullptr), kMessage);
+    EXPECT_EQ(cmsVerify(road.dir(), unbase64(reply["signed"].asString()), nullptr), kMessage);
 }
 
 // A token whose keys are private, as tokens make them by default: the
@@ -776,7 +695,7 @@ TEST_F(Pkcs11PrivateKeysE2E, RefusalsAreAnsweredWithCodes) {
     Json::Value dec;
     dec["ccode"] = 4;
     dec["pid"] = 0;
-    dec["cipher"] = b64(std::string(128, '\x01'));
+    dec["cipher"] = base64(std::string(128, '\x01'));
     dec["type"] = 0;
     EXPECT_EQ(m_road.post(id, dec)["code"], 5);
     // Key generation needs a login too: no request, CKR_USER_NOT_LOGGED_IN.
@@ -789,7 +708,7 @@ TEST_F(Pkcs11PrivateKeysE2E, RefusalsAreAnsweredWithCodes) {
     Json::Value imp;
     imp["pcode"] = 2;
     imp["pid"] = 0;
-    imp["data"] = b64(m_cert);
+    imp["data"] = base64(m_cert);
     imp["format"] = 0;
     EXPECT_EQ(m_road.post(id, imp)["code"], -2);
 
@@ -839,7 +758,7 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
     ASSERT_EQ(m_road.list(kId)["certnumber"], 1);
     Json::Value reply = m_road.post(kId, csr);
     ASSERT_EQ(reply["code"], 0) << reply << m_road.output();
-    const std::string request = unb64(reply["csr"].asString());
+    const std::string request = unbase64(reply["csr"].asString());
     ASSERT_FALSE(request.empty());
     writeFile(dir + "/req.der", request);
     int status = 0;
@@ -862,27 +781,27 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
     Json::Value imp;
     imp["pcode"] = 2;
     imp["pid"] = 0;
-    imp["data"] = b64(carol);
+    imp["data"] = base64(carol);
     imp["format"] = 0;
     EXPECT_EQ(compact(m_road.post(kId, imp)), R"({"code":0,"pcode":2,"pid":0})");
     // A certificate whose key is not on the token is refused, with a log
     // line, and nothing is added.
-    imp["data"] = b64(m_listed);
+    imp["data"] = base64(m_listed);
     EXPECT_EQ(m_road.post(kId, imp)["code"], -2);
     EXPECT_NE(m_road.output().find("impCert refused: the certificate cannot be read or its public key is no key pair's"),
               std::string::npos)
         << m_road.output();
     EXPECT_EQ(m_road.list(kId)["certnumber"], 2);
 
-    Json::Value list = m_road.list(kId, parse(R"({"sn":"c0ffee"})"));
+    Json::Value list = m_road.list(kId, parseJson(R"({"sn":"c0ffee"})"));
     ASSERT_EQ(list["certnumber"], 1) << list;
     EXPECT_EQ(list["certlist"][0]["name"], "Carol Request");
-    EXPECT_EQ(list["certlist"][0]["pub"], b64(carol));
+    EXPECT_EQ(list["certlist"][0]["pub"], base64(carol));
     ASSERT_EQ(m_road.select(kId, 0)["code"], 0);
     for (int flags : {0, 6 + 32}) {
         reply = m_road.post(kId, Road::signCommand(kMessage, flags));
         ASSERT_EQ(reply["code"], 0) << reply;
-        const std::string sig = unb64(reply["signed"].asString());
+        const std::string sig = unbase64(reply["signed"].asString());
         if (flags == 0) {
             EXPECT_EQ(cmsVerify(dir, sig, nullptr), kMessage);
             EXPECT_EQ(factsOf(sig).certificate, carol);
@@ -952,10 +871,10 @@ TEST(Pkcs11RemovalE2E, ASelectionSignsAgainOnceTheTokenIsBack) {
 
     Json::Value reply = road.post(id, sign);
     ASSERT_EQ(reply["code"], 0) << reply << road.output();
-    EXPECT_TRUE(bareVerify(road.dir(), cert, "sha256", unb64(reply["signed"].asString()), kMessage));
+    EXPECT_TRUE(bareVerify(road.dir(), cert, "sha256", unbase64(reply["signed"].asString()), kMessage));
     EXPECT_NE(road.output().find("PKCS#11 certificate found again in a new session"), std::string::npos)
         << road.output();
-    EXPECT_EQ(road.post(id, parse(R"({"ccode":0,"pid":0})"))["certinfo"]["cn"], "Dana Signer");
+    EXPECT_EQ(road.post(id, parseJson(R"({"ccode":0,"pid":0})"))["certinfo"]["cn"], "Dana Signer");
     EXPECT_EQ(compact(road.getProvider(id, LOGIN_SHIM_MODULE)), R"({"code":6,"pcode":0,"pid":0})");
     EXPECT_EQ(road.getProvider("other", LOGIN_SHIM_MODULE)["code"], 0);
     EXPECT_EQ(road.list("other")["certnumber"], 1);

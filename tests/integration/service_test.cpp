@@ -11,10 +11,11 @@
 #include <sstream>
 #include <thread>
 
-#include "ServiceHarness.h"
+#include "PageCommands.h"
+#include "Service.h"
 #include "protocol/SealgateEntry.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
 const std::string kGetHead =
@@ -26,71 +27,28 @@ const char* const kHosts[] = {"127.0.0.1", "::1"};
 
 std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
 
-// A plain TCP connection that sends nothing.
-int idleConnection(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
-
-// Occupies a port on both loopback addresses for the life of the object.
-struct PortHolder {
-    int fds[2] = {-1, -1};
-    explicit PortHolder(int port) {
-        fds[0] = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bind(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fds[0], 1);
-        fds[1] = socket(AF_INET6, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fds[1], IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_addr = in6addr_loopback;
-        b.sin6_port = htons(static_cast<uint16_t>(port));
-        bind(fds[1], reinterpret_cast<sockaddr*>(&b), sizeof b);
-        listen(fds[1], 1);
-    }
-    ~PortHolder() {
-        for (int fd : fds) close(fd);
-    }
-};
 }  // namespace
 
 class ServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_dir = new TempDir;
-        int port = freePorts(5);
-        ASSERT_NE(port, 0);
-        std::string config = writeSettings(s_dir->path(), port, 5, 0, 600);
-        s_service = new Service;
-        ASSERT_TRUE(s_service->start({"--config", config})) << s_service->output();
+        s_running = new RunningService;
+        ASSERT_TRUE(s_running->start("{}", {}, 600, 5)) << s_running->service.output();
     }
-    static void TearDownTestSuite() {
-        delete s_service;
-        delete s_dir;
+    static void TearDownTestSuite() { delete s_running; }
+    static int port(const std::string& host) {
+        return host == "::1" ? s_running->service.port6() : s_running->service.port4();
     }
-    static int port(const std::string& host) { return host == "::1" ? s_service->port6() : s_service->port4(); }
 
-    static TempDir* s_dir;
-    static Service* s_service;
+    static RunningService* s_running;
 };
-TempDir* ServiceTest::s_dir = nullptr;
-Service* ServiceTest::s_service = nullptr;
+RunningService* ServiceTest::s_running = nullptr;
 
 TEST_F(ServiceTest, VersionQueryOverBothFamilies) {
     for (const char* host : kHosts) {
         Exchange ex = exchange(host, port(host),
                                {"POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}"},
-                               s_dir->path() + "/sealgate-ca.pem");
+                               s_running->dir.path() + "/sealgate-ca.pem");
         EXPECT_TRUE(ex.verified) << host;  // the chain and the address check out
         EXPECT_EQ(ex.reply, kPostHead + versionJson()) << host;
 
@@ -161,7 +119,7 @@ TEST_F(ServiceTest, BareLineFeedsAreNeverAnswered) {
 
 TEST_F(ServiceTest, IdlePeersDoNotStallTheLoop) {
     const int p4 = port("127.0.0.1");
-    int silent = idleConnection(p4);  // never even starts the handshake
+    int silent = tcpConnect(p4);  // never even starts the handshake
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(post("127.0.0.1", p4, R"({"interfacetype":1})"), kPostHead + versionJson());
     // A TLS peer that completes the handshake and then says nothing.

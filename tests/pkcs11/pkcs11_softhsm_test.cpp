@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -39,7 +40,7 @@ protected:
         const std::string dir = Dir();
         ASSERT_FALSE(dir.empty());
         std::filesystem::create_directory(dir + "/tokens");
-        p11test::WriteFile(dir + "/softhsm2.conf", "directories.tokendir = " + dir +
+        p11test::writeFile(dir + "/softhsm2.conf", "directories.tokendir = " + dir +
                                                        "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
         int status = 0;
@@ -101,7 +102,7 @@ protected:
     }
 
     static std::string SubjectOf(const std::string& der) {
-        p11test::X509Ptr x = p11test::Parse(der);
+        p11test::X509Ptr x = testsupport::parseCert(der);
         unsigned char* p = nullptr;
         int len = i2d_X509_NAME(X509_get_subject_name(x.get()), &p);
         std::string out(reinterpret_cast<char*>(p), len > 0 ? len : 0);
@@ -275,7 +276,7 @@ TEST_F(SoftHsmTest, RequestIssueAndInstall) {
     Csr csr("\xE6\x9D\x8E\xE5\x9B\x9B", "Org", "Unit", "CN", "li@example.com", "", "", Csr::HASH_SHA256);
     std::string request;
     ASSERT_EQ(slot->GenCsr(csr, *session, request, 2048), CKR_OK);
-    p11test::WriteFile(dir + "/req.der", request);
+    p11test::writeFile(dir + "/req.der", request);
     out = RunCommand(std::string(OPENSSL_CLI) + " req -inform DER -in " + dir + "/req.der -noout -verify -text", &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
@@ -299,7 +300,7 @@ TEST_F(SoftHsmTest, RequestIssueAndInstall) {
                   "/ca.pem -CAkey " + dir + "/ca.key -set_serial 77 -days 1 -outform DER -out " + dir + "/cert.der",
               &status);
     ASSERT_EQ(status, 0) << out;
-    const std::string issued = p11test::ReadFile(dir + "/cert.der");
+    const std::string issued = p11test::readFile(dir + "/cert.der");
     ASSERT_EQ(slot->InstallCert(*session, issued), CKR_OK);
 
     const std::string module = SOFTHSM2_MODULE;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ServiceHarness.h"
+#include "TempDir.h"
 #include "app/Settings.h"
 
 TEST(Settings, SearchOrder) {
@@ -30,7 +30,7 @@ TEST(Settings, SearchOrder) {
 }
 
 TEST(Settings, DefaultsAndErrors) {
-    harness::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.path() + "/s.json";
     struct Case { std::string content; bool ok; std::string mentions; };
     const Case cases[] = {
@@ -92,7 +92,7 @@ TEST(Settings, DefaultsAndErrors) {
 }
 
 TEST(Settings, WarnsAboutUnknownMembersAndReadableFiles) {
-    harness::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.path() + "/s.json";
     struct Case { std::string content; mode_t mode; std::vector<std::string> mentions; };
     const Case cases[] = {

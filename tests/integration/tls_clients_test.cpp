@@ -6,11 +6,12 @@
 #include <cstdlib>
 #include <regex>
 
-#include "Oracles.h"
-#include "ServiceHarness.h"
+#include "Command.h"
+#include "PageCommands.h"
+#include "Service.h"
 #include "protocol/SealgateEntry.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
 std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
@@ -18,25 +19,16 @@ std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname
 class TlsClients : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_dir = new TempDir;
-        int port = freePorts(1);
-        ASSERT_NE(port, 0);
-        s_service = new Service;
-        ASSERT_TRUE(s_service->start({"--config", writeSettings(s_dir->path(), port, 1, 0, 3000)}))
-            << s_service->output();
+        s_running = new RunningService;
+        ASSERT_TRUE(s_running->start()) << s_running->service.output();
     }
-    static void TearDownTestSuite() {
-        delete s_service;
-        delete s_dir;
-    }
-    static std::string ca() { return s_dir->path() + "/sealgate-ca.pem"; }
-    static int port() { return s_service->port4(); }
+    static void TearDownTestSuite() { delete s_running; }
+    static std::string ca() { return s_running->dir.path("sealgate-ca.pem"); }
+    static int port() { return s_running->port(); }
 
-    static TempDir* s_dir;
-    static Service* s_service;
+    static RunningService* s_running;
 };
-TempDir* TlsClients::s_dir = nullptr;
-Service* TlsClients::s_service = nullptr;
+RunningService* TlsClients::s_running = nullptr;
 }  // namespace
 
 TEST_F(TlsClients, OnlyTls12WithEcdheAeadOrTls13) {
@@ -57,7 +49,7 @@ TEST_F(TlsClients, OnlyTls12WithEcdheAeadOrTls13) {
     };
     for (const auto& c : cases) {
         std::string out;
-        int rc = oracle::sh(std::string(OPENSSL_CLI) + " s_client -brief -connect 127.0.0.1:" +
+        int rc = run(std::string(OPENSSL_CLI) + " s_client -brief -connect 127.0.0.1:" +
                                 std::to_string(port()) + " -CAfile " + ca() + " " + c.options + " </dev/null",
                             &out);
         if (c.refusal.empty()) {
@@ -74,9 +66,9 @@ TEST_F(TlsClients, CurlAndPythonVerifyAndTalk) {
     if (std::string(CURL_CLI).empty() || std::string(PYTHON3_CLI).empty()) GTEST_SKIP() << "curl or python3 missing";
     for (const char* host : {"127.0.0.1", "[::1]"}) {
         std::string out;
-        const int p = std::string(host) == "[::1]" ? s_service->port6() : port();
+        const int p = std::string(host) == "[::1]" ? s_running->service.port6() : port();
         std::string url = std::string("https://") + host + ":" + std::to_string(p) + "/";
-        EXPECT_EQ(oracle::sh(std::string(CURL_CLI) + " -sS --cacert " + ca() + " --data '{\"interfacetype\":1}' " + url,
+        EXPECT_EQ(run(std::string(CURL_CLI) + " -sS --cacert " + ca() + " --data '{\"interfacetype\":1}' " + url,
                              &out), 0);
         EXPECT_EQ(out, versionJson()) << host;
 
@@ -87,9 +79,9 @@ TEST_F(TlsClients, CurlAndPythonVerifyAndTalk) {
             "c.request('POST','/',body='{\"interfacetype\":1}')\n"
             "v=c.sock.version()\n"
             "sys.stdout.write(c.getresponse().read().decode()+' '+v)\n";
-        oracle::writeFile(s_dir->path() + "/client.py", script);
+        writeFile(s_running->dir.path() + "/client.py", script);
         std::string bare = std::string(host) == "[::1]" ? "::1" : host;
-        EXPECT_EQ(oracle::sh(std::string(PYTHON3_CLI) + " " + s_dir->path() + "/client.py " + ca() + " " + bare +
+        EXPECT_EQ(run(std::string(PYTHON3_CLI) + " " + s_running->dir.path() + "/client.py " + ca() + " " + bare +
                                  " " + std::to_string(p),
                              &out),
                   0)
@@ -101,16 +93,16 @@ TEST_F(TlsClients, CurlAndPythonVerifyAndTalk) {
 // Chromium, trusting the CA through its NSS database as on a desktop, opens
 // the service's address and shows the status page.
 TEST_F(TlsClients, ChromiumOpensTheStatusPage) {
-    if (oracle::sh("command -v chromium >/dev/null && command -v certutil >/dev/null") != 0)
+    if (run("command -v chromium >/dev/null && command -v certutil >/dev/null") != 0)
         GTEST_SKIP() << "chromium or certutil missing";
-    const std::string home = s_dir->path() + "/home";
+    const std::string home = s_running->dir.path() + "/home";
     const std::string db = "sql:" + home + "/.pki/nssdb";
-    ASSERT_EQ(oracle::sh("mkdir -p " + home + "/.pki/nssdb && certutil -d " + db + " -N --empty-password && " +
+    ASSERT_EQ(run("mkdir -p " + home + "/.pki/nssdb && certutil -d " + db + " -N --empty-password && " +
                          "certutil -d " + db + " -A -t C,, -n sealgate-test -i " + ca()),
               0);
     std::string out;
     // --no-sandbox: the tests run as root, where Chromium's sandbox refuses to start.
-    oracle::sh("HOME=" + home + " timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + home +
+    run("HOME=" + home + " timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + home +
                    "/profile --dump-dom https://127.0.0.1:" + std::to_string(port()) + "/ 2>/dev/null",
                &out);
     EXPECT_NE(out.find("this address is used by web pages to reach your security tokens"), std::string::npos) << out;

@@ -26,7 +26,7 @@ int notify(const std::string&) { return 0; }
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 void makeToken() {
-    char dir[] = "/tmp/fuzz_routing.XXXXXX";
+    char dir[] = "/tmp/routing_fuzzer.XXXXXX";
     if (!mkdtemp(dir)) std::abort();
     const std::string token = std::string(dir) + "/token";
     const std::string admin = std::string(SOFTSKF_ADMIN) + " --dir " + token + " ";

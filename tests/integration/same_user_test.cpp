@@ -9,11 +9,11 @@
 
 #include <fstream>
 
-#include "Oracles.h"
-#include "ServiceHarness.h"
+#include "Command.h"
+#include "Service.h"
 #include "protocol/SealgateEntry.h"
 
-using namespace harness;
+using namespace testsupport;
 
 namespace {
 const char kOtherUser[] = "sealgate-peer";
@@ -22,11 +22,7 @@ std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname
 
 std::string settings(const std::string& dir, int port, bool sameUserOnly) {
     std::string path = writeSettings(dir, port, 1, 0, 3000);
-    Json::Value s;
-    std::ifstream in(path);
-    in >> s;
-    s["access"]["same_user_only"] = sameUserOnly;
-    std::ofstream(path) << s;
+    patchSettings(path, std::string(R"({"access":{"same_user_only":)") + (sameUserOnly ? "true" : "false") + "}}");
     return path;
 }
 
@@ -34,7 +30,7 @@ std::string settings(const std::string& dir, int port, bool sameUserOnly) {
 int curlAs(const std::string& user, const std::string& url, std::string& out) {
     std::string cmd = std::string(CURL_CLI) + " -sSk --max-time 10 --data '{\"interfacetype\":1}' " + url;
     if (!user.empty()) cmd = "runuser -u " + user + " -- " + cmd;
-    return oracle::sh(cmd, &out);
+    return run(cmd, &out);
 }
 }  // namespace
 
@@ -42,7 +38,7 @@ TEST(SameUser, AnotherUsersConnectionIsClosedBeforeTls) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create a second user and run curl as that user";
     if (std::string(CURL_CLI).empty()) GTEST_SKIP() << "curl missing";
     if (!getpwnam(kOtherUser)) {
-        ASSERT_EQ(oracle::sh(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kOtherUser), 0);
+        ASSERT_EQ(run(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kOtherUser), 0);
     }
     const unsigned otherUid = getpwnam(kOtherUser)->pw_uid;
 

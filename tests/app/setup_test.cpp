@@ -6,8 +6,8 @@
 #include <fstream>
 #include <memory>
 
-#include "Oracles.h"
-#include "ServiceHarness.h"
+#include "Command.h"
+#include "TempDir.h"
 #include "app/Settings.h"
 #include "codec/Base64.h"
 #include "sealgate/Version.h"
@@ -15,15 +15,15 @@
 #include <json/json.h>
 
 namespace {
-using oracle::sh;
+using testsupport::run;
 
 const std::string kSetup = SEALGATE_SETUP_BIN;
 }  // namespace
 
 TEST(SealgateSetup, InitWritesACompleteLockedDownIdentity) {
-    harness::TempDir dir;
+    testsupport::TempDir dir;
     const std::string config = dir.path() + "/etc/sealgate.json";
-    ASSERT_EQ(sh(kSetup + " init --config " + config), 0);
+    ASSERT_EQ(run(kSetup + " init --config " + config), 0);
 
     struct stat st;
     ASSERT_EQ(stat(config.c_str(), &st), 0);
@@ -49,21 +49,21 @@ TEST(SealgateSetup, InitWritesACompleteLockedDownIdentity) {
     const std::string key = dir.path() + "/server.key";
     std::ofstream(key) << s.tlsPrivateKey;
     std::string out;
-    ASSERT_EQ(sh("openssl x509 -inform DER -in " + cert + " -out " + cert + ".pem"), 0);
-    EXPECT_EQ(sh("openssl verify -CAfile " + ca + " -purpose sslserver " + cert + ".pem", &out), 0) << out;
-    EXPECT_EQ(sh("openssl x509 -inform DER -in " + cert + " -noout -ext subjectAltName", &out), 0);
+    ASSERT_EQ(run("openssl x509 -inform DER -in " + cert + " -out " + cert + ".pem"), 0);
+    EXPECT_EQ(run("openssl verify -CAfile " + ca + " -purpose sslserver " + cert + ".pem", &out), 0) << out;
+    EXPECT_EQ(run("openssl x509 -inform DER -in " + cert + " -noout -ext subjectAltName", &out), 0);
     EXPECT_NE(out.find("IP Address:127.0.0.1"), std::string::npos) << out;
     EXPECT_NE(out.find("IP Address:0:0:0:0:0:0:0:1"), std::string::npos) << out;
     EXPECT_NE(out.find("DNS:localhost"), std::string::npos) << out;
-    EXPECT_EQ(sh("openssl x509 -inform DER -in " + cert + " -noout -text | grep -q 'Public-Key: (2048 bit)'"), 0);
+    EXPECT_EQ(run("openssl x509 -inform DER -in " + cert + " -noout -text | grep -q 'Public-Key: (2048 bit)'"), 0);
 
     // The key is encrypted and opens with the pass phrase only.
     EXPECT_NE(s.tlsPrivateKey.find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
-    EXPECT_NE(sh("openssl pkey -in " + key + " -passin pass:wrong -noout"), 0);
-    EXPECT_EQ(sh("openssl pkey -in " + key + " -passin pass:" + s.tlsPassphrase + " -noout"), 0);
+    EXPECT_NE(run("openssl pkey -in " + key + " -passin pass:wrong -noout"), 0);
+    EXPECT_EQ(run("openssl pkey -in " + key + " -passin pass:" + s.tlsPassphrase + " -noout"), 0);
 
     // The authority can vouch for these three names only, and for nothing below it.
-    EXPECT_EQ(sh("openssl x509 -in " + ca + " -noout -text", &out), 0);
+    EXPECT_EQ(run("openssl x509 -in " + ca + " -noout -text", &out), 0);
     EXPECT_NE(out.find("CA:TRUE, pathlen:0"), std::string::npos) << out;
     EXPECT_NE(out.find("Key Usage: critical\n                Certificate Sign\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Name Constraints: critical"), std::string::npos) << out;
@@ -73,28 +73,28 @@ TEST(SealgateSetup, InitWritesACompleteLockedDownIdentity) {
 }
 
 TEST(SealgateSetup, RefusesToOverwriteWithoutForce) {
-    harness::TempDir dir;
+    testsupport::TempDir dir;
     const std::string config = dir.path() + "/s.json";
-    ASSERT_EQ(sh(kSetup + " init --config " + config), 0);
+    ASSERT_EQ(run(kSetup + " init --config " + config), 0);
     Settings first, second;
     std::string error;
     ASSERT_TRUE(LoadSettings(config, first, error));
     std::string out;
-    EXPECT_EQ(sh(kSetup + " init --config " + config, &out), 1);
+    EXPECT_EQ(run(kSetup + " init --config " + config, &out), 1);
     EXPECT_NE(out.find("--force"), std::string::npos);
     ASSERT_TRUE(LoadSettings(config, second, error));
     EXPECT_EQ(first.tlsCertificate, second.tlsCertificate);
-    EXPECT_EQ(sh("SEALGATE_CONFIG=" + config + " " + kSetup + " init --force"), 0);
+    EXPECT_EQ(run("SEALGATE_CONFIG=" + config + " " + kSetup + " init --force"), 0);
     ASSERT_TRUE(LoadSettings(config, second, error));
     EXPECT_NE(first.tlsCertificate, second.tlsCertificate);  // a fresh identity every time
     EXPECT_NE(first.tlsPassphrase, second.tlsPassphrase);
-    EXPECT_EQ(sh(kSetup + " bogus"), 2);
+    EXPECT_EQ(run(kSetup + " bogus"), 2);
 }
 
 TEST(SealgateSetup, InitIfMissingKeepsTheFileAndMakesAPrivateFolder) {
-    harness::TempDir dir;
+    testsupport::TempDir dir;
     const std::string config = dir.path() + "/new/sealgate.json";
-    ASSERT_EQ(sh(kSetup + " init --if-missing --config " + config), 0);
+    ASSERT_EQ(run(kSetup + " init --if-missing --config " + config), 0);
     struct stat st;
     ASSERT_EQ(stat((dir.path() + "/new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -102,41 +102,41 @@ TEST(SealgateSetup, InitIfMissingKeepsTheFileAndMakesAPrivateFolder) {
     std::string error;
     ASSERT_TRUE(LoadSettings(config, first, error)) << error;
     EXPECT_TRUE(first.warnings.empty());  // init writes only members it knows, readable by its owner only
-    ASSERT_EQ(sh(kSetup + " init --if-missing --config " + config), 0);
+    ASSERT_EQ(run(kSetup + " init --if-missing --config " + config), 0);
     ASSERT_TRUE(LoadSettings(config, again, error));
     EXPECT_EQ(first.tlsCertificate, again.tlsCertificate);
-    EXPECT_EQ(sh(kSetup + " init --if-missing --force --config " + config), 2);
+    EXPECT_EQ(run(kSetup + " init --if-missing --force --config " + config), 2);
 }
 
 // trust and untrust against NSS databases in a temporary home: Chromium's
 // (made by trust) and a Firefox profile's; certutil -L is the oracle.
 TEST(SealgateSetup, TrustIsIdempotentFollowsInitAndIsUndone) {
-    harness::TempDir dir;
+    testsupport::TempDir dir;
     const std::string home = dir.path() + "/home";
     const std::string config = dir.path() + "/cfg/sealgate.json";
     const std::string profile = home + "/.mozilla/firefox/ab12.default-release";
     const std::string env = "HOME=" + home + " ";
-    ASSERT_EQ(sh("mkdir -p " + profile + " && certutil -N -d sql:" + profile + " --empty-password"), 0);
-    ASSERT_EQ(sh(kSetup + " init --config " + config), 0);
+    ASSERT_EQ(run("mkdir -p " + profile + " && certutil -N -d sql:" + profile + " --empty-password"), 0);
+    ASSERT_EQ(run(kSetup + " init --config " + config), 0);
 
     // Nickname and trust flags of every sealgate authority in a database.
     auto ours = [&](const std::string& db) {
         std::string out;
-        sh("certutil -L -d sql:" + db + " | grep '^sealgate local authority'", &out);
+        run("certutil -L -d sql:" + db + " | grep '^sealgate local authority'", &out);
         return out;
     };
     auto name = [&] {
         std::string out;
-        sh("openssl x509 -in " + dir.path() + "/cfg/sealgate-ca.pem -noout -subject -nameopt multiline | "
-           "sed -n 's/^ *commonName *= //p'", &out);
+        run("openssl x509 -in " + dir.path() + "/cfg/sealgate-ca.pem -noout -subject -nameopt multiline | "
+            "sed -n 's/^ *commonName *= //p'", &out);
         return out.substr(0, out.find('\n'));
     };
     const std::string chromium = home + "/.pki/nssdb";
     std::string first = name();
     ASSERT_EQ(first.rfind("sealgate local authority ", 0), 0u) << first;
-    for (int run = 0; run < 2; ++run) {
+    for (int round = 0; round < 2; ++round) {
         std::string out;
-        ASSERT_EQ(sh(env + kSetup + " trust --config " + config, &out), 0) << out;
+        ASSERT_EQ(run(env + kSetup + " trust --config " + config, &out), 0) << out;
         for (const auto& db : {chromium, profile}) {
             std::string listed = ours(db);
             EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << db << "\n" << listed;
@@ -145,26 +145,26 @@ TEST(SealgateSetup, TrustIsIdempotentFollowsInitAndIsUndone) {
         }
     }
     std::string out;
-    EXPECT_EQ(sh(env + kSetup + " status --config " + config, &out), 1) << out;  // nothing runs
+    EXPECT_EQ(run(env + kSetup + " status --config " + config, &out), 1) << out;  // nothing runs
     EXPECT_NE(out.find("service: not running"), std::string::npos) << out;
     EXPECT_NE(out.find("sql:" + profile + ": trusts the authority"), std::string::npos) << out;
 
     // A new identity replaces the old authority everywhere.
-    ASSERT_EQ(sh(kSetup + " init --force --config " + config), 0);
+    ASSERT_EQ(run(kSetup + " init --force --config " + config), 0);
     std::string second = name();
     ASSERT_NE(second, first);
-    ASSERT_EQ(sh(env + kSetup + " trust --config " + config), 0);
+    ASSERT_EQ(run(env + kSetup + " trust --config " + config), 0);
     for (const auto& db : {chromium, profile}) {
         std::string listed = ours(db);
         EXPECT_EQ(listed.find(first), std::string::npos) << listed;
         EXPECT_NE(listed.find(second), std::string::npos) << listed;
     }
 
-    ASSERT_EQ(sh(env + kSetup + " untrust --config " + config), 0);
+    ASSERT_EQ(run(env + kSetup + " untrust --config " + config), 0);
     for (const auto& db : {chromium, profile}) EXPECT_EQ(ours(db), "") << db;
 
     // Without an authority there is nothing to trust.
-    EXPECT_EQ(sh(env + kSetup + " trust --config " + dir.path() + "/none/s.json", &out), 1);
+    EXPECT_EQ(run(env + kSetup + " trust --config " + dir.path() + "/none/s.json", &out), 1);
     EXPECT_NE(out.find("sealgate-setup init"), std::string::npos) << out;
 }
 
@@ -173,7 +173,7 @@ TEST(SealgateSetup, TrustIsIdempotentFollowsInitAndIsUndone) {
 // (npm takes three numbers: the fourth follows a hyphen, 2.0.0.1 is 2.0.0-1).
 TEST(SealgateSetup, OneVersionEverywhere) {
     std::string out;
-    ASSERT_EQ(sh(kSetup + " --version", &out), 0);
+    ASSERT_EQ(run(kSetup + " --version", &out), 0);
     EXPECT_EQ(out, std::string("sealgate-setup ") + SEALGATE_VERSION + "\n");
     std::string semver = SEALGATE_VERSION;
     size_t third = semver.find('.', semver.find('.', semver.find('.') + 1) + 1);
