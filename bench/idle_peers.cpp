@@ -36,7 +36,9 @@ double median(std::vector<double> v) {
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+    return v.empty()
+               ? 0
+               : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 }  // namespace
 
@@ -63,7 +65,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (int k = 0; k < 3; ++k) {
             std::vector<std::unique_ptr<IdlePeer>> idle;
-            for (int i = 0; i < counts[k]; ++i) idle.push_back(std::make_unique<IdlePeer>(port, static_cast<IdlePeer::Stage>(i % 3)));
+            for (int i = 0; i < counts[k]; ++i)
+                idle.push_back(
+                    std::make_unique<IdlePeer>(port, static_cast<IdlePeer::Stage>(i % 3)));
             for (int i = 0; i < perRound; ++i) {
                 auto start = Clock::now();
                 std::string reply = post("127.0.0.1", port, body);
@@ -77,10 +81,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("requests per count: %d (new TLS connection each, pause_ms 0)\n", perRound * rounds);
+    std::printf("requests per count: %d (new TLS connection each, pause_ms 0)\n",
+                perRound * rounds);
     for (int k = 0; k < 3; ++k)
-        std::printf("%3d idle peers : median %7.2f ms, 90th percentile %7.2f ms\n", counts[k], median(latency[k]),
-                    percentile(latency[k], 0.9));
-    std::printf("ratio median(100)/median(0): %.3f (aim: at most 1.5)\n", median(latency[2]) / median(latency[0]));
+        std::printf("%3d idle peers : median %7.2f ms, 90th percentile %7.2f ms\n", counts[k],
+                    median(latency[k]), percentile(latency[k], 0.9));
+    std::printf("ratio median(100)/median(0): %.3f (aim: at most 1.5)\n",
+                median(latency[2]) / median(latency[0]));
     return 0;
 }

@@ -37,12 +37,14 @@ std::string memory(pid_t pid) {
     return std::to_string(rss) + " KiB resident, " + std::to_string(anon) + " KiB of it anonymous";
 }
 
-double rate(int n, const std::string& host, int port, const std::string& request, const std::string& expect) {
+double rate(int n, const std::string& host, int port, const std::string& request,
+            const std::string& expect) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
         std::string reply = exchange(host, port, {request}).reply;
         if (reply.find(expect) == std::string::npos) {
-            std::fprintf(stderr, "unexpected reply on %d: %s\n", port, reply.substr(0, 200).c_str());
+            std::fprintf(stderr, "unexpected reply on %d: %s\n", port,
+                         reply.substr(0, 200).c_str());
             std::exit(1);
         }
     }
@@ -68,7 +70,9 @@ int main(int argc, char** argv) {
     std::ofstream(dir.path() + "/key.pem") << s["tls"]["private_key"].asString();
     std::ofstream(dir.path() + "/cert.b64") << s["tls"]["certificate"].asString();
     std::string pem = dir.path() + "/cert.pem";
-    std::system(("openssl base64 -d -A -in " + dir.path() + "/cert.b64 | openssl x509 -inform DER -out " + pem).c_str());
+    std::system(("openssl base64 -d -A -in " + dir.path() +
+                 "/cert.b64 | openssl x509 -inform DER -out " + pem)
+                    .c_str());
 
     Service service;
     if (!service.start({"--config", config})) {
@@ -82,15 +86,17 @@ int main(int argc, char** argv) {
         std::string accept = "127.0.0.1:" + std::to_string(ports + 1);
         std::string pass = "pass:" + s["tls"]["passphrase"].asString();
         std::string key = dir.path() + "/key.pem";
-        execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", pem.c_str(), "-key",
-               key.c_str(), "-pass", pass.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+        execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", pem.c_str(),
+               "-key", key.c_str(), "-pass", pass.c_str(), "-www", "-quiet",
+               static_cast<char*>(nullptr));
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const std::string body = R"({"data":{"pcode":99}})";
-    const std::string post = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string post =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
     // Warm both up, then measure alternately so that both see the same machine.
@@ -110,7 +116,8 @@ int main(int argc, char** argv) {
     std::printf("ratio            : %8.3f (aim: at least 0.8)\n", ours / theirs);
     for (pid_t pid : processGroup(service.pid()))
         std::printf("sealgate-service pid %d: %s\n", pid, memory(pid).c_str());
-    for (pid_t pid : processGroup(ref)) std::printf("openssl s_server pid %d: %s\n", pid, memory(pid).c_str());
+    for (pid_t pid : processGroup(ref))
+        std::printf("openssl s_server pid %d: %s\n", pid, memory(pid).c_str());
     kill(-ref, SIGTERM);
     waitpid(ref, nullptr, 0);
     return 0;

@@ -31,8 +31,7 @@ const std::vector<unsigned char> kMessage(32, 0x42);
 struct Keys {
     EVP_PKEY* theirs = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
     EC_KEY* ours = nullptr;
-    Keys()
-    {
+    Keys() {
         unsigned char pt[65];
         size_t len = 0;
         BIGNUM* d = nullptr;
@@ -45,20 +44,17 @@ struct Keys {
         BN_free(y);
         BN_clear_free(d);
     }
-    ~Keys()
-    {
+    ~Keys() {
         EVP_PKEY_free(theirs);
         EC_KEY_free(ours);
     }
 };
-Keys& keys()
-{
+Keys& keys() {
     static Keys k;
     return k;
 }
 
-void hash_with(benchmark::State& state, const EVP_MD* md)
-{
+void hash_with(benchmark::State& state, const EVP_MD* md) {
     std::vector<unsigned char> data(size_t(state.range(0)), 0x61);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -73,8 +69,7 @@ void hash_with(benchmark::State& state, const EVP_MD* md)
 }
 
 void SM3_ours(benchmark::State& state) { hash_with(state, sm::EVP_sm3()); }
-void SM3_openssl(benchmark::State& state)
-{
+void SM3_openssl(benchmark::State& state) {
     EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
     hash_with(state, md);
     EVP_MD_free(md);
@@ -83,17 +78,15 @@ BENCHMARK(SM3_ours)->Arg(64)->Arg(1024)->Arg(1 << 20);
 BENCHMARK(SM3_openssl)->Arg(64)->Arg(1024)->Arg(1 << 20);
 
 // Both sides compute Z with the default identity and e = SM3(Z || M).
-void SM2_sign_ours(benchmark::State& state)
-{
+void SM2_sign_ours(benchmark::State& state) {
     EC_SM2_SIG* sig = EC_SM2_SIG_new();
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            EC_SM2_sign(keys().ours, nullptr, kMessage.data(), kMessage.size(), sig, sm::EVP_sm3()));
+        benchmark::DoNotOptimize(EC_SM2_sign(keys().ours, nullptr, kMessage.data(), kMessage.size(),
+                                             sig, sm::EVP_sm3()));
     EC_SM2_SIG_free(sig);
 }
 
-bool openssl_digest_init(EVP_MD_CTX* m, EVP_PKEY_CTX** p, bool sign)
-{
+bool openssl_digest_init(EVP_MD_CTX* m, EVP_PKEY_CTX** p, bool sign) {
     *p = EVP_PKEY_CTX_new_from_pkey(nullptr, keys().theirs, nullptr);
     EVP_PKEY_CTX_set1_id(*p, SM2_DEFAULT_ID, 16);
     EVP_MD_CTX_set_pkey_ctx(m, *p);
@@ -101,8 +94,7 @@ bool openssl_digest_init(EVP_MD_CTX* m, EVP_PKEY_CTX** p, bool sign)
                 : EVP_DigestVerifyInit(m, nullptr, EVP_sm3(), nullptr, keys().theirs) == 1;
 }
 
-void SM2_sign_openssl(benchmark::State& state)
-{
+void SM2_sign_openssl(benchmark::State& state) {
     unsigned char sig[80];
     for (auto _ : state) {
         EVP_MD_CTX* m = EVP_MD_CTX_new();
@@ -115,8 +107,7 @@ void SM2_sign_openssl(benchmark::State& state)
     }
 }
 
-std::vector<unsigned char> der_signature()
-{
+std::vector<unsigned char> der_signature() {
     EC_SM2_SIG* sig = EC_SM2_SIG_new();
     EC_SM2_sign(keys().ours, nullptr, kMessage.data(), kMessage.size(), sig, sm::EVP_sm3());
     unsigned char* der = nullptr;
@@ -127,19 +118,18 @@ std::vector<unsigned char> der_signature()
     return out;
 }
 
-void SM2_verify_ours(benchmark::State& state)
-{
+void SM2_verify_ours(benchmark::State& state) {
     const auto der = der_signature();
     const unsigned char* p = der.data();
     EC_SM2_SIG* sig = d2i_EC_SM2_SIG(nullptr, &p, long(der.size()));
     for (auto _ : state)
-        if (EC_SM2_verify(keys().ours, nullptr, kMessage.data(), kMessage.size(), sig, sm::EVP_sm3()) != 1)
+        if (EC_SM2_verify(keys().ours, nullptr, kMessage.data(), kMessage.size(), sig,
+                          sm::EVP_sm3()) != 1)
             state.SkipWithError("verification failed");
     EC_SM2_SIG_free(sig);
 }
 
-void SM2_verify_openssl(benchmark::State& state)
-{
+void SM2_verify_openssl(benchmark::State& state) {
     const auto der = der_signature();
     for (auto _ : state) {
         EVP_MD_CTX* m = EVP_MD_CTX_new();
@@ -156,15 +146,14 @@ BENCHMARK(SM2_sign_openssl);
 BENCHMARK(SM2_verify_ours);
 BENCHMARK(SM2_verify_openssl);
 
-void SM2_encrypt_ours(benchmark::State& state)
-{
+void SM2_encrypt_ours(benchmark::State& state) {
     unsigned char out[256];
     for (auto _ : state)
-        benchmark::DoNotOptimize(EC_SM2_encrypt(keys().ours, kMessage.data(), kMessage.size(), out, sm::EVP_sm3()));
+        benchmark::DoNotOptimize(
+            EC_SM2_encrypt(keys().ours, kMessage.data(), kMessage.size(), out, sm::EVP_sm3()));
 }
 
-void SM2_encrypt_openssl(benchmark::State& state)
-{
+void SM2_encrypt_openssl(benchmark::State& state) {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, keys().theirs, nullptr);
     EVP_PKEY_encrypt_init(c);
     unsigned char out[256];
@@ -175,17 +164,16 @@ void SM2_encrypt_openssl(benchmark::State& state)
     EVP_PKEY_CTX_free(c);
 }
 
-void SM2_decrypt_ours(benchmark::State& state)
-{
+void SM2_decrypt_ours(benchmark::State& state) {
     unsigned char ct[256], pt[256];
-    const int len = EC_SM2_encrypt(keys().ours, kMessage.data(), kMessage.size(), ct, sm::EVP_sm3());
+    const int len =
+        EC_SM2_encrypt(keys().ours, kMessage.data(), kMessage.size(), ct, sm::EVP_sm3());
     for (auto _ : state)
         if (EC_SM2_decrypt(keys().ours, ct, size_t(len), pt, sm::EVP_sm3()) != 32)
             state.SkipWithError("decryption failed");
 }
 
-void SM2_decrypt_openssl(benchmark::State& state)
-{
+void SM2_decrypt_openssl(benchmark::State& state) {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, keys().theirs, nullptr);
     EVP_PKEY_encrypt_init(c);
     unsigned char ct[256], pt[256];
@@ -211,8 +199,7 @@ BENCHMARK(SM2_decrypt_openssl);
 struct GcryptKey {
     gcry_sexp_t pair = nullptr, pub = nullptr, priv = nullptr;
     unsigned char xy[64];
-    GcryptKey()
-    {
+    GcryptKey() {
         gcry_check_version(nullptr);
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
@@ -225,25 +212,21 @@ struct GcryptKey {
         gcry_sexp_t q = gcry_sexp_find_token(pub, "q", 0);
         size_t len = 0;
         const char* point = q ? gcry_sexp_nth_data(q, 1, &len) : nullptr;
-        if (point && len == 65)
-            memcpy(xy, point + 1, 64);
+        if (point && len == 65) memcpy(xy, point + 1, 64);
         gcry_sexp_release(q);
     }
-    ~GcryptKey()
-    {
+    ~GcryptKey() {
         gcry_sexp_release(pub);
         gcry_sexp_release(priv);
         gcry_sexp_release(pair);
     }
 };
-GcryptKey& gkey()
-{
+GcryptKey& gkey() {
     static GcryptKey k;
     return k;
 }
 
-void SM3_gcrypt(benchmark::State& state)
-{
+void SM3_gcrypt(benchmark::State& state) {
     std::vector<unsigned char> data(size_t(state.range(0)), 0x61);
     unsigned char out[32];
     for (auto _ : state) {
@@ -255,8 +238,7 @@ void SM3_gcrypt(benchmark::State& state)
 BENCHMARK(SM3_gcrypt)->Arg(64)->Arg(1024)->Arg(1 << 20);
 
 // (data (flags sm2) (hash sm3 e)) for kMessage under the default identity.
-gcry_sexp_t gcrypt_data()
-{
+gcry_sexp_t gcrypt_data() {
     static const unsigned char entl_id[] = "\x00\x80" SM2_DEFAULT_ID;
     gcry_md_hd_t h;
     gcry_md_open(&h, GCRY_MD_SM3, 0);
@@ -270,63 +252,56 @@ gcry_sexp_t gcrypt_data()
     gcry_md_write(h, z, 32);
     gcry_md_write(h, kMessage.data(), kMessage.size());
     gcry_sexp_t data = nullptr;
-    gcry_sexp_build(&data, nullptr, "(data (flags sm2) (hash sm3 %b))", 32, gcry_md_read(h, GCRY_MD_SM3));
+    gcry_sexp_build(&data, nullptr, "(data (flags sm2) (hash sm3 %b))", 32,
+                    gcry_md_read(h, GCRY_MD_SM3));
     gcry_md_close(h);
     return data;
 }
 
-void SM2_sign_gcrypt(benchmark::State& state)
-{
+void SM2_sign_gcrypt(benchmark::State& state) {
     for (auto _ : state) {
         gcry_sexp_t data = gcrypt_data(), sig = nullptr;
-        if (gcry_pk_sign(&sig, data, gkey().priv) != 0)
-            state.SkipWithError("signing failed");
+        if (gcry_pk_sign(&sig, data, gkey().priv) != 0) state.SkipWithError("signing failed");
         gcry_sexp_release(sig);
         gcry_sexp_release(data);
     }
 }
 
-void SM2_verify_gcrypt(benchmark::State& state)
-{
+void SM2_verify_gcrypt(benchmark::State& state) {
     gcry_sexp_t data = gcrypt_data(), sig = nullptr;
     gcry_pk_sign(&sig, data, gkey().priv);
     gcry_sexp_release(data);
     for (auto _ : state) {
         data = gcrypt_data();
-        if (gcry_pk_verify(sig, data, gkey().pub) != 0)
-            state.SkipWithError("verification failed");
+        if (gcry_pk_verify(sig, data, gkey().pub) != 0) state.SkipWithError("verification failed");
         gcry_sexp_release(data);
     }
     gcry_sexp_release(sig);
 }
 
-gcry_sexp_t gcrypt_plain()
-{
+gcry_sexp_t gcrypt_plain() {
     gcry_sexp_t plain = nullptr;
-    gcry_sexp_build(&plain, nullptr, "(data (flags sm2) (value %b))", int(kMessage.size()), kMessage.data());
+    gcry_sexp_build(&plain, nullptr, "(data (flags sm2) (value %b))", int(kMessage.size()),
+                    kMessage.data());
     return plain;
 }
 
-void SM2_encrypt_gcrypt(benchmark::State& state)
-{
+void SM2_encrypt_gcrypt(benchmark::State& state) {
     gcry_sexp_t plain = gcrypt_plain();
     for (auto _ : state) {
         gcry_sexp_t ct = nullptr;
-        if (gcry_pk_encrypt(&ct, plain, gkey().pub) != 0)
-            state.SkipWithError("encryption failed");
+        if (gcry_pk_encrypt(&ct, plain, gkey().pub) != 0) state.SkipWithError("encryption failed");
         gcry_sexp_release(ct);
     }
     gcry_sexp_release(plain);
 }
 
-void SM2_decrypt_gcrypt(benchmark::State& state)
-{
+void SM2_decrypt_gcrypt(benchmark::State& state) {
     gcry_sexp_t plain = gcrypt_plain(), ct = nullptr;
     gcry_pk_encrypt(&ct, plain, gkey().pub);
     for (auto _ : state) {
         gcry_sexp_t out = nullptr;
-        if (gcry_pk_decrypt(&out, ct, gkey().priv) != 0)
-            state.SkipWithError("decryption failed");
+        if (gcry_pk_decrypt(&out, ct, gkey().priv) != 0) state.SkipWithError("decryption failed");
         gcry_sexp_release(out);
     }
     gcry_sexp_release(ct);
@@ -344,45 +319,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> seconds;
     std::set<std::string> medians;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         // With --benchmark_repetitions the median stands for the pair.
         for (const Run& run : runs) {
             const std::string name = run.run_name.str();
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 seconds[name] = run.GetAdjustedCPUTime(), medians.insert(name);
-            else if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !medians.count(name))
+            else if (run.run_type == Run::RT_Iteration && run.iterations > 0 &&
+                     !medians.count(name))
                 seconds[name] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-void replace(std::string& s, const std::string& from, const std::string& to)
-{
+void replace(std::string& s, const std::string& from, const std::string& to) {
     const auto at = s.find(from);
-    if (at != std::string::npos)
-        s.replace(at, from.size(), to);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // One row per operation: CPU times in microseconds (the benchmarks report
     // nanoseconds), then the speed of ours
     // relative to each peer (its time over ours).
-    std::printf("\n%-16s %12s %12s %12s %9s %9s\n", "operation", "ours us", "openssl us", "gcrypt us",
-                "x openssl", "x gcrypt");
+    std::printf("\n%-16s %12s %12s %12s %9s %9s\n", "operation", "ours us", "openssl us",
+                "gcrypt us", "x openssl", "x gcrypt");
     for (const auto& entry : reporter.seconds) {
         const auto at = entry.first.find("_ours");
-        if (at == std::string::npos || entry.second <= 0)
-            continue;
+        if (at == std::string::npos || entry.second <= 0) continue;
         std::string name = entry.first;
         replace(name, "_ours", "");
         const auto peer = [&](const char* suffix) {

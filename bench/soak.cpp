@@ -70,9 +70,10 @@ Sample sample(const std::vector<pid_t>& pids) {
 }
 
 void print(const char* when, int done, const Sample& s) {
-    std::printf("%-6s after %6d requests: IPv4 process %6ld KiB resident, %3d open files; "
-                "IPv6 process %6ld KiB resident, %3d open files\n",
-                when, done, s.rss[0], s.files[0], s.rss[1], s.files[1]);
+    std::printf(
+        "%-6s after %6d requests: IPv4 process %6ld KiB resident, %3d open files; "
+        "IPv6 process %6ld KiB resident, %3d open files\n",
+        when, done, s.rss[0], s.files[0], s.rss[1], s.files[1]);
     std::fflush(stdout);
 }
 
@@ -102,15 +103,17 @@ int main(int argc, char** argv) {
     std::string config = writeSettings(dir.path(), port, 1, 0, 3000);
     // The token library is a trusted one, nobody is asked for consent, and
     // the demo token's empty user PIN is presented.
-    patchSettings(config, R"({"tokens":{"libraries":[)" + Json::valueToQuotedString(kLib.c_str()) +
-                              R"(]},"access":{"ask":false},"pin":{"program":"","present_empty":true}})");
+    patchSettings(config,
+                  R"({"tokens":{"libraries":[)" + Json::valueToQuotedString(kLib.c_str()) +
+                      R"(]},"access":{"ask":false},"pin":{"program":"","present_empty":true}})");
     Service service;
     if (!service.start({"--config", config}, {{"SOFTSKF_DIR", token.dir()}})) {
         std::fprintf(stderr, "the service did not start:\n%s\n", service.output().c_str());
         return 1;
     }
     std::vector<pid_t> pids = processGroup(service.pid());
-    if (pids.size() != 2) std::fprintf(stderr, "expected two service processes, found %zu\n", pids.size());
+    if (pids.size() != 2)
+        std::fprintf(stderr, "expected two service processes, found %zu\n", pids.size());
 
     using Step = std::function<bool(const std::string& id, const std::string& host, int n)>;
     auto postIn = [&](const std::string& id, const std::string& host, const std::string& data) {
@@ -125,20 +128,37 @@ int main(int argc, char** argv) {
             return codeIs(r, 0) || codeIs(r, 6);
         },
         [&](auto& id, auto& host, int) { return codeIs(postIn(id, host, listCerts(0)), 0); },
-        [&](auto& id, auto& host, int n) { return codeIs(postIn(id, host, selectCert(0, 1, 1 + n % 3)), 0); },
+        [&](auto& id, auto& host, int n) {
+            return codeIs(postIn(id, host, selectCert(0, 1, 1 + n % 3)), 0);
+        },
         [&](auto& id, auto& host, int) { return codeIs(postIn(id, host, getCert(0)), 1); },
         // RSA: PKCS #7 signed data; SM2: SM2 signed data.
-        [&](auto& id, auto& host, int n) { return codeIs(postIn(id, host, sign(0, message, n % 3 == 0 ? 0 : 5)), 0); },
+        [&](auto& id, auto& host, int n) {
+            return codeIs(postIn(id, host, sign(0, message, n % 3 == 0 ? 0 : 5)), 0);
+        },
         [&](auto& id, auto& host, int) {
-            return codeIs(get(host, port, "/?jsoncallback=cb&str=" + encryptedStr(envelope(id, getCert(0)))), 1);
+            return codeIs(
+                get(host, port, "/?jsoncallback=cb&str=" + encryptedStr(envelope(id, getCert(0)))),
+                1);
         },
-        [&](auto& id, auto& host, int) { return status(postIn(id, host, R"({"pcode":5,"pid":0,"query":)"), "HTTP/1.1"); },
-        [&](auto& id, auto& host, int) { return codeIs(postIn(id, host, R"({"pcode":6,"pid":0,"type":1,"certid":99})"), -2); },
-        [&](auto& id, auto& host, int) { return status(postIn(id, host, R"({"pcode":77,"pid":0})"), "HTTP/1.1"); },
+        [&](auto& id, auto& host, int) {
+            return status(postIn(id, host, R"({"pcode":5,"pid":0,"query":)"), "HTTP/1.1");
+        },
+        [&](auto& id, auto& host, int) {
+            return codeIs(postIn(id, host, R"({"pcode":6,"pid":0,"type":1,"certid":99})"), -2);
+        },
+        [&](auto& id, auto& host, int) {
+            return status(postIn(id, host, R"({"pcode":77,"pid":0})"), "HTTP/1.1");
+        },
         [&](auto&, auto& host, int) {
-            return exchange(host, port, {"GET /?str=%7B%22rankey%22:%22x%22%7D HTTP/1.1\r\nHost: localhost\r\n\r\n"}).handshake;
+            return exchange(
+                       host, port,
+                       {"GET /?str=%7B%22rankey%22:%22x%22%7D HTTP/1.1\r\nHost: localhost\r\n\r\n"})
+                .handshake;
         },
-        [&](auto&, auto& host, int) { return exchange(host, port, {"BREW / HTCPCP/1.0\r\n\r\n"}).handshake; },
+        [&](auto&, auto& host, int) {
+            return exchange(host, port, {"BREW / HTCPCP/1.0\r\n\r\n"}).handshake;
+        },
     };
     // The bad inputs (every step after the road) come twice in each cycle.
     const size_t road = 6;
@@ -151,12 +171,14 @@ int main(int argc, char** argv) {
     auto started = std::chrono::steady_clock::now();
     while (done < total) {
         // Eight long-lived page sessions, and one new session in every cycle.
-        const std::string id = cycle % 2 ? "soak-new-" + std::to_string(cycle) : "soak-" + std::to_string(cycle % 16);
+        const std::string id =
+            cycle % 2 ? "soak-new-" + std::to_string(cycle) : "soak-" + std::to_string(cycle % 16);
         const std::string host = cycle % 10 == 9 ? "::1" : "127.0.0.1";
         for (size_t k = 0; k < steps.size(); ++k) {
             if (done == total) break;
             if (!steps[k](id, host, cycle)) {
-                if (++bad <= 5) std::fprintf(stderr, "unexpected reply: cycle %d, step %zu\n", cycle, k);
+                if (++bad <= 5)
+                    std::fprintf(stderr, "unexpected reply: cycle %d, step %zu\n", cycle, k);
             }
             ++done;
             if (done == 1000) warm = sample(pids);
@@ -164,15 +186,18 @@ int main(int argc, char** argv) {
         }
         ++cycle;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     Sample last = sample(pids);
     print("end", done, last);
-    std::printf("%d requests in %.1f s: %.0f requests per second; %d unexpected replies\n", done, seconds,
-                done / seconds, bad);
+    std::printf("%d requests in %.1f s: %.0f requests per second; %d unexpected replies\n", done,
+                seconds, done / seconds, bad);
     if (done >= 1000) {
-        std::printf("growth since request 1000: IPv4 %+ld KiB, IPv6 %+ld KiB resident; open files %+d, %+d\n",
-                    last.rss[0] - warm.rss[0], last.rss[1] - warm.rss[1], last.files[0] - warm.files[0],
-                    last.files[1] - warm.files[1]);
+        std::printf(
+            "growth since request 1000: IPv4 %+ld KiB, IPv6 %+ld KiB resident; open files %+d, "
+            "%+d\n",
+            last.rss[0] - warm.rss[0], last.rss[1] - warm.rss[1], last.files[0] - warm.files[0],
+            last.files[1] - warm.files[1]);
     }
     bool alive = service.waitExit(10) == -1;
     if (!alive) std::fprintf(stderr, "the service ended:\n%s\n", service.output().c_str());

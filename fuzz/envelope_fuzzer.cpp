@@ -12,7 +12,8 @@ int notify(const std::string&) { return 0; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     // Version queries would run lsb_release for every input.
-    if (text.find("interfacetype") != std::string::npos && text.find('1') != std::string::npos) return 0;
+    if (text.find("interfacetype") != std::string::npos && text.find('1') != std::string::npos)
+        return 0;
     SealgateEntry(text, notify, nullptr);
     return 0;
 }

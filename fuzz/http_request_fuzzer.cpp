@@ -9,7 +9,9 @@
 #include "front/CHttpUrl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool init = (CHttpRequestAuthenticaor::SetRequestSecrets(std::string(32, 'k'), std::string(32, 'm')), true);
+    static bool init =
+        (CHttpRequestAuthenticaor::SetRequestSecrets(std::string(32, 'k'), std::string(32, 'm')),
+         true);
     (void)init;
     std::string raw(reinterpret_cast<const char*>(data), size);
     CHttpRequest req;

@@ -43,7 +43,8 @@ void makeToken() {
     SetAccessPolicy(false, {}, "");
     SetPinProgram("");
     TokenLogin::SetPresentEmpty(true);
-    SealgateEntry(R"({"id":"fz","data":{"pcode":0,"name":")" SOFTSKF_LIB R"(","type":3}})", notify, nullptr);
+    SealgateEntry(R"({"id":"fz","data":{"pcode":0,"name":")" SOFTSKF_LIB R"(","type":3}})", notify,
+                  nullptr);
 }
 }  // namespace
 
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? text.size() : nl + 1;
-        for (size_t at; (at = line.find("@LIB@")) != std::string::npos;) line.replace(at, 5, SOFTSKF_LIB);
+        for (size_t at; (at = line.find("@LIB@")) != std::string::npos;)
+            line.replace(at, 5, SOFTSKF_LIB);
         RequestContext context;
         context.origin = "https://fuzz.example";
         SealgateEntry(line, notify, nullptr, &context);

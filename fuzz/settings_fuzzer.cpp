@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // What was accepted is within the bounds the reader promises.
-    if (s.firstPort < 1 || s.portCount < 1 || s.firstPort + s.portCount - 1 > 65535 || s.pauseMs < 0 ||
-        s.requestTimeoutMs < 1 || s.requestMask.size() != 32 || s.requestKey.size() != 32)
+    if (s.firstPort < 1 || s.portCount < 1 || s.firstPort + s.portCount - 1 > 65535 ||
+        s.pauseMs < 0 || s.requestTimeoutMs < 1 || s.requestMask.size() != 32 ||
+        s.requestKey.size() != 32)
         std::abort();
     return 0;
 }

@@ -18,8 +18,7 @@
 namespace {
 
 // The key of the GB/T 32918 part 5 examples.
-EC_KEY* fixed_key()
-{
+EC_KEY* fixed_key() {
     static EC_KEY* key = [] {
         BIGNUM *x = nullptr, *y = nullptr, *d = nullptr;
         BN_hex2bn(&x, "09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020");
@@ -36,13 +35,10 @@ EC_KEY* fixed_key()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EC_KEY* key = fixed_key();
-    if (key == nullptr)
-        abort();
-    if (size == 0)
-        return 0;
+    if (key == nullptr) abort();
+    if (size == 0) return 0;
     const uint8_t which = data[0];
     ++data;
     --size;
@@ -53,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             EC_SM2_verify(key, nullptr, data, size, sig, sm::EVP_sm3());
             unsigned char* der = nullptr;
             const int len = i2d_EC_SM2_SIG(sig, &der);
-            if (len <= 0)
-                abort();
+            if (len <= 0) abort();
             OPENSSL_free(der);
             EC_SM2_SIG_free(sig);
         }
@@ -63,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int need = EC_SM2_decrypt(key, data, size, nullptr, sm::EVP_sm3());
         const int len = EC_SM2_decrypt(key, data, size, pt.data(), sm::EVP_sm3());
         // A cipher text that decrypts gives exactly the announced length.
-        if (len != 0 && len != need)
-            abort();
+        if (len != 0 && len != need) abort();
     }
     return 0;
 }

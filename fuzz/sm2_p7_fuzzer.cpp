@@ -14,8 +14,7 @@
 #include "cms/sm2_p7.h"
 #include "sm/sm_oid.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
         initsm2internalnid();
         return true;
@@ -24,20 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const unsigned char* p = data;
     cms::Sm2P7Ptr p7(d2i_SM2_P7(nullptr, &p, long(size)));
-    if (!p7)
-        return 0;
+    if (!p7) return 0;
 
     unsigned char* der = nullptr;
     const int len = i2d_SM2_P7(p7.get(), &der);
     if (len > 0) {
         const unsigned char* q = der;
         cms::Sm2P7Ptr again(d2i_SM2_P7(nullptr, &q, len));
-        if (!again)
-            abort();
+        if (!again) abort();
         unsigned char* der2 = nullptr;
         const int len2 = i2d_SM2_P7(again.get(), &der2);
-        if (len2 != len || memcmp(der, der2, size_t(len)) != 0)
-            abort();
+        if (len2 != len || memcmp(der, der2, size_t(len)) != 0) abort();
         OPENSSL_free(der2);
     }
     OPENSSL_free(der);

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +29,7 @@ extern char** environ;
 namespace {
 const char kFdVariable[] = "SEALGATE_LISTEN_FD";
 const char kParentVariable[] = "SEALGATE_PARENT_PID";
-constexpr int kChildFd = 3;    // where the IPv6 process finds its socket
+constexpr int kChildFd = 3;  // where the IPv6 process finds its socket
 constexpr int kBacklog = 10;
 
 int g_stopPipe[2] = {-1, -1};
@@ -166,14 +166,14 @@ struct Supervisor {
             if (pidfd >= 0) close(pidfd);
             // SIGTERM or SIGINT sent to the whole group (a terminal, a supervisor)
             // reaches this process a moment later: stop rather than restart.
-            if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT) &&
-                waitStop(200, -1)) {
+            if (WIFSIGNALED(status) &&
+                (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGINT) && waitStop(200, -1)) {
                 child = -1;
                 stop();
             }
             if (WIFSIGNALED(status))
-                say("the IPv6 process (pid %d) was ended by signal %d (%s); starting a new one", child,
-                    WTERMSIG(status), strsignal(WTERMSIG(status)));
+                say("the IPv6 process (pid %d) was ended by signal %d (%s); starting a new one",
+                    child, WTERMSIG(status), strsignal(WTERMSIG(status)));
             else
                 say("the IPv6 process (pid %d) ended with status %d; starting a new one", child,
                     WEXITSTATUS(status));
@@ -214,7 +214,8 @@ int RunIPv6Process(CHttpsServer& listener, int fd) {
     return 1;
 }
 
-int RunService(CHttpsServer& listener, const std::string& settingsPath, int firstPort, int portCount) {
+int RunService(CHttpsServer& listener, const std::string& settingsPath, int firstPort,
+               int portCount) {
     auto* sup = new Supervisor;
     g_supervisor = sup;
     sup->settingsPath = settingsPath;
@@ -228,7 +229,8 @@ int RunService(CHttpsServer& listener, const std::string& settingsPath, int firs
         char text[256] = {0};
         ssize_t n = pread(sup->lockFd, text, sizeof text - 1, 0);
         int pid = n > 4 && std::strncmp(text, "pid ", 4) == 0 ? std::atoi(text + 4) : 0;
-        say("another sealgate-service (pid %d) already serves %s; stop it first", pid, settingsPath.c_str());
+        say("another sealgate-service (pid %d) already serves %s; stop it first", pid,
+            settingsPath.c_str());
         return 1;
     }
 
@@ -244,7 +246,8 @@ int RunService(CHttpsServer& listener, const std::string& settingsPath, int firs
         if (fd4 >= 0) sup->port = port;
     }
     if (fd4 < 0) {
-        say("no port of %d to %d is free on both 127.0.0.1 and ::1", firstPort, firstPort + portCount - 1);
+        say("no port of %d to %d is free on both 127.0.0.1 and ::1", firstPort,
+            firstPort + portCount - 1);
         return 1;
     }
     // Well above the descriptor the IPv6 process finds it on, so that the

@@ -18,4 +18,5 @@ int RunIPv6Process(CHttpsServer& listener, int fd);
 // `portCount` ports from `firstPort` that is free on both loopback
 // addresses, starts the IPv6 process and serves IPv4. Returns 1 when
 // another service holds the lock or no port is free.
-int RunService(CHttpsServer& listener, const std::string& settingsPath, int firstPort, int portCount);
+int RunService(CHttpsServer& listener, const std::string& settingsPath, int firstPort,
+               int portCount);

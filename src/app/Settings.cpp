@@ -66,11 +66,24 @@ std::string LockFilePath(const std::string& settingsPath) {
 }
 
 const std::vector<std::string>& KnownSettingsMembers() {
-    static const std::vector<std::string> known = {
-        "listen.first_port", "listen.port_count", "listen.pause_ms", "listen.request_timeout_ms",
-        "listen.max_connections", "tls.certificate", "tls.private_key", "tls.passphrase",
-        "request.key", "request.mask", "sessions.max", "skf.maker_pin", "tokens.libraries",
-        "access.ask", "access.origins", "access.same_user_only", "pin.program", "pin.present_empty"};
+    static const std::vector<std::string> known = {"listen.first_port",
+                                                   "listen.port_count",
+                                                   "listen.pause_ms",
+                                                   "listen.request_timeout_ms",
+                                                   "listen.max_connections",
+                                                   "tls.certificate",
+                                                   "tls.private_key",
+                                                   "tls.passphrase",
+                                                   "request.key",
+                                                   "request.mask",
+                                                   "sessions.max",
+                                                   "skf.maker_pin",
+                                                   "tokens.libraries",
+                                                   "access.ask",
+                                                   "access.origins",
+                                                   "access.same_user_only",
+                                                   "pin.program",
+                                                   "pin.present_empty"};
     return known;
 }
 
@@ -85,8 +98,9 @@ public:
         const Json::Value* v = member(group, name);
         if (!v) return m_error.empty();
         if (!v->isInt() || v->asInt() < min || v->asInt() > max)
-            return fail(group, name, "must be an integer from " + std::to_string(min) + " to " +
-                                         std::to_string(max));
+            return fail(
+                group, name,
+                "must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
         out = v->asInt();
         return true;
     }
@@ -195,7 +209,8 @@ bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
         return r.fail("listen", "port_count", "reaches past port 65535");
     if (s.requestKey.size() != 32 || !printable(s.requestKey))
         return r.fail("request", "key", "must be 32 printable characters");
-    if (maskHex.size() != 64 || maskHex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    if (maskHex.size() != 64 ||
+        maskHex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return r.fail("request", "mask", "must be 64 hexadecimal digits");
     s.requestMask = HexCode::decode(maskHex);
 
@@ -203,8 +218,9 @@ bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
     std::string unknown;
     for (const auto& group : root.getMemberNames()) {
         const Json::Value& g = root[group];
-        bool groupKnown = std::any_of(known.begin(), known.end(),
-                                      [&](const std::string& k) { return k.rfind(group + ".", 0) == 0; });
+        bool groupKnown = std::any_of(known.begin(), known.end(), [&](const std::string& k) {
+            return k.rfind(group + ".", 0) == 0;
+        });
         std::vector<std::string> names;
         if (!groupKnown || !g.isObject()) names.push_back(group);
         else
@@ -216,8 +232,10 @@ bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
     if (!unknown.empty()) s.warnings.push_back(path + ": unknown members ignored: " + unknown);
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-        s.warnings.push_back(path + ": other users can read this file, which holds the key's pass phrase "
-                                    "(chmod 600 " + path + ")");
+        s.warnings.push_back(path +
+                             ": other users can read this file, which holds the key's pass phrase "
+                             "(chmod 600 " +
+                             path + ")");
     out = s;
     return true;
 }

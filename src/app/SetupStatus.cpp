@@ -18,8 +18,8 @@
 #include <memory>
 #include <sstream>
 
-#include "app/SetupTrust.h"
 #include "app/Settings.h"
+#include "app/SetupTrust.h"
 #include "codec/OsslPtr.h"
 
 namespace {
@@ -55,7 +55,8 @@ Running readLock(const std::string& settingsPath) {
 
 // The version query over TLS, checked against the authority; the reply body
 // or empty with `why` set.
-std::string askVersion(const std::string& host, int port, const std::string& caPath, std::string& why) {
+std::string askVersion(const std::string& host, int port, const std::string& caPath,
+                       std::string& why) {
     bool v6 = host.find(':') != std::string::npos;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return why = "no socket", "";
@@ -96,15 +97,17 @@ std::string askVersion(const std::string& host, int port, const std::string& caP
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
     if (SSL_connect(ssl.get()) != 1) {
         long v = SSL_get_verify_result(ssl.get());
-        why = v != X509_V_OK ? std::string("certificate not trusted: ") + X509_verify_cert_error_string(v)
-                             : "TLS handshake failed";
+        why = v != X509_V_OK
+                  ? std::string("certificate not trusted: ") + X509_verify_cert_error_string(v)
+                  : "TLS handshake failed";
         close(fd);
         ERR_clear_error();
         return "";
     }
     const std::string body = "{\"interfacetype\":1}";
-    std::string request = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
+    std::string request =
+        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
     char buf[4096];
     for (;;) {
@@ -132,7 +135,8 @@ void tokenLibraries(const Settings& s) {
     }
     std::printf("%s\n", found ? "" : " none");
     for (const auto& lib : s.tokenLibraries)
-        std::printf("trusted library: %s%s\n", lib.c_str(), access(lib.c_str(), R_OK) == 0 ? "" : " (missing)");
+        std::printf("trusted library: %s%s\n", lib.c_str(),
+                    access(lib.c_str(), R_OK) == 0 ? "" : " (missing)");
 }
 }  // namespace
 
@@ -153,18 +157,22 @@ int Status(const std::string& settingsPath) {
     if (!r.locked || r.port == 0) {
         std::printf("service: not running\n");
     } else {
-        std::printf("service: running on port %d: IPv4 process %d, IPv6 process %d\n", r.port, r.pid, r.child);
+        std::printf("service: running on port %d: IPv4 process %d, IPv6 process %d\n", r.port,
+                    r.pid, r.child);
         answers = true;
         for (const char* host : {"127.0.0.1", "::1"}) {
             std::string why, body = askVersion(host, r.port, ca, why);
             if (body.empty()) answers = false;
-            std::printf("  https://%s%s%s:%d/ %s%s\n", *host == ':' ? "[" : "", host, *host == ':' ? "]" : "",
-                        r.port, body.empty() ? "does not answer: " : "answers ", body.empty() ? why.c_str() : body.c_str());
+            std::printf("  https://%s%s%s:%d/ %s%s\n", *host == ':' ? "[" : "", host,
+                        *host == ':' ? "]" : "", r.port,
+                        body.empty() ? "does not answer: " : "answers ",
+                        body.empty() ? why.c_str() : body.c_str());
         }
     }
     for (const auto& db : NssDatabases(false))
         std::printf("browser database %s: %s\n", db.c_str(),
-                    NssTrusts(db, ca) ? "trusts the authority" : "does not trust the authority (sealgate-setup trust)");
+                    NssTrusts(db, ca) ? "trusts the authority"
+                                      : "does not trust the authority (sealgate-setup trust)");
     tokenLibraries(s);
     return answers ? 0 : 1;
 }

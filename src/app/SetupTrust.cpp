@@ -88,7 +88,9 @@ std::string authorityName(const std::string& caPath) {
     OsslPtr<X509> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
     if (!cert) return {};
     char cn[256] = {0};
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn) <= 0) return {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn,
+                                  sizeof cn) <= 0)
+        return {};
     return cn;
 }
 
@@ -145,14 +147,17 @@ bool makeNssDb(const std::string& dir) {
 }
 }  // namespace
 
-std::string AuthorityPath(const std::string& settingsPath) { return dirOf(settingsPath) + "/sealgate-ca.pem"; }
+std::string AuthorityPath(const std::string& settingsPath) {
+    return dirOf(settingsPath) + "/sealgate-ca.pem";
+}
 
 std::vector<std::string> NssDatabases(bool create) {
     std::vector<std::string> dbs;
     std::string home = homeDir();
     if (home.empty()) return dbs;
     std::string chromium = home + "/.pki/nssdb";
-    if (isFile(chromium + "/cert9.db") || (create && makeNssDb(chromium))) dbs.push_back("sql:" + chromium);
+    if (isFile(chromium + "/cert9.db") || (create && makeNssDb(chromium)))
+        dbs.push_back("sql:" + chromium);
     // Chromium from a snap keeps its own database; it is used only when there.
     std::string snapChromium = home + "/snap/chromium/current/.pki/nssdb";
     if (isFile(snapChromium + "/cert9.db")) dbs.push_back("sql:" + snapChromium);
@@ -175,12 +180,15 @@ int Trust(const std::string& settingsPath, bool system) {
     std::string ca = AuthorityPath(settingsPath);
     std::string name = authorityName(ca);
     if (name.empty()) {
-        std::fprintf(stderr, "sealgate-setup: no authority certificate at %s; run 'sealgate-setup init' first\n",
-                     ca.c_str());
+        std::fprintf(
+            stderr,
+            "sealgate-setup: no authority certificate at %s; run 'sealgate-setup init' first\n",
+            ca.c_str());
         return 1;
     }
     if (!haveCertutil()) {
-        std::fprintf(stderr, "sealgate-setup: certutil not found; install the package libnss3-tools\n");
+        std::fprintf(stderr,
+                     "sealgate-setup: certutil not found; install the package libnss3-tools\n");
         return 1;
     }
     int status = 0;
@@ -204,8 +212,10 @@ int Trust(const std::string& settingsPath, bool system) {
         std::ofstream outFile(kSystemCopy, std::ios::binary | std::ios::trunc);
         if (!in || !(outFile << in.rdbuf()) || (outFile.close(), !outFile) ||
             run({"update-ca-certificates"}) != 0) {
-            std::fprintf(stderr, "sealgate-setup: could not install %s into the system store (as root: "
-                                 "update-ca-certificates)\n", kSystemCopy);
+            std::fprintf(stderr,
+                         "sealgate-setup: could not install %s into the system store (as root: "
+                         "update-ca-certificates)\n",
+                         kSystemCopy);
             return 1;
         }
         std::printf("system store: %s\n", kSystemCopy);
@@ -215,18 +225,22 @@ int Trust(const std::string& settingsPath, bool system) {
 
 int Untrust(const std::string& /*settingsPath*/, bool system) {
     if (!haveCertutil()) {
-        std::fprintf(stderr, "sealgate-setup: certutil not found; install the package libnss3-tools\n");
+        std::fprintf(stderr,
+                     "sealgate-setup: certutil not found; install the package libnss3-tools\n");
         return 1;
     }
     int status = 0;
     for (const auto& db : NssDatabases(false)) {
         for (const auto& e : listDb(db))
-            if (ours(e.nickname) && run({"certutil", "-D", "-d", db, "-n", e.nickname}) != 0) status = 1;
+            if (ours(e.nickname) && run({"certutil", "-D", "-d", db, "-n", e.nickname}) != 0)
+                status = 1;
         std::printf("%s: no sealgate authority\n", db.c_str());
     }
     if (system) {
-        if ((unlink(kSystemCopy) != 0 && errno != ENOENT) || run({"update-ca-certificates", "--fresh"}) != 0) {
-            std::fprintf(stderr, "sealgate-setup: could not remove %s from the system store\n", kSystemCopy);
+        if ((unlink(kSystemCopy) != 0 && errno != ENOENT) ||
+            run({"update-ca-certificates", "--fresh"}) != 0) {
+            std::fprintf(stderr, "sealgate-setup: could not remove %s from the system store\n",
+                         kSystemCopy);
             return 1;
         }
         std::printf("system store: %s removed\n", kSystemCopy);

@@ -1,19 +1,19 @@
 // sealgate-service: the IPv4 and the IPv6 listener of the signing service.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "app/ServiceProcess.h"
 #include "app/Settings.h"
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpServer.h"
 #include "protocol/Access.h"
+#include "protocol/SealgateEntry.h"
 #include "provider/SMProviderManager.h"
 #include "provider/TokenLogin.h"
 #include "provider/TrustedLibrary.h"
-#include "protocol/SealgateEntry.h"
 
 namespace {
 void usage(FILE* to) {
@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!ipv6Process)
-        for (const auto& warning : settings.warnings) std::fprintf(stderr, "sealgate-service: warning: %s\n", warning.c_str());
+        for (const auto& warning : settings.warnings)
+            std::fprintf(stderr, "sealgate-service: warning: %s\n", warning.c_str());
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
     SMProviderManager::SetMakerPin(settings.makerPin);
     SetMaxSessions(settings.maxSessions);

@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "app/SetupTrust.h"
 #include "app/Settings.h"
+#include "app/SetupTrust.h"
 #include "codec/Base64.h"
-#include "codec/OsslPtr.h"
 #include "codec/HexCode.h"
+#include "codec/OsslPtr.h"
 #include "sealgate/Version.h"
 
 namespace {
@@ -65,7 +65,8 @@ PKey rsaKey() { return PKey(EVP_RSA_gen(2048)); }
 
 std::string randomText(size_t bytes) {
     std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(bytes)) != 1) return {};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&raw[0]), static_cast<int>(bytes)) != 1)
+        return {};
     return HexCode::encode(raw, false);
 }
 
@@ -89,8 +90,10 @@ Cert newCert(EVP_PKEY* subjectKey, const char* cn) {
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidDays, 0, nullptr);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("sealgate"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("sealgate"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_set_pubkey(cert.get(), subjectKey);
     return cert;
 }
@@ -139,23 +142,24 @@ bool makeIdentity(Identity& out) {
     Cert server = newCert(serverKey.get(), "localhost");
     if (!server) return false;
     X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
-    ok = addExt(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-         addExt(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
-         addExt(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
-         addExt(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") &&
-         addExt(server.get(), ca.get(), NID_subject_key_identifier, "hash") &&
-         addExt(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") &&
-         X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0;
+    ok =
+        addExt(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+        addExt(server.get(), ca.get(), NID_key_usage,
+               "critical,digitalSignature,keyEncipherment") &&
+        addExt(server.get(), ca.get(), NID_ext_key_usage, "serverAuth") &&
+        addExt(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost") &&
+        addExt(server.get(), ca.get(), NID_subject_key_identifier, "hash") &&
+        addExt(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always") &&
+        X509_sign(server.get(), caKey.get(), EVP_sha256()) > 0;
     caKey.reset();  // the authority never signs anything else
     if (!ok) return false;
 
     out.passphrase = randomText(16);
     if (out.passphrase.empty()) return false;
     Bio keyBio(BIO_new(BIO_s_mem()));
-    if (!keyBio ||
-        PEM_write_bio_PKCS8PrivateKey(keyBio.get(), serverKey.get(), EVP_aes_256_cbc(),
-                                      out.passphrase.data(), static_cast<int>(out.passphrase.size()),
-                                      nullptr, nullptr) != 1)
+    if (!keyBio || PEM_write_bio_PKCS8PrivateKey(
+                       keyBio.get(), serverKey.get(), EVP_aes_256_cbc(), out.passphrase.data(),
+                       static_cast<int>(out.passphrase.size()), nullptr, nullptr) != 1)
         return false;
     out.privateKeyPem = bioText(keyBio.get());
     out.certificateBase64 = Base64::encode64(der(server.get()));
@@ -222,7 +226,8 @@ int init(const std::string& configArg, bool force, bool ifMissing) {
     struct stat st;
     if (ifMissing && stat(path.c_str(), &st) == 0) return 0;
     if (!force && stat(path.c_str(), &st) == 0) {
-        std::fprintf(stderr, "sealgate-setup: %s exists; use --force to replace it\n", path.c_str());
+        std::fprintf(stderr, "sealgate-setup: %s exists; use --force to replace it\n",
+                     path.c_str());
         return 1;
     }
     Identity id;
@@ -235,12 +240,19 @@ int init(const std::string& configArg, bool force, bool ifMissing) {
         "  \"listen\": { \"first_port\": 5376, \"port_count\": 5, \"pause_ms\": 100, "
         "\"request_timeout_ms\": 3000, \"max_connections\": 64 },\n"
         "  \"tls\": {\n"
-        "    \"certificate\": " + jsonText(id.certificateBase64) + ",\n"
-        "    \"private_key\": " + jsonText(id.privateKeyPem) + ",\n"
-        "    \"passphrase\": " + jsonText(id.passphrase) + "\n"
+        "    \"certificate\": " +
+        jsonText(id.certificateBase64) +
+        ",\n"
+        "    \"private_key\": " +
+        jsonText(id.privateKeyPem) +
+        ",\n"
+        "    \"passphrase\": " +
+        jsonText(id.passphrase) +
+        "\n"
         "  },\n"
-        "  \"request\": { \"key\": " + jsonText(kDefaultRequestKey) +
-        ", \"mask\": " + jsonText(kDefaultRequestMaskHex) + " },\n"
+        "  \"request\": { \"key\": " +
+        jsonText(kDefaultRequestKey) + ", \"mask\": " + jsonText(kDefaultRequestMaskHex) +
+        " },\n"
         "  \"sessions\": { \"max\": 256 },\n"
         "  \"skf\": { \"maker_pin\": \"\" },\n"
         "  \"tokens\": { \"libraries\": [] },\n"
@@ -249,12 +261,14 @@ int init(const std::string& configArg, bool force, bool ifMissing) {
         "}\n";
     std::string dir = dirOf(path);
     std::string caPath = dir + "/sealgate-ca.pem";
-    if (!makeDirs(dir, 0700) || !writeFile(path, text, 0600) || !writeFile(caPath, id.authorityPem, 0644)) {
-        std::fprintf(stderr, "sealgate-setup: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    if (!makeDirs(dir, 0700) || !writeFile(path, text, 0600) ||
+        !writeFile(caPath, id.authorityPem, 0644)) {
+        std::fprintf(stderr, "sealgate-setup: cannot write %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         return 1;
     }
-    std::printf("wrote %s\nwrote %s (let the browsers trust it: sealgate-setup trust)\n", path.c_str(),
-                caPath.c_str());
+    std::printf("wrote %s\nwrote %s (let the browsers trust it: sealgate-setup trust)\n",
+                path.c_str(), caPath.c_str());
     return 0;
 }
 }  // namespace

@@ -11,55 +11,44 @@
 
 namespace Openssl {
 
-EVP_PKEY* pkey_share(const EVP_PKEY* key)
-{
+EVP_PKEY* pkey_share(const EVP_PKEY* key) {
     EVP_PKEY* k = const_cast<EVP_PKEY*>(key);
     return EVP_PKEY_up_ref(k) ? k : nullptr;
 }
 
-CEVP_PKEY::CEVP_PKEY(EVP_PKEY* key) : COwner(key)
-{
-    if (m_p != nullptr)
-        m_ctx.reset(EVP_PKEY_CTX_new(m_p, nullptr));
+CEVP_PKEY::CEVP_PKEY(EVP_PKEY* key) : COwner(key) {
+    if (m_p != nullptr) m_ctx.reset(EVP_PKEY_CTX_new(m_p, nullptr));
 }
 
-EVP_PKEY* CEVP_PKEY::Detach()
-{
+EVP_PKEY* CEVP_PKEY::Detach() {
     m_ctx.reset();
     return COwner::Detach();
 }
 
-void CEVP_PKEY::Destory()
-{
+void CEVP_PKEY::Destory() {
     m_ctx.reset();
     COwner::Destory();
 }
 
-const EVP_MD* CEVP_PKEY::digest_for(int hashNid)
-{
+const EVP_MD* CEVP_PKEY::digest_for(int hashNid) {
     switch (hashNid) {
-    case NID_sha1:
-        return EVP_sha1();
-    case NID_md4: {
-        // MD4 lives in OpenSSL 3's legacy provider: loaded on first need,
-        // beside the default provider, for the life of the process.
-        static const OsslPtr<OSSL_PROVIDER> legacy(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
-        return legacy ? EVP_md4() : nullptr;
-    }
-    case NID_md5:
-        return EVP_md5();
-    case NID_sha256:
-        return EVP_sha256();
-    default:
-        return nullptr;
+        case NID_sha1: return EVP_sha1();
+        case NID_md4: {
+            // MD4 lives in OpenSSL 3's legacy provider: loaded on first need,
+            // beside the default provider, for the life of the process.
+            static const OsslPtr<OSSL_PROVIDER> legacy(
+                OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+            return legacy ? EVP_md4() : nullptr;
+        }
+        case NID_md5: return EVP_md5();
+        case NID_sha256: return EVP_sha256();
+        default: return nullptr;
     }
 }
 
-bool CEVP_PKEY::HashVerify(int hashNid, const std::string& sig, const std::string& data) const
-{
+bool CEVP_PKEY::HashVerify(int hashNid, const std::string& sig, const std::string& data) const {
     const EVP_MD* md = digest_for(hashNid);
-    if (m_p == nullptr || md == nullptr)
-        return false;
+    if (m_p == nullptr || md == nullptr) return false;
     ScopedEvpMdCtx ctx;
     return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, m_p) > 0 &&
            EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) > 0 &&

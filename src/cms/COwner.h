@@ -16,8 +16,7 @@ public:
     explicit COwner(T* p, bool bOwn = true) { Attach(p, bOwn); }
     ~COwner() { Destory(); }
     COwner(COwner&& o) noexcept : m_p(o.Detach()) {}
-    COwner& operator=(COwner&& o) noexcept
-    {
+    COwner& operator=(COwner&& o) noexcept {
         if (this != &o) {
             Destory();
             m_p = o.Detach();
@@ -28,16 +27,13 @@ public:
     COwner& operator=(const COwner&) = delete;
 
     // Takes p over (bOwn) or holds a reference of its own to it.
-    void Attach(T* p, bool bOwn = true)
-    {
-        if (p == m_p)
-            return;
+    void Attach(T* p, bool bOwn = true) {
+        if (p == m_p) return;
         Destory();
         m_p = bOwn || p == nullptr ? p : Share(p);
     }
     // Always holds a reference of its own.
-    void Attach(const T* p)
-    {
+    void Attach(const T* p) {
         T* copy = p != nullptr ? Share(p) : nullptr;
         Destory();
         m_p = copy;

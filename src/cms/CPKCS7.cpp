@@ -12,70 +12,56 @@
 namespace Openssl {
 
 namespace {
-bool set_algorithm(X509_ALGOR* alg, int nid)
-{
+bool set_algorithm(X509_ALGOR* alg, int nid) {
     ASN1_OBJECT* obj = OBJ_nid2obj(nid);
     return alg != nullptr && obj != nullptr && X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr);
 }
 
-bool is_signed(const PKCS7* p7)
-{
+bool is_signed(const PKCS7* p7) {
     return p7 != nullptr && p7->type != nullptr && OBJ_obj2nid(p7->type) == NID_pkcs7_signed &&
            p7->d.sign != nullptr;
 }
 
 // The signature algorithm identifiers that callers sometimes pass in place
 // of a digest (sha256WithRSAEncryption for SHA-256) name their digest.
-int digest_of(int nid)
-{
+int digest_of(int nid) {
     int digest = NID_undef, pkey = NID_undef;
-    if (OBJ_find_sigid_algs(nid, &digest, &pkey) && digest != NID_undef)
-        return digest;
+    if (OBJ_find_sigid_algs(nid, &digest, &pkey) && digest != NID_undef) return digest;
     return nid;
 }
 }  // namespace
 
 // --- CPKCS7_SIGNER_INFO ---
 
-PKCS7_SIGNER_INFO* signer_info_dup(const PKCS7_SIGNER_INFO* si)
-{
+PKCS7_SIGNER_INFO* signer_info_dup(const PKCS7_SIGNER_INFO* si) {
     return static_cast<PKCS7_SIGNER_INFO*>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS7_SIGNER_INFO), si));
 }
 
-CPKCS7_SIGNER_INFO::CPKCS7_SIGNER_INFO() : COwner(PKCS7_SIGNER_INFO_new())
-{
-    if (m_p != nullptr && !ASN1_INTEGER_set(m_p->version, 1))
-        Destory();
+CPKCS7_SIGNER_INFO::CPKCS7_SIGNER_INFO() : COwner(PKCS7_SIGNER_INFO_new()) {
+    if (m_p != nullptr && !ASN1_INTEGER_set(m_p->version, 1)) Destory();
 }
 
-bool CPKCS7_SIGNER_INFO::set_digest_alg(int nid)
-{
+bool CPKCS7_SIGNER_INFO::set_digest_alg(int nid) {
     return m_p != nullptr && set_algorithm(m_p->digest_alg, nid);
 }
 
-bool CPKCS7_SIGNER_INFO::set_digest_enc_alg(int nid)
-{
+bool CPKCS7_SIGNER_INFO::set_digest_enc_alg(int nid) {
     return m_p != nullptr && set_algorithm(m_p->digest_enc_alg, nid);
 }
 
-bool CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& sig)
-{
+bool CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& sig) {
     return m_p != nullptr &&
            ASN1_OCTET_STRING_set(m_p->enc_digest,
                                  reinterpret_cast<const unsigned char*>(sig.data()),
                                  int(sig.size()));
 }
 
-bool CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert)
-{
-    if (m_p == nullptr || !cert.valid())
-        return false;
+bool CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert) {
+    if (m_p == nullptr || !cert.valid()) return false;
     PKCS7_ISSUER_AND_SERIAL* ias = m_p->issuer_and_serial;
-    if (!X509_NAME_set(&ias->issuer, X509_get_issuer_name(cert.get())))
-        return false;
+    if (!X509_NAME_set(&ias->issuer, X509_get_issuer_name(cert.get()))) return false;
     ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert.get()));
-    if (serial == nullptr)
-        return false;
+    if (serial == nullptr) return false;
     ASN1_INTEGER_free(ias->serial);
     ias->serial = serial;
     return true;
@@ -89,42 +75,33 @@ CPKCS7::CPKCS7(PKCS7* p7, bool bOwn) : COwner(p7, bOwn) {}
 
 bool CPKCS7::set_type(int nid) { return m_p != nullptr && PKCS7_set_type(m_p, nid) == 1; }
 
-int CPKCS7::type() const
-{
+int CPKCS7::type() const {
     return m_p != nullptr && m_p->type != nullptr ? OBJ_obj2nid(m_p->type) : NID_undef;
 }
 
-bool CPKCS7::set_detached(bool detached)
-{
-    return is_signed(m_p) &&
-           PKCS7_ctrl(m_p, PKCS7_OP_SET_DETACHED_SIGNATURE, detached ? 1 : 0, nullptr) ==
-               (detached ? 1 : 0);
+bool CPKCS7::set_detached(bool detached) {
+    return is_signed(m_p) && PKCS7_ctrl(m_p, PKCS7_OP_SET_DETACHED_SIGNATURE, detached ? 1 : 0,
+                                        nullptr) == (detached ? 1 : 0);
 }
 
-bool CPKCS7::detached() const
-{
+bool CPKCS7::detached() const {
     // Checked here rather than through PKCS7_ctrl, which trusts the
     // content info to be present.
-    if (!is_signed(m_p))
-        return false;
+    if (!is_signed(m_p)) return false;
     const PKCS7* inner = m_p->d.sign->contents;
     return inner == nullptr || inner->d.ptr == nullptr;
 }
 
-bool CPKCS7::set_sign_content(const std::string& content)
-{
-    if (!is_signed(m_p) || !PKCS7_content_new(m_p, NID_pkcs7_data))
-        return false;
+bool CPKCS7::set_sign_content(const std::string& content) {
+    if (!is_signed(m_p) || !PKCS7_content_new(m_p, NID_pkcs7_data)) return false;
     ASN1_OCTET_STRING* os = m_p->d.sign->contents->d.data;
     return os != nullptr &&
            ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(content.data()),
                                  int(content.size()));
 }
 
-std::string CPKCS7::sign_content() const
-{
-    if (!is_signed(m_p))
-        return std::string();
+std::string CPKCS7::sign_content() const {
+    if (!is_signed(m_p)) return std::string();
     const PKCS7* inner = m_p->d.sign->contents;
     if (inner == nullptr || inner->type == nullptr || OBJ_obj2nid(inner->type) != NID_pkcs7_data ||
         inner->d.data == nullptr)
@@ -133,46 +110,38 @@ std::string CPKCS7::sign_content() const
                        size_t(ASN1_STRING_length(inner->d.data)));
 }
 
-bool CPKCS7::add_certificate(const CX509& cert)
-{
+bool CPKCS7::add_certificate(const CX509& cert) {
     return is_signed(m_p) && cert.valid() && PKCS7_add_certificate(m_p, cert.get()) == 1;
 }
 
-bool CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si)
-{
+bool CPKCS7::add_signer(CPKCS7_SIGNER_INFO& si) {
     if (!is_signed(m_p) || si.get() == nullptr || PKCS7_add_signer(m_p, si.get()) != 1)
         return false;
     si.Detach();
     return true;
 }
 
-std::string CPKCS7::toDER() const
-{
-    if (m_p == nullptr)
-        return std::string();
+std::string CPKCS7::toDER() const {
+    if (m_p == nullptr) return std::string();
     unsigned char* der = nullptr;
     const int len = i2d_PKCS7(m_p, &der);
     OsslPtr<unsigned char> hold(der);
     return len > 0 ? std::string(reinterpret_cast<char*>(der), size_t(len)) : std::string();
 }
 
-bool CPKCS7::FromDER(const std::string& der)
-{
+bool CPKCS7::FromDER(const std::string& der) {
     Destory();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     m_p = d2i_PKCS7(nullptr, &p, long(der.size()));
     return m_p != nullptr;
 }
 
-int CPKCS7::Verify(const std::string& msg) const
-{
-    if (!is_signed(m_p))
-        return 0;
+int CPKCS7::Verify(const std::string& msg) const {
+    if (!is_signed(m_p)) return 0;
     const PKCS7_SIGNED* sign = m_p->d.sign;
 
     // The first certificate carried is taken as the signer's.
-    if (sk_X509_num(sign->cert) < 1)
-        return 0;
+    if (sk_X509_num(sign->cert) < 1) return 0;
     CX509 signer(sk_X509_value(sign->cert, 0), false);
 
     const std::string data = detached() ? msg : sign_content();

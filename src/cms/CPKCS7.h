@@ -61,7 +61,6 @@ public:
     // certificate, over the carried data or, for a detached signature, over
     // msg. 1 verified, 0 not.
     int Verify(const std::string& msg) const;
-
 };
 
 }  // namespace Openssl

@@ -13,32 +13,26 @@
 
 namespace Openssl {
 
-X509* x509_share(const X509* x509)
-{
+X509* x509_share(const X509* x509) {
     X509* x = const_cast<X509*>(x509);
     return X509_up_ref(x) ? x : nullptr;
 }
 
 // --- CInteger ---
 
-std::string CInteger::toString(bool bHex) const
-{
-    if (m_p == nullptr)
-        return std::string();
+std::string CInteger::toString(bool bHex) const {
+    if (m_p == nullptr) return std::string();
     OsslPtr<BIGNUM> bn(ASN1_INTEGER_to_BN(m_p, nullptr));
-    if (!bn)
-        return std::string();
+    if (!bn) return std::string();
     OsslPtr<char> text(bHex ? BN_bn2hex(bn.get()) : BN_bn2dec(bn.get()));
     return text ? std::string(text.get()) : std::string();
 }
 
 // --- CX509Name ---
 
-std::map<std::string, std::string> CX509Name::toMap() const
-{
+std::map<std::string, std::string> CX509Name::toMap() const {
     std::map<std::string, std::string> out;
-    if (m_p == nullptr)
-        return out;
+    if (m_p == nullptr) return out;
     for (int i = 0; i < X509_NAME_entry_count(m_p); ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(m_p, i);
         const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
@@ -56,56 +50,44 @@ std::map<std::string, std::string> CX509Name::toMap() const
         unsigned char* utf8 = nullptr;
         const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
         OsslPtr<unsigned char> hold(utf8);
-        out[key] = len > 0 ? std::string(reinterpret_cast<char*>(utf8), size_t(len)) : std::string();
+        out[key] =
+            len > 0 ? std::string(reinterpret_cast<char*>(utf8), size_t(len)) : std::string();
     }
     return out;
 }
 
 // --- CX509 ---
 
-CX509Name CX509::get_subject_name() const
-{
+CX509Name CX509::get_subject_name() const {
     CX509Name name;
-    if (m_p != nullptr)
-        name.Attach(static_cast<const X509_NAME*>(X509_get_subject_name(m_p)));
+    if (m_p != nullptr) name.Attach(static_cast<const X509_NAME*>(X509_get_subject_name(m_p)));
     return name;
 }
 
-CX509Name CX509::get_issuer_name() const
-{
+CX509Name CX509::get_issuer_name() const {
     CX509Name name;
-    if (m_p != nullptr)
-        name.Attach(static_cast<const X509_NAME*>(X509_get_issuer_name(m_p)));
+    if (m_p != nullptr) name.Attach(static_cast<const X509_NAME*>(X509_get_issuer_name(m_p)));
     return name;
 }
 
-CInteger CX509::get_serial_number() const
-{
+CInteger CX509::get_serial_number() const {
     CInteger serial;
-    if (m_p != nullptr)
-        serial.Attach(X509_get0_serialNumber(m_p));
+    if (m_p != nullptr) serial.Attach(X509_get0_serialNumber(m_p));
     return serial;
 }
 
-CEVP_PKEY CX509::get_pubkey() const
-{
-    return CEVP_PKEY(m_p ? X509_get_pubkey(m_p) : nullptr);
-}
+CEVP_PKEY CX509::get_pubkey() const { return CEVP_PKEY(m_p ? X509_get_pubkey(m_p) : nullptr); }
 
-std::string CX509::toDER() const
-{
-    if (m_p == nullptr)
-        return std::string();
+std::string CX509::toDER() const {
+    if (m_p == nullptr) return std::string();
     unsigned char* der = nullptr;
     const int len = i2d_X509(m_p, &der);
     OsslPtr<unsigned char> hold(der);
     return len > 0 ? std::string(reinterpret_cast<char*>(der), size_t(len)) : std::string();
 }
 
-bool CX509::isSM2() const
-{
-    if (m_p == nullptr)
-        return false;
+bool CX509::isSM2() const {
+    if (m_p == nullptr) return false;
     X509_PUBKEY* pub = X509_get_X509_PUBKEY(m_p);
     X509_ALGOR* alg = nullptr;
     if (pub == nullptr || !X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &alg, pub) ||
@@ -115,21 +97,18 @@ bool CX509::isSM2() const
     int ptype = V_ASN1_UNDEF;
     const void* param = nullptr;
     X509_ALGOR_get0(&algorithm, &ptype, &param, alg);
-    if (OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey || ptype != V_ASN1_OBJECT)
-        return false;
+    if (OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey || ptype != V_ASN1_OBJECT) return false;
     const ASN1_OBJECT* sm2 = SM2_OBJ_nid2obj(NID_INTERNAL_SM2);
     return sm2 != nullptr && OBJ_cmp(static_cast<const ASN1_OBJECT*>(param), sm2) == 0;
 }
 
-bool CX509::HashVerify(int hashNid, const std::string& sig, const std::string& tbs) const
-{
+bool CX509::HashVerify(int hashNid, const std::string& sig, const std::string& tbs) const {
     return get_pubkey().HashVerify(hashNid, sig, tbs);
 }
 
 // --- COpensslCertificate ---
 
-bool COpensslCertificate::FromDER(const std::string& der)
-{
+bool COpensslCertificate::FromDER(const std::string& der) {
     Destory();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     m_p = d2i_X509(nullptr, &p, long(der.size()));

@@ -17,31 +17,25 @@ using Openssl::CPKCS7_SIGNER_INFO;
 
 namespace {
 
-bool set_sm_algorithm(X509_ALGOR* alg, int internal)
-{
+bool set_sm_algorithm(X509_ALGOR* alg, int internal) {
     ASN1_OBJECT* obj = SM2_OBJ_nid2obj(internal);
     return alg != nullptr && obj != nullptr && X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr);
 }
 
 // The certificates carried by SM2 signed or signed-and-enveloped data.
-STACK_OF(X509) * carried_certs(SM2_P7* p7)
-{
+STACK_OF(X509) * carried_certs(SM2_P7* p7) {
     switch (SM2_P7_type(p7)) {
-    case NID_INTERNAL_SM2P7SIGNED:
-        return p7->d.sign ? p7->d.sign->cert : nullptr;
-    case NID_INTERNAL_SM2P7SIGNENVDATA:
-        return p7->d.signed_and_enveloped ? p7->d.signed_and_enveloped->cert : nullptr;
-    default:
-        return nullptr;
+        case NID_INTERNAL_SM2P7SIGNED: return p7->d.sign ? p7->d.sign->cert : nullptr;
+        case NID_INTERNAL_SM2P7SIGNENVDATA:
+            return p7->d.signed_and_enveloped ? p7->d.signed_and_enveloped->cert : nullptr;
+        default: return nullptr;
     }
 }
 
-X509* find_signer_cert(SM2_P7* p7, const SM2_SIGNER_INFO* si)
-{
+X509* find_signer_cert(SM2_P7* p7, const SM2_SIGNER_INFO* si) {
     const SM2_ISSUER_AND_SERIAL* ias = si->issuer_and_serial;
     STACK_OF(X509)* certs = carried_certs(p7);
-    if (ias == nullptr)
-        return nullptr;
+    if (ias == nullptr) return nullptr;
     for (int i = 0; i < sk_X509_num(certs); ++i) {
         X509* x = sk_X509_value(certs, i);
         if (X509_NAME_cmp(X509_get_issuer_name(x), ias->issuer) == 0 &&
@@ -52,10 +46,8 @@ X509* find_signer_cert(SM2_P7* p7, const SM2_SIGNER_INFO* si)
 }
 
 // The octets of signed data's content of type data, null when none.
-const ASN1_OCTET_STRING* carried_content(SM2_P7* p7)
-{
-    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr)
-        return nullptr;
+const ASN1_OCTET_STRING* carried_content(SM2_P7* p7) {
+    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr) return nullptr;
     SM2_P7* inner = p7->d.sign->contents;
     return SM2_P7_type(inner) == NID_INTERNAL_SM2P7DATA ? inner->d.data : nullptr;
 }
@@ -63,25 +55,20 @@ const ASN1_OCTET_STRING* carried_content(SM2_P7* p7)
 }  // namespace
 
 std::string MakePKCS7Signed(const std::string& raw_text, const std::string& certificate,
-                            const std::string& raw_sign, int hash_nid)
-{
+                            const std::string& raw_sign, int hash_nid) {
     COpensslCertificate cert;
-    if (!cert.FromDER(certificate))
-        return std::string();
+    if (!cert.FromDER(certificate)) return std::string();
 
     CPKCS7 p7;
-    if (!p7.set_type(NID_pkcs7_signed))
-        return std::string();
+    if (!p7.set_type(NID_pkcs7_signed)) return std::string();
     if (raw_text.empty()) {
         // A detached signature still names its content type: a content info
         // of type data without content.
-        if (!p7.set_sign_content(std::string()) || !p7.set_detached(true))
-            return std::string();
+        if (!p7.set_sign_content(std::string()) || !p7.set_detached(true)) return std::string();
     } else if (!p7.set_sign_content(raw_text)) {
         return std::string();
     }
-    if (!p7.add_certificate(cert))
-        return std::string();
+    if (!p7.add_certificate(cert)) return std::string();
 
     CPKCS7_SIGNER_INFO si;
     if (!si.set_digest_alg(hash_nid) || !si.set_digest_enc_alg(NID_rsaEncryption) ||
@@ -91,19 +78,15 @@ std::string MakePKCS7Signed(const std::string& raw_text, const std::string& cert
 }
 
 std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& certificate,
-                            const std::string& raw_sign, int /*hash_nid: always SM3*/)
-{
+                            const std::string& raw_sign, int /*hash_nid: always SM3*/) {
     COpensslCertificate cert;
-    if (!cert.FromDER(certificate))
-        return std::string();
+    if (!cert.FromDER(certificate)) return std::string();
 
     cms::Sm2P7Ptr p7(SM2_P7_new());
-    if (!p7 || !SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED))
-        return std::string();
+    if (!p7 || !SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED)) return std::string();
     // As for PKCS #7, a detached signature keeps a content info of type
     // SM2 data, without content, so that the structure still decodes.
-    if (!SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA))
-        return std::string();
+    if (!SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA)) return std::string();
     if (raw_text.empty()) {
         SM2_P7_ctrl(p7.get(), SM2_P7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
     } else if (!ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data,
@@ -111,8 +94,7 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
                                       int(raw_text.size()))) {
         return std::string();
     }
-    if (!SM2_P7_add_certificate(p7.get(), cert.get()))
-        return std::string();
+    if (!SM2_P7_add_certificate(p7.get(), cert.get())) return std::string();
 
     cms::Sm2SignerInfoPtr si(SM2_SIGNER_INFO_new());
     if (!si || !ASN1_INTEGER_set(si->version, 1) ||
@@ -124,12 +106,10 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
         !X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert.get())))
         return std::string();
     ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert.get()));
-    if (serial == nullptr)
-        return std::string();
+    if (serial == nullptr) return std::string();
     ASN1_INTEGER_free(si->issuer_and_serial->serial);
     si->issuer_and_serial->serial = serial;
-    if (!SM2_P7_add_signer(p7.get(), si.get()))
-        return std::string();
+    if (!SM2_P7_add_signer(p7.get(), si.get())) return std::string();
     si.release();
 
     unsigned char* der = nullptr;
@@ -138,20 +118,16 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
     return len > 0 ? std::string(reinterpret_cast<char*>(der), size_t(len)) : std::string();
 }
 
-int PKCS7Verify(const std::string& p7sig, const std::string& msg)
-{
+int PKCS7Verify(const std::string& p7sig, const std::string& msg) {
     CPKCS7 p7(nullptr);
-    if (!p7.FromDER(p7sig) || p7.type() != NID_pkcs7_signed)
-        return 0;
+    if (!p7.FromDER(p7sig) || p7.type() != NID_pkcs7_signed) return 0;
     return p7.Verify(msg);
 }
 
-int SM2P7Verify(SM2_P7* sm2p7, char* msg, int msglen)
-{
+int SM2P7Verify(SM2_P7* sm2p7, char* msg, int msglen) {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     STACK_OF(SM2_SIGNER_INFO)* infos = SM2_P7_get_signer_info(sm2p7);
-    if (infos == nullptr || sk_SM2_SIGNER_INFO_num(infos) == 0)
-        return 0;
+    if (infos == nullptr || sk_SM2_SIGNER_INFO_num(infos) == 0) return 0;
 
     int verified = 0;
     for (int i = 0; i < sk_SM2_SIGNER_INFO_num(infos); ++i) {
@@ -166,8 +142,7 @@ int SM2P7Verify(SM2_P7* sm2p7, char* msg, int msglen)
             data = const_cast<unsigned char*>(ASN1_STRING_get0_data(content));
             len = ASN1_STRING_length(content);
         }
-        if (SM2_P7_signatureVerify(sm2p7, si, cert, data, len) > 0)
-            verified = 1;
+        if (SM2_P7_signatureVerify(sm2p7, si, cert, data, len) > 0) verified = 1;
     }
     return verified;
 }

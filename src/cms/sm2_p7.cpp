@@ -14,16 +14,14 @@ extern "C" {
 // The library numbers our SM objects at run time, so the content type is
 // translated to its internal number before the table below is consulted.
 // Any other type selects no row and is kept as ANY.
-static int sm2_p7_adb_cb(long* psel)
-{
+static int sm2_p7_adb_cb(long* psel) {
     const int internal = translateinternalnid(int(*psel));
     *psel = internal;
     return 1;
 }
 
 // Frees the members that are not part of the encoding.
-static int sm2_si_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*)
-{
+static int sm2_si_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*) {
     if (operation == ASN1_OP_FREE_PRE) {
         auto* si = reinterpret_cast<SM2_SIGNER_INFO*>(*pval);
         EVP_PKEY_free(si->pkey);
@@ -32,8 +30,7 @@ static int sm2_si_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*)
     return 1;
 }
 
-static int sm2_ri_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*)
-{
+static int sm2_ri_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*) {
     if (operation == ASN1_OP_FREE_PRE) {
         auto* ri = reinterpret_cast<SM2_RECIP_INFO*>(*pval);
         X509_free(ri->cert);
@@ -135,36 +132,31 @@ IMPLEMENT_ASN1_FUNCTIONS(SM2_SIGN_ENVELOPE)
 IMPLEMENT_ASN1_FUNCTIONS(SM2_DIGEST)
 IMPLEMENT_ASN1_FUNCTIONS(SM2_ENCRYPT)
 IMPLEMENT_ASN1_ALLOC_FUNCTIONS(SM2_P7)
-// clang-format on
+    // clang-format on
 
-int i2d_SM2_P7(const SM2_P7* a, unsigned char** out)
-{
+    int i2d_SM2_P7(const SM2_P7* a, unsigned char** out) {
     return ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE*>(a), out, ASN1_ITEM_rptr(SM2_P7));
 }
 
 // A message is taken only if what was read can be written back, and the
-// written form reads back to the same message. The template decoder accepts a few BER forms that it cannot write
-// back, such as an ANY whose tag is the end-of-contents tag ([UNIVERSAL 0],
-// written back as the two bytes 00 00): a message holding one would verify
-// or be stored in a form that no reader accepts afterwards.
-SM2_P7* d2i_SM2_P7(SM2_P7** a, const unsigned char** in, long len)
-{
-    if (in == nullptr)
-        return nullptr;
+// written form reads back to the same message. The template decoder accepts a few BER forms that it
+// cannot write back, such as an ANY whose tag is the end-of-contents tag ([UNIVERSAL 0], written
+// back as the two bytes 00 00): a message holding one would verify or be stored in a form that no
+// reader accepts afterwards.
+SM2_P7* d2i_SM2_P7(SM2_P7** a, const unsigned char** in, long len) {
+    if (in == nullptr) return nullptr;
     const unsigned char* p = *in;
-    cms::Sm2P7Ptr p7(reinterpret_cast<SM2_P7*>(ASN1_item_d2i(nullptr, &p, len, ASN1_ITEM_rptr(SM2_P7))));
-    if (!p7)
-        return nullptr;
+    cms::Sm2P7Ptr p7(
+        reinterpret_cast<SM2_P7*>(ASN1_item_d2i(nullptr, &p, len, ASN1_ITEM_rptr(SM2_P7))));
+    if (!p7) return nullptr;
     unsigned char* raw = nullptr;
     const int derLen = i2d_SM2_P7(p7.get(), &raw);
     const OsslPtr<unsigned char> der(raw);
-    if (derLen <= 0)
-        return nullptr;
+    if (derLen <= 0) return nullptr;
     const unsigned char* q = der.get();
     const cms::Sm2P7Ptr again(
         reinterpret_cast<SM2_P7*>(ASN1_item_d2i(nullptr, &q, derLen, ASN1_ITEM_rptr(SM2_P7))));
-    if (!again || q != der.get() + derLen)
-        return nullptr;
+    if (!again || q != der.get() + derLen) return nullptr;
     raw = nullptr;
     const int againLen = i2d_SM2_P7(again.get(), &raw);
     const OsslPtr<unsigned char> derAgain(raw);
@@ -178,48 +170,40 @@ SM2_P7* d2i_SM2_P7(SM2_P7** a, const unsigned char** in, long len)
     return p7.release();
 }
 
-int SM2_P7_type(const SM2_P7* p7)
-{
-    if (p7 == nullptr || p7->type == nullptr)
-        return -1;
+int SM2_P7_type(const SM2_P7* p7) {
+    if (p7 == nullptr || p7->type == nullptr) return -1;
     const int internal = translateinternalnid(OBJ_obj2nid(p7->type));
     return internal >= NID_INTERNAL_SM2P7DATA && internal <= NID_INTERNAL_SM2P7ENCRYPTED ? internal
                                                                                          : -1;
 }
 
-int SM2_P7_set_type(SM2_P7* p7, int type)
-{
-    if (p7 == nullptr)
-        return 0;
+int SM2_P7_set_type(SM2_P7* p7, int type) {
+    if (p7 == nullptr) return 0;
     if (type != NID_INTERNAL_SM2P7SIGNED && type != NID_INTERNAL_SM2P7ENVDATA &&
         type != NID_INTERNAL_SM2P7DATA)
         return 0;
     ASN1_OBJECT* obj = SM2_OBJ_nid2obj(type);
-    if (obj == nullptr)
-        return 0;
+    if (obj == nullptr) return 0;
 
     // Whatever the structure held before goes with its old type: a spare
     // content info takes both over and frees them through the template.
     cms::Sm2P7Ptr old;
     if (p7->type != nullptr || p7->d.ptr != nullptr) {
         old.reset(SM2_P7_new());
-        if (!old)
-            return 0;
+        if (!old) return 0;
     }
 
     char* content = nullptr;
     if (type == NID_INTERNAL_SM2P7SIGNED) {
         OsslPtr<SM2_SIGNED> sign(SM2_SIGNED_new());
-        if (!sign || !ASN1_INTEGER_set(sign->version, 1))
-            return 0;
+        if (!sign || !ASN1_INTEGER_set(sign->version, 1)) return 0;
         content = reinterpret_cast<char*>(sign.release());
     } else if (type == NID_INTERNAL_SM2P7ENVDATA) {
         content = reinterpret_cast<char*>(SM2_ENVELOPE_new());
     } else {
         content = reinterpret_cast<char*>(ASN1_OCTET_STRING_new());
     }
-    if (content == nullptr)
-        return 0;
+    if (content == nullptr) return 0;
 
     if (old) {
         old->type = p7->type;
@@ -230,17 +214,14 @@ int SM2_P7_set_type(SM2_P7* p7, int type)
     return 1;
 }
 
-int SM2_P7_set_content(SM2_P7* p7, SM2_P7* p7_data)
-{
-    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr)
-        return 0;
+int SM2_P7_set_content(SM2_P7* p7, SM2_P7* p7_data) {
+    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr) return 0;
     SM2_P7_free(p7->d.sign->contents);
     p7->d.sign->contents = p7_data;
     return 1;
 }
 
-int SM2_P7_content_new(SM2_P7* p7, int type)
-{
+int SM2_P7_content_new(SM2_P7* p7, int type) {
     cms::Sm2P7Ptr inner(SM2_P7_new());
     if (!inner || !SM2_P7_set_type(inner.get(), type) || !SM2_P7_set_content(p7, inner.get()))
         return 0;
@@ -248,29 +229,25 @@ int SM2_P7_content_new(SM2_P7* p7, int type)
     return 1;
 }
 
-long SM2_P7_ctrl(SM2_P7* p7, int cmd, long larg, char*)
-{
-    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr)
-        return 0;
+long SM2_P7_ctrl(SM2_P7* p7, int cmd, long larg, char*) {
+    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr) return 0;
     SM2_P7* inner = p7->d.sign->contents;
     switch (cmd) {
-    case SM2_P7_OP_SET_DETACHED_SIGNATURE:
-        p7->detached = int(larg);
-        if (larg != 0 && SM2_P7_type(inner) == NID_INTERNAL_SM2P7DATA) {
-            ASN1_OCTET_STRING_free(inner->d.data);
-            inner->d.data = nullptr;
-        }
-        return larg;
-    case SM2_P7_OP_GET_DETACHED_SIGNATURE:
-        p7->detached = inner == nullptr || inner->d.ptr == nullptr ? 1 : 0;
-        return p7->detached;
-    default:
-        return 0;
+        case SM2_P7_OP_SET_DETACHED_SIGNATURE:
+            p7->detached = int(larg);
+            if (larg != 0 && SM2_P7_type(inner) == NID_INTERNAL_SM2P7DATA) {
+                ASN1_OCTET_STRING_free(inner->d.data);
+                inner->d.data = nullptr;
+            }
+            return larg;
+        case SM2_P7_OP_GET_DETACHED_SIGNATURE:
+            p7->detached = inner == nullptr || inner->d.ptr == nullptr ? 1 : 0;
+            return p7->detached;
+        default: return 0;
     }
 }
 
-int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* si)
-{
+int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* si) {
     if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr || si == nullptr ||
         si->digest_alg == nullptr || si->digest_alg->algorithm == nullptr)
         return 0;
@@ -279,8 +256,7 @@ int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* si)
 
     bool listed = false;
     for (int i = 0; i < sk_X509_ALGOR_num(sign->md_algs); ++i)
-        if (OBJ_cmp(sk_X509_ALGOR_value(sign->md_algs, i)->algorithm, digest) == 0)
-            listed = true;
+        if (OBJ_cmp(sk_X509_ALGOR_value(sign->md_algs, i)->algorithm, digest) == 0) listed = true;
     if (!listed) {
         // Our own objects come from the SM table; anything else the library
         // does not know is copied as it stands.
@@ -290,41 +266,32 @@ int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* si)
         OsslPtr<ASN1_OBJECT> obj(found == nullptr || OBJ_cmp(found, digest) != 0 ? OBJ_dup(digest)
                                                                                  : found);
         OsslPtr<X509_ALGOR> alg(X509_ALGOR_new());
-        if (!obj || !alg || !X509_ALGOR_set0(alg.get(), obj.get(), V_ASN1_NULL, nullptr))
-            return 0;
+        if (!obj || !alg || !X509_ALGOR_set0(alg.get(), obj.get(), V_ASN1_NULL, nullptr)) return 0;
         obj.release();  // alg holds it now
-        if (!sk_X509_ALGOR_push(sign->md_algs, alg.get()))
-            return 0;
+        if (!sk_X509_ALGOR_push(sign->md_algs, alg.get())) return 0;
         alg.release();
     }
     return sk_SM2_SIGNER_INFO_push(sign->signer_info, si) > 0 ? 1 : 0;
 }
 
-int SM2_P7_add_certificate(SM2_P7* p7, X509* x509)
-{
+int SM2_P7_add_certificate(SM2_P7* p7, X509* x509) {
     if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr || x509 == nullptr)
         return 0;
     SM2_SIGNED* sign = p7->d.sign;
-    if (sign->cert == nullptr && (sign->cert = sk_X509_new_null()) == nullptr)
-        return 0;
-    if (!X509_up_ref(x509))
-        return 0;
+    if (sign->cert == nullptr && (sign->cert = sk_X509_new_null()) == nullptr) return 0;
+    if (!X509_up_ref(x509)) return 0;
     OsslPtr<X509> ref(x509);
-    if (!sk_X509_push(sign->cert, ref.get()))
-        return 0;
+    if (!sk_X509_push(sign->cert, ref.get())) return 0;
     ref.release();  // the stack holds the reference now
     return 1;
 }
 
-STACK_OF(SM2_SIGNER_INFO) * SM2_P7_get_signer_info(SM2_P7* p7)
-{
+STACK_OF(SM2_SIGNER_INFO) * SM2_P7_get_signer_info(SM2_P7* p7) {
     switch (SM2_P7_type(p7)) {
-    case NID_INTERNAL_SM2P7SIGNED:
-        return p7->d.sign ? p7->d.sign->signer_info : nullptr;
-    case NID_INTERNAL_SM2P7SIGNENVDATA:
-        return p7->d.signed_and_enveloped ? p7->d.signed_and_enveloped->signer_info : nullptr;
-    default:
-        return nullptr;
+        case NID_INTERNAL_SM2P7SIGNED: return p7->d.sign ? p7->d.sign->signer_info : nullptr;
+        case NID_INTERNAL_SM2P7SIGNENVDATA:
+            return p7->d.signed_and_enveloped ? p7->d.signed_and_enveloped->signer_info : nullptr;
+        default: return nullptr;
     }
 }
 

@@ -44,9 +44,9 @@ std::string aesEcb(const std::string& data, const std::string& key, int bits, in
     size_t len = data.size() / 16 * 16;
     if (len == 0) return std::string();
     OsslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                  enc) != 1)
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), cipher, nullptr,
+                          reinterpret_cast<const unsigned char*>(key.data()), nullptr, enc) != 1)
         return std::string();
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     std::string out(len, '\0');

@@ -32,10 +32,8 @@ int CHttpRequest::Attach(const char* data, size_t len) {
         std::string line = text.substr(pos, eol - pos);
         if (line.empty()) break;
         size_t cl = line.find("Content-Length: ");
-        if (cl != std::string::npos)
-            m_strContentLength = line.substr(cl + 16);
-        else if (line == "Connection: keep-alive")
-            m_bConnectionKeepAlive = true;
+        if (cl != std::string::npos) m_strContentLength = line.substr(cl + 16);
+        else if (line == "Connection: keep-alive") m_bConnectionKeepAlive = true;
         m_vHeader.push_back(line);
         pos = eol + 2;
     }
@@ -122,7 +120,8 @@ int CHttpRequest::ParseRequestUrl(const std::string& target) {
 
     for (size_t pos = q + 1;;) {
         size_t amp = decoded.find('&', pos);
-        std::string piece = decoded.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        std::string piece =
+            decoded.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
         size_t eq = piece.find('=');
         if (eq == std::string::npos) break;  // this piece and all later ones are ignored
         m_mapGetPara[piece.substr(0, eq)] = piece.substr(eq + 1);
@@ -157,7 +156,8 @@ bool IsCallbackName(const std::string& name) {
     if (name.empty() || name.size() > 128) return false;
     bool start = true;  // at the first character of an identifier
     for (char c : name) {
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
+        const bool letter =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$';
         const bool digit = c >= '0' && c <= '9';
         if (c == '.') {
             if (start) return false;

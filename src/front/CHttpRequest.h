@@ -14,8 +14,14 @@ int DecstringToInt(const std::string& text);
 
 class CHttpRequest {
 public:
-    enum { kParsed = 0, kNoHeaderEnd = 1, kNoHeaderLine = 2, kNoFirstBlank = 3,
-           kNoSecondBlank = 4, kUnsupported = 5 };
+    enum {
+        kParsed = 0,
+        kNoHeaderEnd = 1,
+        kNoHeaderLine = 2,
+        kNoFirstBlank = 3,
+        kNoSecondBlank = 4,
+        kUnsupported = 5
+    };
 
     // Parses the zero-terminated request in `data`.
     int Attach(const char* data);

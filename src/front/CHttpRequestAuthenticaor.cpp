@@ -31,8 +31,7 @@ void CHttpRequestAuthenticaor::SetRequestSecrets(const std::string& key, const s
 const std::string& CHttpRequestAuthenticaor::RequestKey() { return g_requestKey; }
 const std::string& CHttpRequestAuthenticaor::RequestMask() { return g_requestMask; }
 
-void CHttpRequestAuthenticaor::InitAuthenticaor(const std::string& rankey,
-                                                const std::string& datab,
+void CHttpRequestAuthenticaor::InitAuthenticaor(const std::string& rankey, const std::string& datab,
                                                 const std::string& datac) {
     m_strRandom = rankey;
     m_strDataB = OpensslHelper::Base64Decode(datab);
@@ -45,7 +44,8 @@ int CHttpRequestAuthenticaor::Decrypt(std::string& result) {
     result.clear();
     if (m_strRandom.empty()) return authenticator_not_initialized;
     // A rankey shorter than 32 characters cannot give either key.
-    if (m_aeskeyB.size() < 32 || m_aeskeyC.size() != 32) return authenticator_vertification_not_passed;
+    if (m_aeskeyB.size() < 32 || m_aeskeyC.size() != 32)
+        return authenticator_vertification_not_passed;
     std::string proof = OpensslHelper::AesDecrypt(m_strDataB, m_aeskeyB.substr(0, 32), 256);
     if (proof != m_strRandom) return authenticator_vertification_not_passed;
     result = OpensslHelper::AesDecrypt(m_strEncryptedMsg, m_aeskeyC, 256);

@@ -41,7 +41,8 @@ int bindLoopback(int family, int port, int backlog, int& fd) {
     int one = 1;
     fd = socket(family == 0 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -2;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) sg_trace("SO_REUSEADDR not set");
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        sg_trace("SO_REUSEADDR not set");
     int rc;
     // Loopback only: the service is for pages opened on this desktop.
     if (family == 0) {
@@ -90,20 +91,22 @@ bool acceptsHtml(const std::string& accept) {
 // What a person sees when they open the service's address in the browser.
 std::string statusPage(int port) {
     const std::string process = ipflag == 0 ? "IPv4 (127.0.0.1)" : "IPv6 (::1)";
-    return std::string("HTTP/1.1 200 OK\r\n"
-                       "Content-Type: text/html; charset=utf-8\r\n"
-                       "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
-                       "X-Content-Type-Options: nosniff\r\n"
-                       "Cache-Control: no-store\r\n"
-                       "\r\n"
-                       "<!DOCTYPE html>\n"
-                       "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>sealgate</title>\n"
-                       "<style>body{font-family:sans-serif;max-width:36em;margin:3em auto;color:#222}"
-                       "th{text-align:left;padding-right:1.5em;font-weight:normal;color:#666}"
-                       "h1{font-size:1.4em}</style></head>\n"
-                       "<body><h1>sealgate signing service</h1>\n"
-                       "<p>Service running: this address is used by web pages to reach your security tokens.</p>\n"
-                       "<table><tr><th>Version</th><td>") +
+    return std::string(
+               "HTTP/1.1 200 OK\r\n"
+               "Content-Type: text/html; charset=utf-8\r\n"
+               "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'\r\n"
+               "X-Content-Type-Options: nosniff\r\n"
+               "Cache-Control: no-store\r\n"
+               "\r\n"
+               "<!DOCTYPE html>\n"
+               "<html lang=\"en\"><head><meta charset=\"utf-8\"><title>sealgate</title>\n"
+               "<style>body{font-family:sans-serif;max-width:36em;margin:3em auto;color:#222}"
+               "th{text-align:left;padding-right:1.5em;font-weight:normal;color:#666}"
+               "h1{font-size:1.4em}</style></head>\n"
+               "<body><h1>sealgate signing service</h1>\n"
+               "<p>Service running: this address is used by web pages to reach your security "
+               "tokens.</p>\n"
+               "<table><tr><th>Version</th><td>") +
            kSealgateVersion + "</td></tr><tr><th>Port</th><td>" + std::to_string(port) +
            "</td></tr><tr><th>Process</th><td>" + process +
            "</td></tr></table>\n"
@@ -155,27 +158,29 @@ bool CHttpsServer::PrepareTls(std::string& error) {
                                      reinterpret_cast<const unsigned char*>(der.data())) != 1)
         error = "the TLS certificate (tls.certificate) cannot be read";
 
-    OsslPtr<BIO> bio(
-        BIO_new_mem_buf(m_options.privateKeyPem.data(), static_cast<int>(m_options.privateKeyPem.size())));
+    OsslPtr<BIO> bio(BIO_new_mem_buf(m_options.privateKeyPem.data(),
+                                     static_cast<int>(m_options.privateKeyPem.size())));
     ERR_clear_error();
     OsslPtr<EVP_PKEY> key(
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(m_options.passphrase.c_str()))
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr,
+                                      const_cast<char*>(m_options.passphrase.c_str()))
             : nullptr);
     if (!key) {
         // An intact encrypted PKCS#8 structure that does not decrypt means a
         // wrong pass phrase. (The decryption's own error is no sure sign: one
         // wrong pass phrase in a few hundred passes the padding check and then
         // fails in the key's DER.)
-        OsslPtr<BIO> again(
-            BIO_new_mem_buf(m_options.privateKeyPem.data(), static_cast<int>(m_options.privateKeyPem.size())));
-        OsslPtr<X509_SIG> encrypted(again ? PEM_read_bio_PKCS8(again.get(), nullptr, nullptr, nullptr)
-                                          : nullptr);
+        OsslPtr<BIO> again(BIO_new_mem_buf(m_options.privateKeyPem.data(),
+                                           static_cast<int>(m_options.privateKeyPem.size())));
+        OsslPtr<X509_SIG> encrypted(
+            again ? PEM_read_bio_PKCS8(again.get(), nullptr, nullptr, nullptr) : nullptr);
         if (error.empty())
             error = encrypted ? "the TLS private key cannot be decrypted with tls.passphrase"
                               : "the TLS private key (tls.private_key) cannot be read";
     } else if (SSL_CTX_use_PrivateKey(ssl_ctx.get(), key.get()) != 1 ||
                SSL_CTX_check_private_key(ssl_ctx.get()) != 1) {
-        if (error.empty()) error = "the TLS private key (tls.private_key) does not belong to tls.certificate";
+        if (error.empty())
+            error = "the TLS private key (tls.private_key) does not belong to tls.certificate";
     }
     ERR_clear_error();
 
@@ -218,7 +223,8 @@ int CHttpsServer::InitServer(int /*maxlisten: the backlog is always 10*/, int nP
 int CHttpsServer::AdoptListener(int fd) {
     int type = 0, listening = 0;
     socklen_t len = sizeof type;
-    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return -2;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+        return -2;
     len = sizeof listening;
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return -4;
     if (PrepareBuffer() != 0) return 1;
@@ -245,13 +251,15 @@ std::string CHttpsServer::Respond(size_t n, RequestContext& context, std::string
     std::string reply;
     if (method == "GET") {
         if (!IsCallbackName(callback)) {
-            if (!m_RequestHandler.HasRequestPara("jsoncallback") && !m_RequestHandler.HasRequestPara("str") &&
+            if (!m_RequestHandler.HasRequestPara("jsoncallback") &&
+                !m_RequestHandler.HasRequestPara("str") &&
                 acceptsHtml(m_RequestHandler.GetHeader("Accept"))) {
                 reply = statusPage(m_port);
                 note = "status page";
             } else {
                 reply = kRefusal;
-                note = callback.empty() ? "refused: GET without jsoncallback" : "refused: jsoncallback is not a name";
+                note = callback.empty() ? "refused: GET without jsoncallback"
+                                        : "refused: jsoncallback is not a name";
             }
         } else {
             SealgateEntry(command, &CHttpServer::SealgateNotify, &m_RequestHandler, &context);
@@ -268,7 +276,8 @@ std::string CHttpsServer::Respond(size_t n, RequestContext& context, std::string
         }
     } else {
         reply = kRefusal;
-        note = method.empty() ? "refused: no request line" : "refused: method " + method.substr(0, 16);
+        note =
+            method.empty() ? "refused: no request line" : "refused: method " + method.substr(0, 16);
     }
     m_RequestHandler.Dettach();
     return reply;

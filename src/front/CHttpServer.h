@@ -25,10 +25,10 @@ struct ListenerOptions {
     std::string certificateBase64;  // DER server certificate, Base64
     std::string privateKeyPem;      // password-encrypted PKCS#8 PEM
     std::string passphrase;
-    int pauseMs = 100;              // pause after every command
-    int requestTimeoutMs = 3000;    // handshake and request must be in by then
-    int maxConnections = 64;        // connections held at once; beyond, the oldest unfinished goes
-    bool sameUserOnly = true;       // close connections of other users' processes before TLS
+    int pauseMs = 100;            // pause after every command
+    int requestTimeoutMs = 3000;  // handshake and request must be in by then
+    int maxConnections = 64;      // connections held at once; beyond, the oldest unfinished goes
+    bool sameUserOnly = true;     // close connections of other users' processes before TLS
 };
 
 // A TCP socket bound to 127.0.0.1 (family 0) or ::1 (family 1, IPv6 only)
@@ -90,7 +90,7 @@ private:
         bool refuse = false;         // answered with the refusal without parsing
         std::string reply;
         size_t written = 0;
-        uint32_t events = 0;         // what epoll watches for now (0: not registered)
+        uint32_t events = 0;  // what epoll watches for now (0: not registered)
     };
 
     int PrepareBuffer();
@@ -113,10 +113,10 @@ private:
     int server = -1;
     int m_port = 0;
     int m_epoll = -1;
-    uint64_t m_nextId = 1;                     // 0 stands for the listener in epoll
+    uint64_t m_nextId = 1;                         // 0 stands for the listener in epoll
     std::map<uint64_t, Connection> m_connections;  // by id, that is in order of arrival
-    std::deque<uint64_t> m_queue;              // complete requests, in order
-    Clock::time_point m_nextCommand;           // the pause after a command ends then
+    std::deque<uint64_t> m_queue;                  // complete requests, in order
+    Clock::time_point m_nextCommand;               // the pause after a command ends then
 };
 
 // Builds one listener, takes the first of `portCount` ports from `firstPort`

@@ -47,14 +47,11 @@ std::string printable(const std::string& text, size_t max = 200) {
 // data of the command, its PIN, keys or signatures.
 void logRequest(const RequestContext& context, const std::string& note, long ms) {
     std::string what;
-    if (!note.empty())
-        what = note;
-    else if (context.command.empty())
-        what = "no command (the request could not be read)";
-    else
-        what = printable(context.command) + ", code " + std::to_string(context.code);
-    std::fprintf(stderr, "request %s from %s: %s, %ld ms\n", processName(), printable(context.origin).c_str(),
-                 what.c_str(), ms);
+    if (!note.empty()) what = note;
+    else if (context.command.empty()) what = "no command (the request could not be read)";
+    else what = printable(context.command) + ", code " + std::to_string(context.code);
+    std::fprintf(stderr, "request %s from %s: %s, %ld ms\n", processName(),
+                 printable(context.origin).c_str(), what.c_str(), ms);
 }
 
 // The Content-Length value as the request parser will read it: the rest of
@@ -86,7 +83,8 @@ Completeness completeness(const std::string& data, size_t limit) {
     if (!contentLengthText(data, headerEnd, lengthText)) return Completeness::Complete;
     // A length that is not plain decimal, or that cannot fit, is refused now
     // rather than waited for.
-    if (lengthText.empty() || lengthText.size() > 7 || lengthText.find_first_not_of("0123456789") != std::string::npos)
+    if (lengthText.empty() || lengthText.size() > 7 ||
+        lengthText.find_first_not_of("0123456789") != std::string::npos)
         return Completeness::Refuse;
     size_t want = std::strtoul(lengthText.c_str(), nullptr, 10);
     size_t bodyStart = headerEnd + 4;
@@ -119,10 +117,8 @@ void CHttpsServer::StartServer() {
         RunNext();
         int n = epoll_wait(m_epoll, events, 64, NextTimeoutMs());
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == kListener)
-                AcceptAll();
-            else
-                Advance(events[i].data.u64);
+            if (events[i].data.u64 == kListener) AcceptAll();
+            else Advance(events[i].data.u64);
         }
         ExpireDeadlines();
     }
@@ -157,19 +153,25 @@ void CHttpsServer::Admit(int fd) {
         if (!found || uid != geteuid()) {
             // Closed before TLS: another user's page goes on to its own service.
             if (found)
-                std::fprintf(stderr, "connection %s closed: its process belongs to user %u (access.same_user_only)\n",
+                std::fprintf(stderr,
+                             "connection %s closed: its process belongs to user %u "
+                             "(access.same_user_only)\n",
                              processName(), static_cast<unsigned>(uid));
             else
-                std::fprintf(stderr, "connection %s closed: its process's user cannot be found (access.same_user_only)\n",
+                std::fprintf(stderr,
+                             "connection %s closed: its process's user cannot be found "
+                             "(access.same_user_only)\n",
                              processName());
             close(fd);
             return;
         }
     }
-    if (m_options.maxConnections > 0 && m_connections.size() >= static_cast<size_t>(m_options.maxConnections)) {
+    if (m_options.maxConnections > 0 &&
+        m_connections.size() >= static_cast<size_t>(m_options.maxConnections)) {
         uint64_t oldest = OldestUnfinished();
-        std::fprintf(stderr, "connection %s dropped: %d connections held (listen.max_connections)\n", processName(),
-                     m_options.maxConnections);
+        std::fprintf(stderr,
+                     "connection %s dropped: %d connections held (listen.max_connections)\n",
+                     processName(), m_options.maxConnections);
         if (oldest == 0) {
             // Every connection held has its request in: the newcomer waits no turn.
             close(fd);
@@ -209,7 +211,9 @@ void CHttpsServer::Advance(uint64_t id) {
     const Stage before = c.stage;
     bool alive = true;
     switch (c.stage) {
-        case Stage::Handshake: alive = Handshake(c) && (c.stage != Stage::Reading || Read(c)); break;
+        case Stage::Handshake:
+            alive = Handshake(c) && (c.stage != Stage::Reading || Read(c));
+            break;
         case Stage::Reading: alive = Read(c); break;
         case Stage::Writing: alive = Write(c); break;
         case Stage::Queued: break;
@@ -264,7 +268,8 @@ bool CHttpsServer::Read(Connection& c) {
 
 bool CHttpsServer::Write(Connection& c) {
     while (c.written < c.reply.size()) {
-        int r = SSL_write(c.ssl.get(), c.reply.data() + c.written, static_cast<int>(c.reply.size() - c.written));
+        int r = SSL_write(c.ssl.get(), c.reply.data() + c.written,
+                          static_cast<int>(c.reply.size() - c.written));
         if (r <= 0) {
             int err = SSL_get_error(c.ssl.get(), r);
             if (!wants(err)) return false;  // the peer is gone: nothing to report
@@ -353,5 +358,7 @@ int CHttpsServer::NextTimeoutMs() const {
     if (next == Clock::time_point::max()) return -1;
     if (next <= now) return 0;
     // Rounded up, so that the wait does not end just before the deadline.
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
+    return static_cast<int>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) +
+           1;
 }

@@ -20,7 +20,8 @@ std::string procNetAddress(const sockaddr_storage& address) {
         const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
         uint32_t w[4];
         std::memcpy(w, &a.sin6_addr, sizeof w);
-        std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(a.sin6_port));
+        std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3],
+                      ntohs(a.sin6_port));
     } else {
         return std::string();
     }
@@ -37,7 +38,8 @@ bool findSocketOwner(const std::string& table, const std::string& local, const s
         std::istringstream fields(line);
         std::string sl, loc, rem, st, queues, timer, retransmits;
         long owner = -1;
-        if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retransmits >> owner)) continue;
+        if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retransmits >> owner))
+            continue;
         // A socket in TIME_WAIT (06) is a closed connection's leftover, owned by no one.
         if (loc == local && rem == remote && st != "06") {
             uid = static_cast<uid_t>(owner);
@@ -94,7 +96,8 @@ bool diagOwner(const sockaddr_storage& local, const sockaddr_storage& remote, ui
         alignas(nlmsghdr) char reply[8192];
         ssize_t n = recv(nl, reply, sizeof reply, 0);
         const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+            h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
             const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             // A socket in TIME_WAIT is a closed connection's leftover, owned by no one.
             if (d->idiag_state != 6) {
@@ -130,11 +133,13 @@ bool peerUid(int fd, uid_t& uid) {
     // The peer's socket: its local end is our remote end and the other way round.
     if (diagOwner(theirs, ours, uid)) return true;
     if (ours.ss_family == AF_INET) {
-        if (findSocketOwner(readTable("/proc/net/tcp"), procNetAddress(theirs), procNetAddress(ours), uid))
+        if (findSocketOwner(readTable("/proc/net/tcp"), procNetAddress(theirs),
+                            procNetAddress(ours), uid))
             return true;
         // An IPv6 socket may have reached our IPv4 address through a mapped one.
         return findSocketOwner(readTable("/proc/net/tcp6"), procNetAddress(mapped(theirs)),
                                procNetAddress(mapped(ours)), uid);
     }
-    return findSocketOwner(readTable("/proc/net/tcp6"), procNetAddress(theirs), procNetAddress(ours), uid);
+    return findSocketOwner(readTable("/proc/net/tcp6"), procNetAddress(theirs),
+                           procNetAddress(ours), uid);
 }

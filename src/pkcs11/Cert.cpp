@@ -84,9 +84,7 @@ CK_RV Cert::GetKey() {
 
 void Cert::ForgetKey() { m_key.reset(); }
 
-CK_RV Cert::EnsureKey() {
-    return m_key ? CKR_OK : GetKey();
-}
+CK_RV Cert::EnsureKey() { return m_key ? CKR_OK : GetKey(); }
 
 CK_RV Cert::Sign(const std::string& msg, std::string& sign, int hashAlg) {
     CK_RV rv = EnsureKey();

@@ -64,9 +64,9 @@ public:
 private:
     CK_RV EnsureKey();
 
-    Pkcs11Dll* m_dll;                     // not owned
-    std::shared_ptr<Session> m_session;   // shared with the other certificates
-    std::unique_ptr<Key> m_key;           // null until GetKey succeeds
+    Pkcs11Dll* m_dll;                    // not owned
+    std::shared_ptr<Session> m_session;  // shared with the other certificates
+    std::unique_ptr<Key> m_key;          // null until GetKey succeeds
     CK_OBJECT_HANDLE m_handle;
 };
 

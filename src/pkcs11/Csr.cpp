@@ -38,7 +38,8 @@ std::string ToDer(const T* obj, Enc encode) {
 }
 
 std::string ObjectDer(int nid) {
-    return ToDer(OBJ_nid2obj(nid), [](const ASN1_OBJECT* o, unsigned char** p) { return i2d_ASN1_OBJECT(o, p); });
+    return ToDer(OBJ_nid2obj(nid),
+                 [](const ASN1_OBJECT* o, unsigned char** p) { return i2d_ASN1_OBJECT(o, p); });
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ std::string Csr::GenCsr() {
     if (m_delegate == nullptr) return std::string();
     EvpPkeyPtr key = m_delegate->GetEvpKey();
     if (!key) return std::string();
-    std::string spki = ToDer(key.get(), [](const EVP_PKEY* k, unsigned char** p) { return i2d_PUBKEY(k, p); });
+    std::string spki =
+        ToDer(key.get(), [](const EVP_PKEY* k, unsigned char** p) { return i2d_PUBKEY(k, p); });
 
     OsslPtr<X509_NAME> name(X509_NAME_new());
     if (!name || spki.empty()) return std::string();
@@ -59,9 +61,10 @@ std::string Csr::GenCsr() {
         int nid;
         const std::string& value;
     } fields[] = {
-        {NID_commonName, m_cn},         {NID_countryName, m_c},   {NID_organizationName, m_o},
-        {NID_organizationalUnitName, m_ou}, {NID_pkcs9_emailAddress, m_e},
-        {NID_stateOrProvinceName, m_st}, {NID_localityName, m_l},
+        {NID_commonName, m_cn},        {NID_countryName, m_c},
+        {NID_organizationName, m_o},   {NID_organizationalUnitName, m_ou},
+        {NID_pkcs9_emailAddress, m_e}, {NID_stateOrProvinceName, m_st},
+        {NID_localityName, m_l},
     };
     for (const auto& field : fields) {
         if (field.value.empty()) continue;
@@ -72,7 +75,8 @@ std::string Csr::GenCsr() {
                                         static_cast<int>(field.value.size()), -1, 0))
             return std::string();
     }
-    std::string subject = ToDer(name.get(), [](const X509_NAME* n, unsigned char** p) { return i2d_X509_NAME(n, p); });
+    std::string subject = ToDer(
+        name.get(), [](const X509_NAME* n, unsigned char** p) { return i2d_X509_NAME(n, p); });
     if (subject.empty()) return std::string();
 
     // CertificationRequestInfo: version 0, subject, key, and no attributes
@@ -87,10 +91,12 @@ std::string Csr::GenCsr() {
                                                : NID_sha1WithRSAEncryption;
     const std::string algorithm = Tlv(0x30, ObjectDer(sigNid) + std::string("\x05\x00", 2));
 
-    const std::string signature = m_hash == HASH_SHA256 ? m_delegate->SignSha256(info) : m_delegate->Sign(info);
+    const std::string signature =
+        m_hash == HASH_SHA256 ? m_delegate->SignSha256(info) : m_delegate->Sign(info);
     if (signature.empty()) return std::string();
 
-    const std::string request = Tlv(0x30, info + algorithm + Tlv(0x03, std::string(1, '\0') + signature));
+    const std::string request =
+        Tlv(0x30, info + algorithm + Tlv(0x03, std::string(1, '\0') + signature));
 
     // Check the request with the key it carries before handing it out.
     const unsigned char* p = reinterpret_cast<const unsigned char*>(request.data());

@@ -94,7 +94,8 @@ CK_RV RunSinglePart(const std::function<CK_RV(CK_MECHANISM_PTR)>& init, CK_MECHA
 
 }  // namespace
 
-Key::Key(Pkcs11Dll* dll, Session* session, CK_OBJECT_HANDLE hPublicKey, CK_OBJECT_HANDLE hPrivateKey)
+Key::Key(Pkcs11Dll* dll, Session* session, CK_OBJECT_HANDLE hPublicKey,
+         CK_OBJECT_HANDLE hPrivateKey)
     : m_dll(dll), m_session(session), m_hPublicKey(hPublicKey), m_hPrivateKey(hPrivateKey) {}
 
 CK_FUNCTION_LIST* Key::Functions() const {
@@ -107,7 +108,8 @@ CK_SESSION_HANDLE Key::SessionHandle() const {
 
 EvpPkeyPtr Key::GetEvpKey() {
     std::vector<std::string> v;
-    if (ReadAttributes(m_dll, SessionHandle(), m_hPublicKey, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, v) != CKR_OK)
+    if (ReadAttributes(m_dll, SessionHandle(), m_hPublicKey, {CKA_MODULUS, CKA_PUBLIC_EXPONENT},
+                       v) != CKR_OK)
         return nullptr;
     if (v[0].empty() || v[1].empty()) return nullptr;
     return GetRsaEvpKey(v[0], v[1]);
@@ -139,7 +141,8 @@ EvpPkeyPtr Key::GetRsaEvpKey(const std::string& n, const std::string& e) {
 
 std::string Key::GetPubKeyFromePriv() {
     std::vector<std::string> v;
-    if (ReadAttributes(m_dll, SessionHandle(), m_hPrivateKey, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, v) != CKR_OK)
+    if (ReadAttributes(m_dll, SessionHandle(), m_hPrivateKey, {CKA_MODULUS, CKA_PUBLIC_EXPONENT},
+                       v) != CKR_OK)
         return std::string();
     EvpPkeyPtr key = GetRsaEvpKey(v[0], v[1]);
     return SpkiDer(key.get());
@@ -147,35 +150,52 @@ std::string Key::GetPubKeyFromePriv() {
 
 std::string Key::GetPubKeyFromePrivFT() {
     std::vector<std::string> v;
-    if (ReadAttributes(m_dll, SessionHandle(), m_hPrivateKey, {CKA_MODULUS}, v) != CKR_OK) return std::string();
+    if (ReadAttributes(m_dll, SessionHandle(), m_hPrivateKey, {CKA_MODULUS}, v) != CKR_OK)
+        return std::string();
     // SM2 tokens keep the uncompressed point 04||x||y (65 bytes) in CKA_MODULUS.
     return v[0].size() == 65 ? std::string("64") : std::string();
 }
 
 CK_RV Key::Sign(const std::string& msg, std::string& sign, int hashAlg) {
     CK_FUNCTION_LIST* f = Functions();
-    if (f == nullptr || f->C_SignInit == nullptr || f->C_Sign == nullptr) return CKR_FUNCTION_FAILED;
+    if (f == nullptr || f->C_SignInit == nullptr || f->C_Sign == nullptr)
+        return CKR_FUNCTION_FAILED;
     return RunSinglePart(
-        [&](CK_MECHANISM_PTR mech) { return f->C_SignInit(SessionHandle(), mech, m_hPrivateKey); }, SignMechanism(hashAlg),
-        [&](CK_BYTE_PTR out, CK_ULONG_PTR len) { return f->C_Sign(SessionHandle(), Bytes(msg), msg.size(), out, len); },
+        [&](CK_MECHANISM_PTR mech) { return f->C_SignInit(SessionHandle(), mech, m_hPrivateKey); },
+        SignMechanism(hashAlg),
+        [&](CK_BYTE_PTR out, CK_ULONG_PTR len) {
+            return f->C_Sign(SessionHandle(), Bytes(msg), msg.size(), out, len);
+        },
         kSignBufferSize, sign);
 }
 
 CK_RV Key::Encrypt(const std::string& plain, std::string& cipher) {
     CK_FUNCTION_LIST* f = Functions();
-    if (f == nullptr || f->C_EncryptInit == nullptr || f->C_Encrypt == nullptr) return CKR_FUNCTION_FAILED;
+    if (f == nullptr || f->C_EncryptInit == nullptr || f->C_Encrypt == nullptr)
+        return CKR_FUNCTION_FAILED;
     return RunSinglePart(
-        [&](CK_MECHANISM_PTR mech) { return f->C_EncryptInit(SessionHandle(), mech, m_hPublicKey); }, CKM_RSA_PKCS,
-        [&](CK_BYTE_PTR out, CK_ULONG_PTR len) { return f->C_Encrypt(SessionHandle(), Bytes(plain), plain.size(), out, len); },
+        [&](CK_MECHANISM_PTR mech) {
+            return f->C_EncryptInit(SessionHandle(), mech, m_hPublicKey);
+        },
+        CKM_RSA_PKCS,
+        [&](CK_BYTE_PTR out, CK_ULONG_PTR len) {
+            return f->C_Encrypt(SessionHandle(), Bytes(plain), plain.size(), out, len);
+        },
         kEncryptBufferSize, cipher);
 }
 
 CK_RV Key::Decrypt(const std::string& cipher, std::string& plain) {
     CK_FUNCTION_LIST* f = Functions();
-    if (f == nullptr || f->C_DecryptInit == nullptr || f->C_Decrypt == nullptr) return CKR_FUNCTION_FAILED;
+    if (f == nullptr || f->C_DecryptInit == nullptr || f->C_Decrypt == nullptr)
+        return CKR_FUNCTION_FAILED;
     return RunSinglePart(
-        [&](CK_MECHANISM_PTR mech) { return f->C_DecryptInit(SessionHandle(), mech, m_hPrivateKey); }, CKM_RSA_PKCS,
-        [&](CK_BYTE_PTR out, CK_ULONG_PTR len) { return f->C_Decrypt(SessionHandle(), Bytes(cipher), cipher.size(), out, len); },
+        [&](CK_MECHANISM_PTR mech) {
+            return f->C_DecryptInit(SessionHandle(), mech, m_hPrivateKey);
+        },
+        CKM_RSA_PKCS,
+        [&](CK_BYTE_PTR out, CK_ULONG_PTR len) {
+            return f->C_Decrypt(SessionHandle(), Bytes(cipher), cipher.size(), out, len);
+        },
         kDecryptBufferSize, plain);
 }
 

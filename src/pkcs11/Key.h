@@ -26,7 +26,8 @@ public:
     static constexpr CK_ULONG kEncryptBufferSize = 4096;
     static constexpr CK_ULONG kDecryptBufferSize = 2048;
 
-    Key(Pkcs11Dll* dll, Session* session, CK_OBJECT_HANDLE hPublicKey, CK_OBJECT_HANDLE hPrivateKey);
+    Key(Pkcs11Dll* dll, Session* session, CK_OBJECT_HANDLE hPublicKey,
+        CK_OBJECT_HANDLE hPrivateKey);
 
     CK_OBJECT_HANDLE PublicKeyHandle() const { return m_hPublicKey; }
     CK_OBJECT_HANDLE PrivateKeyHandle() const { return m_hPrivateKey; }
@@ -93,8 +94,8 @@ private:
     CK_FUNCTION_LIST* Functions() const;
     CK_SESSION_HANDLE SessionHandle() const;
 
-    Pkcs11Dll* m_dll;     // not owned
-    Session* m_session;   // not owned
+    Pkcs11Dll* m_dll;    // not owned
+    Session* m_session;  // not owned
     CK_OBJECT_HANDLE m_hPublicKey;
     CK_OBJECT_HANDLE m_hPrivateKey;
 };

@@ -61,8 +61,9 @@ CK_RV Key::GenKeyPair(size_t bit) {
     CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE hPub = 0;
     CK_OBJECT_HANDLE hPriv = 0;
-    CK_RV rv = f->C_GenerateKeyPair(SessionHandle(), &mech, pubTmpl, sizeof(pubTmpl) / sizeof(pubTmpl[0]),
-                                    privTmpl, sizeof(privTmpl) / sizeof(privTmpl[0]), &hPub, &hPriv);
+    CK_RV rv =
+        f->C_GenerateKeyPair(SessionHandle(), &mech, pubTmpl, sizeof(pubTmpl) / sizeof(pubTmpl[0]),
+                             privTmpl, sizeof(privTmpl) / sizeof(privTmpl[0]), &hPub, &hPriv);
     if (rv == CKR_OK) {
         m_hPublicKey = hPub;
         m_hPrivateKey = hPriv;

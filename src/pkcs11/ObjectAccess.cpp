@@ -38,7 +38,8 @@ CK_RV FindTokenObjects(Pkcs11Dll* dll, CK_SESSION_HANDLE session, CK_OBJECT_CLAS
 }
 
 CK_RV ReadAttributes(Pkcs11Dll* dll, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                     const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<std::string>& values) {
+                     const std::vector<CK_ATTRIBUTE_TYPE>& types,
+                     std::vector<std::string>& values) {
     CK_FUNCTION_LIST* f = dll ? dll->Functions() : nullptr;
     if (f == nullptr || f->C_GetAttributeValue == nullptr) return CKR_FUNCTION_FAILED;
 
@@ -65,10 +66,10 @@ CK_RV ReadAttributes(Pkcs11Dll* dll, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE
 
 EvpPkeyPtr RsaPublicKey(const std::string& n, const std::string& e) {
     if (n.empty() || e.empty()) return nullptr;
-    OsslPtr<BIGNUM> bn(
-        BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr));
-    OsslPtr<BIGNUM> be(
-        BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr));
+    OsslPtr<BIGNUM> bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
+                                 static_cast<int>(n.size()), nullptr));
+    OsslPtr<BIGNUM> be(BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
+                                 static_cast<int>(e.size()), nullptr));
     OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     if (!bn || !be || !bld) return nullptr;
     if (!OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||

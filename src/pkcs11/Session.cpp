@@ -30,14 +30,15 @@ CK_RV Session::Close() {
 CK_RV Session::Login(const char* pin, CK_ULONG len) {
     CK_FUNCTION_LIST* f = m_dll ? m_dll->Functions() : nullptr;
     if (f == nullptr || f->C_Login == nullptr) return CKR_FUNCTION_FAILED;
-    CK_RV rv = f->C_Login(m_hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
-                          pin ? len : 0);
+    CK_RV rv = f->C_Login(m_hSession, CKU_USER,
+                          reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), pin ? len : 0);
     return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
 }
 
 CK_RV Session::TokenFlags(CK_FLAGS& flags) {
     CK_FUNCTION_LIST* f = m_dll ? m_dll->Functions() : nullptr;
-    if (f == nullptr || f->C_GetSessionInfo == nullptr || f->C_GetTokenInfo == nullptr) return CKR_FUNCTION_FAILED;
+    if (f == nullptr || f->C_GetSessionInfo == nullptr || f->C_GetTokenInfo == nullptr)
+        return CKR_FUNCTION_FAILED;
     CK_SESSION_INFO session{};
     CK_RV rv = f->C_GetSessionInfo(m_hSession, &session);
     if (rv != CKR_OK) return rv;
@@ -52,7 +53,8 @@ bool Session::LoggedIn() {
     if (f == nullptr || f->C_GetSessionInfo == nullptr) return false;
     CK_SESSION_INFO info{};
     if (f->C_GetSessionInfo(m_hSession, &info) != CKR_OK) return false;
-    return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS || info.state == CKS_RW_SO_FUNCTIONS;
+    return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS ||
+           info.state == CKS_RW_SO_FUNCTIONS;
 }
 
 }  // namespace pkcs11

@@ -27,7 +27,8 @@ CK_RV Slot::OpenSession(std::shared_ptr<Session>& session) {
     CK_FUNCTION_LIST* f = m_dll ? m_dll->Functions() : nullptr;
     if (f == nullptr || f->C_OpenSession == nullptr) return CKR_FUNCTION_FAILED;
     CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-    CK_RV rv = f->C_OpenSession(m_slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle);
+    CK_RV rv =
+        f->C_OpenSession(m_slotID, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle);
     if (rv == CKR_OK) session = std::make_shared<Session>(handle, m_dll);
     return rv;
 }
@@ -43,7 +44,8 @@ CK_RV Slot::GenCsr(Csr& csr, Session& session, std::string& csrout, size_t bit) 
     return csrout.empty() ? CKR_FUNCTION_FAILED : CKR_OK;
 }
 
-void Slot::GetPubkeyInfo(Session& session, const std::string& pubkey, std::string& subject, std::string& id) {
+void Slot::GetPubkeyInfo(Session& session, const std::string& pubkey, std::string& subject,
+                         std::string& id) {
     FindTokenObjects(m_dll, session.GetHandle(), CKO_PUBLIC_KEY, [&](CK_OBJECT_HANDLE handle) {
         Key key(m_dll, &session, handle, 0);
         if (SpkiDer(key.GetEvpKey().get()) == pubkey) key.GetSubjectAndId(id, subject);

@@ -37,7 +37,8 @@ bool IsSm2Certificate(const std::string& der) {
     X509_PUBKEY* spki = X509_get_X509_PUBKEY(cert.get());
     ASN1_OBJECT* keyAlg = nullptr;
     X509_ALGOR* alg = nullptr;
-    if (spki == nullptr || !X509_PUBKEY_get0_param(&keyAlg, nullptr, nullptr, &alg, spki)) return false;
+    if (spki == nullptr || !X509_PUBKEY_get0_param(&keyAlg, nullptr, nullptr, &alg, spki))
+        return false;
     if (OBJ_obj2nid(keyAlg) != NID_X9_62_id_ecPublicKey || alg == nullptr) return false;
 
     int paramType = 0;

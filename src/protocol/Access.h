@@ -7,7 +7,8 @@
 
 // access.ask, access.origins, and the settings file whose folder holds the
 // per-user list of origins always allowed ("allowed-origins", mode 0600).
-void SetAccessPolicy(bool ask, const std::vector<std::string>& origins, const std::string& settingsPath);
+void SetAccessPolicy(bool ask, const std::vector<std::string>& origins,
+                     const std::string& settingsPath);
 // pin.program: the pinentry program for both dialogs; empty: never ask.
 void SetPinProgram(const std::string& program);
 

@@ -52,7 +52,8 @@ void appendValue(std::string& out, const Json::Value& value) {
         case Json::stringValue: {
             const char* begin = nullptr;
             const char* end = nullptr;
-            if (value.getString(&begin, &end)) appendQuoted(out, begin, static_cast<size_t>(end - begin));
+            if (value.getString(&begin, &end))
+                appendQuoted(out, begin, static_cast<size_t>(end - begin));
             break;
         }
         case Json::arrayValue:

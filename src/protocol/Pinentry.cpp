@@ -135,7 +135,8 @@ bool Pinentry::readLine(std::string& line) {
             return true;
         }
         if (m_from < 0) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             m_error = "no answer in time";
             return false;
@@ -193,7 +194,8 @@ Pinentry::Answer Pinentry::getPin(SecretText& pin) {
             // The PIN, percent-escaped; taken byte by byte into the wiped buffer.
             for (size_t i = 2; i < line.size(); ++i) {
                 char c = line[i];
-                if (c == '%' && i + 2 < line.size() && hexValue(line[i + 1]) >= 0 && hexValue(line[i + 2]) >= 0) {
+                if (c == '%' && i + 2 < line.size() && hexValue(line[i + 1]) >= 0 &&
+                    hexValue(line[i + 2]) >= 0) {
                     c = static_cast<char>(hexValue(line[i + 1]) * 16 + hexValue(line[i + 2]));
                     i += 2;
                 }
@@ -202,7 +204,8 @@ Pinentry::Answer Pinentry::getPin(SecretText& pin) {
             OPENSSL_cleanse(&line[0], line.size());
             continue;
         }
-        if (line.compare(0, 1, "S") == 0 || line.compare(0, 1, "#") == 0 || line.compare(0, 6, "INQUIRE") == 0) {
+        if (line.compare(0, 1, "S") == 0 || line.compare(0, 1, "#") == 0 ||
+            line.compare(0, 6, "INQUIRE") == 0) {
             if (line.compare(0, 7, "INQUIRE") == 0) send("END");
             continue;
         }

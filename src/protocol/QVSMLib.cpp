@@ -9,8 +9,8 @@
 #include "provider/SMProvider.h"
 
 const QVSMLib::Handler QVSMLib::kProviderCommands[10] = {
-    &QVSMLib::getProvider, &QVSMLib::genCSR,      &QVSMLib::impCert,     &QVSMLib::expCert,
-    &QVSMLib::deleteCert,  &QVSMLib::getCertList, &QVSMLib::selectCert,  &QVSMLib::getKeyCount,
+    &QVSMLib::getProvider, &QVSMLib::genCSR,       &QVSMLib::impCert,    &QVSMLib::expCert,
+    &QVSMLib::deleteCert,  &QVSMLib::getCertList,  &QVSMLib::selectCert, &QVSMLib::getKeyCount,
     &QVSMLib::selectKey,   &QVSMLib::get_dev_info,
 };
 const QVSMLib::Handler QVSMLib::kCertificateCommands[6] = {
@@ -37,7 +37,9 @@ bool QVSMLib::allowed(const std::function<std::string()>& what) const {
     return Access::Allowed(m_context ? m_context->origin : std::string("null"), what);
 }
 
-std::string QVSMLib::subject() const { return m_selsmcert ? m_selsmcert->subjectName() : std::string(); }
+std::string QVSMLib::subject() const {
+    return m_selsmcert ? m_selsmcert->subjectName() : std::string();
+}
 
 void QVSMLib::setCodePage(int codepage) { CodePage::Set(codepage); }
 

@@ -45,9 +45,10 @@ int QVSMLib::sign(Json::Value command, std::string& output) {
     if (command["pid"].isInt() && command["sign"].isString() && command["flags"].isInt()) {
         std::string data = Base64::decode64(command["sign"].asString());
         if (getProviderByID(command["pid"].asInt()) && m_selsmcert)
-            result = allowed([this] { return "sign data with the certificate \"" + subject() + "\""; })
-                         ? m_selsmcert->sign(data, command["flags"].asInt(), signature)
-                         : -1;
+            result =
+                allowed([this] { return "sign data with the certificate \"" + subject() + "\""; })
+                    ? m_selsmcert->sign(data, command["flags"].asInt(), signature)
+                    : -1;
     }
     my_publist.clear();
     for (auto& listed : m_listed) listed.second.pubs.clear();
@@ -61,9 +62,11 @@ int QVSMLib::sign(Json::Value command, std::string& output) {
 int QVSMLib::verify(Json::Value command, std::string& output) {
     int result = kResultNotRun;
     if (command["pid"].isInt() && command["signed"].isString() && command["flags"].isInt()) {
-        std::string msg = command["msg"].isString() ? Base64::decode64(command["msg"].asString()) : std::string();
+        std::string msg =
+            command["msg"].isString() ? Base64::decode64(command["msg"].asString()) : std::string();
         if (m_selsmcert)
-            result = m_selsmcert->verify(Base64::decode64(command["signed"].asString()), command["flags"].asInt(), msg);
+            result = m_selsmcert->verify(Base64::decode64(command["signed"].asString()),
+                                         command["flags"].asInt(), msg);
     }
     Json::Value reply = certificateReply(command, result);
     reply["verify"] = result == kResultOk ? 1 : 0;
@@ -74,7 +77,8 @@ int QVSMLib::verify(Json::Value command, std::string& output) {
 int QVSMLib::encrypt(Json::Value command, std::string& output) {
     int result = kResultNotRun;
     std::string cipher;
-    if (command["pid"].isInt() && command["plain"].isString() && command["type"].isInt() && m_selsmcert)
+    if (command["pid"].isInt() && command["plain"].isString() && command["type"].isInt() &&
+        m_selsmcert)
         result = m_selsmcert->encrypt(command["plain"].asString(), cipher, command["type"].asInt());
     Json::Value reply = certificateReply(command, result);
     reply["cipher"] = Base64::encode64(cipher);
@@ -85,11 +89,13 @@ int QVSMLib::encrypt(Json::Value command, std::string& output) {
 int QVSMLib::decrypt(Json::Value command, std::string& output) {
     int result = kResultNotRun;
     std::string plain;
-    if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() && m_selsmcert)
-        result = allowed([this] { return "decrypt data with the certificate \"" + subject() + "\""; })
-                     ? m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain,
-                                            command["type"].asInt())
-                     : -1;
+    if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() &&
+        m_selsmcert)
+        result =
+            allowed([this] { return "decrypt data with the certificate \"" + subject() + "\""; })
+                ? m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain,
+                                       command["type"].asInt())
+                : -1;
     Json::Value reply = certificateReply(command, result);
     reply["plain"] = plain;
     output = sgWriteCompact(reply);
@@ -101,13 +107,16 @@ int QVSMLib::setPin(Json::Value command, std::string& output) {
     long triesLeft = -1;
     Json::Value& pinMember = command["pin"];
     if (command["pid"].isInt() && pinMember.isString() && m_selsmcert) {
-        if (allowed([this] { return "log in to the token of the certificate \"" + subject() + "\""; })) {
+        if (allowed([this] {
+                return "log in to the token of the certificate \"" + subject() + "\"";
+            })) {
             // The PIN goes from the request into a wiped buffer, and the
             // request's own copy is overwritten.
             const char* begin = nullptr;
             const char* end = nullptr;
             SecretText pin;
-            if (pinMember.getString(&begin, &end) && pin.assign(begin, static_cast<size_t>(end - begin)))
+            if (pinMember.getString(&begin, &end) &&
+                pin.assign(begin, static_cast<size_t>(end - begin)))
                 result = static_cast<int>(m_selsmcert->login(pin.c_str(), triesLeft));
             if (begin) OPENSSL_cleanse(const_cast<char*>(begin), static_cast<size_t>(end - begin));
         } else {

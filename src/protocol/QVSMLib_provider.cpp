@@ -1,12 +1,12 @@
 // Provider commands: "pcode" 0 to 9.
 #include "codec/Base64.h"
+#include "codec/CertRequestRecord.h"
 #include "protocol/JsonText.h"
 #include "protocol/QVSMLib.h"
 #include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 #include "provider/SMProviderManager.h"
-#include "codec/CertRequestRecord.h"
 
 namespace {
 // The members a provider reply copies from its request, and its code.
@@ -32,7 +32,8 @@ int QVSMLib::getProvider(Json::Value command, std::string& output) {
     const Json::Value& type = command["type"];
     if (name.isString() && type.isInt()) {
         SMProvider* provider = nullptr;
-        result = SMProviderManager::shareInstance()->obtainProvider(name.asString(), type.asInt(), &provider);
+        result = SMProviderManager::shareInstance()->obtainProvider(name.asString(), type.asInt(),
+                                                                    &provider);
         if (result == kResultOk) {
             pid = static_cast<int>(m_pl.size());
             addProvider(pid, provider);
@@ -114,7 +115,8 @@ int QVSMLib::expCert(Json::Value command, std::string& output) {
     std::string exported;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
-        result = provider->exportCert(command["certid"].asInt(), m_listed[command["pid"].asInt()].certs, exported);
+        result = provider->exportCert(command["certid"].asInt(),
+                                      m_listed[command["pid"].asInt()].certs, exported);
     Json::Value reply = providerReply(command, result, true);
     // The provider already hands out Base64; pages expect it encoded once more.
     reply["data"] = Base64::encode64(exported);
@@ -173,8 +175,9 @@ int QVSMLib::getCertList(Json::Value command, std::string& output) {
         Json::Value entry;
         entry["certid"] = certid;
         entry["name"] = name;
-        entry["pub"] = pubs && static_cast<size_t>(certid) < pubs->size() ? (*pubs)[static_cast<size_t>(certid)]
-                                                                          : std::string();
+        entry["pub"] = pubs && static_cast<size_t>(certid) < pubs->size()
+                           ? (*pubs)[static_cast<size_t>(certid)]
+                           : std::string();
         reply["certlist"].append(entry);
         ++certid;
     }
@@ -189,8 +192,8 @@ int QVSMLib::selectCert(Json::Value command, std::string& output) {
     if (provider && command["type"].isInt()) {
         int certid = intOr(command["certid"], -1);
         m_selsmcert.reset();
-        result = provider->selectCert(command["type"].asInt(), certid, m_listed[command["pid"].asInt()].certs,
-                                      m_selsmcert);
+        result = provider->selectCert(command["type"].asInt(), certid,
+                                      m_listed[command["pid"].asInt()].certs, m_selsmcert);
         m_cretID = certid;
     }
     output = sgWriteCompact(providerReply(command, result, true));

@@ -105,7 +105,8 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
 
         int result = kResultOk;
         std::string reply;
-        if (context) context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
+        if (context)
+            context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
         if (interfacetype == 0) {
             QVSMLib& session = sessionNamed(id);
             // The session sees the request's context only while it runs this command.

@@ -10,17 +10,17 @@
 #include "cms/SignedData.h"
 #include "cms/sm2_p7.h"
 #include "codec/Base64.h"
+#include "codec/CertRequestRecord.h"
 #include "codec/OsslPtr.h"
 #include "codec/Trace.h"
 #include "pkcs11/Cert.h"
 #include "pkcs11/Session.h"
 #include "provider/Pkcs11SessionLease.h"
 #include "provider/ResultCode.h"
-#include "provider/SignatureCheck.h"
 #include "provider/SignFlags.h"
+#include "provider/SignatureCheck.h"
 #include "provider/TokenLogin.h"
 #include "skf/CSKFProvider.h"
-#include "codec/CertRequestRecord.h"
 #include "sm/sm_oid.h"
 
 using tarvex::crypto::pkcs11::Cert;
@@ -78,7 +78,8 @@ bool VerifySm2SignedData(const std::string& der, const std::string* msg) {
 }
 
 // A bare RSA signature over msg with the certificate's key and this digest.
-bool VerifyWithCertificate(const std::string& certDer, int nid, const std::string& sig, const std::string& msg) {
+bool VerifyWithCertificate(const std::string& certDer, int nid, const std::string& sig,
+                           const std::string& msg) {
     Openssl::COpensslCertificate cert;
     return cert.FromDER(certDer) && cert.HashVerify(nid, sig, msg);
 }
@@ -104,7 +105,8 @@ bool CCertificate::InitializeWith(std::shared_ptr<CSKFProvider> skf, const std::
     return true;
 }
 
-bool CCertificate::InitializeWith(std::unique_ptr<Cert> cert, std::shared_ptr<Pkcs11SessionLease> lease) {
+bool CCertificate::InitializeWith(std::unique_ptr<Cert> cert,
+                                  std::shared_ptr<Pkcs11SessionLease> lease) {
     m_lease = std::move(lease);
     m_p11cert = std::move(cert);
     if (m_p11cert) m_opensslDer = m_p11cert->toDer();
@@ -181,7 +183,8 @@ bool CCertificate::isgmcert() {
     const void* param = nullptr;
     int ptype = 0;
     X509_ALGOR* algor = nullptr;
-    if (!X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algor, const_cast<X509_PUBKEY*>(pub)) || !algor)
+    if (!X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algor, const_cast<X509_PUBKEY*>(pub)) ||
+        !algor)
         return false;
     X509_ALGOR_get0(&alg, &ptype, &param, algor);
     if (OBJ_obj2nid(alg) != NID_X9_62_id_ecPublicKey || ptype != V_ASN1_OBJECT) return false;
@@ -213,18 +216,35 @@ int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig)
     return signSkf(msg, flags, digest, form, sig);
 }
 
-int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest, int form, std::string& sig) {
+int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest, int form,
+                             std::string& sig) {
     int nid, mechanism;
     switch (digest) {
-        case HASH_MD2: nid = NID_md2; mechanism = CKM_MD2; break;
-        case HASH_MD5: nid = NID_md5; mechanism = CKM_MD5; break;
-        case HASH_SM3: nid = NID_INTERNAL_SM3; mechanism = 0; break;
-        case HASH_SHA256: nid = NID_sha256; mechanism = CKM_SHA256; break;
-        default: nid = NID_sha1; mechanism = CKM_SHA_1; break;
+        case HASH_MD2:
+            nid = NID_md2;
+            mechanism = CKM_MD2;
+            break;
+        case HASH_MD5:
+            nid = NID_md5;
+            mechanism = CKM_MD5;
+            break;
+        case HASH_SM3:
+            nid = NID_INTERNAL_SM3;
+            mechanism = 0;
+            break;
+        case HASH_SHA256:
+            nid = NID_sha256;
+            mechanism = CKM_SHA256;
+            break;
+        default:
+            nid = NID_sha1;
+            mechanism = CKM_SHA_1;
+            break;
     }
     CK_RV rv = m_p11cert->Sign(msg, sig, mechanism);
     if (IsPkcs11RemovalCode(rv) && rebindPkcs11()) rv = m_p11cert->Sign(msg, sig, mechanism);
-    if (rv != CKR_OK && m_p11cert->GetSession() && TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv)) {
+    if (rv != CKR_OK && m_p11cert->GetSession() &&
+        TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv)) {
         CK_RV login = TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName());
         if (login != CKR_OK) return static_cast<int>(login);
         m_p11cert->ForgetKey();  // the private key shows only after the login
@@ -234,7 +254,8 @@ int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest,
     return packSigned(msg, flags, form, nid, toDer(), true, sig);
 }
 
-int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig) {
+int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, int form,
+                          std::string& sig) {
     InitSKF(digest);
     TokenLogin::SkfPresentEmpty(*m_skf);
     // A token that wants its PIN first gets it once, and the call is repeated.
@@ -275,10 +296,22 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
     } else {
         ULONG algorithm;
         switch (digest) {
-            case HASH_SHA1: algorithm = SGD_SHA1; nid = NID_sha1; break;
-            case HASH_MD5: algorithm = 3; nid = NID_md5; break;
-            case HASH_SHA256: algorithm = SGD_SHA256; nid = NID_sha256; break;
-            default: algorithm = SGD_SHA256; nid = NID_sha256WithRSAEncryption; break;
+            case HASH_SHA1:
+                algorithm = SGD_SHA1;
+                nid = NID_sha1;
+                break;
+            case HASH_MD5:
+                algorithm = 3;
+                nid = NID_md5;
+                break;
+            case HASH_SHA256:
+                algorithm = SGD_SHA256;
+                nid = NID_sha256;
+                break;
+            default:
+                algorithm = SGD_SHA256;
+                nid = NID_sha256WithRSAEncryption;
+                break;
         }
         rc = withLogin([&] {
             if (flags & kMakerWDC1) return m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
@@ -300,19 +333,24 @@ int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, in
     return packSigned(msg, flags, form, nid, der, checked, sig);
 }
 
-int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, int nid, const std::string& certDer,
-                             bool checked, std::string& sig) {
+int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, int nid,
+                             const std::string& certDer, bool checked, std::string& sig) {
     if (form == SIG_RAW) return kResultOk;
     const bool sm2 = nid == NID_INTERNAL_SM3;
     const std::string content = form == SIG_ATTACH ? msg : std::string();
     const std::string raw = sig;
-    sig = sm2 ? MakeSM2P7Signed(content, certDer, raw, nid) : MakePKCS7Signed(content, certDer, raw, nid);
+    sig = sm2 ? MakeSM2P7Signed(content, certDer, raw, nid)
+              : MakePKCS7Signed(content, certDer, raw, nid);
     // An empty result (the certificate could not be read) is no signed data.
-    if (!checked || sig.empty() || SignedDataVerifies(sig, sm2, form == SIG_DETACH, msg)) return kResultOk;
-    const std::string where = m_skf ? "container " + m_skf->CurrentContainer() : "PKCS#11 certificate";
-    sg_trace("sign with flags 0x%X refused: the signed data does not verify with the certificate of the %s "
-             "packed with it; %s",
-             flags, where.c_str(), LikelyCause(certDer, raw, msg, sm2, nid).c_str());
+    if (!checked || sig.empty() || SignedDataVerifies(sig, sm2, form == SIG_DETACH, msg))
+        return kResultOk;
+    const std::string where =
+        m_skf ? "container " + m_skf->CurrentContainer() : "PKCS#11 certificate";
+    sg_trace(
+        "sign with flags 0x%X refused: the signed data does not verify with the certificate of the "
+        "%s "
+        "packed with it; %s",
+        flags, where.c_str(), LikelyCause(certDer, raw, msg, sm2, nid).c_str());
     sig.clear();
     return kResultFailed;
 }
@@ -365,7 +403,8 @@ bool CCertificate::encrypt(const std::string& msg, int /*flags*/, std::string& o
 bool CCertificate::decrypt(const std::string& cipher, int /*flags*/, std::string& out) {
     if (!m_p11cert) return false;
     CK_RV rv = m_p11cert->Decrypt(cipher, out);
-    if (rv != CKR_OK && m_p11cert->GetSession() && TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv) &&
+    if (rv != CKR_OK && m_p11cert->GetSession() &&
+        TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv) &&
         TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()) == CKR_OK) {
         m_p11cert->ForgetKey();
         rv = m_p11cert->Decrypt(cipher, out);

@@ -9,7 +9,13 @@
 #include "provider/CertificateInfo.h"
 
 class CSKFProvider;
-namespace tarvex { namespace crypto { namespace pkcs11 { class Cert; } } }
+namespace tarvex {
+namespace crypto {
+namespace pkcs11 {
+class Cert;
+}
+}  // namespace crypto
+}  // namespace tarvex
 
 // Keeps a PKCS#11 session open while anything holds it; closes it after.
 struct Pkcs11SessionLease;
@@ -57,8 +63,8 @@ private:
     // with `certDer`, and refuses (-1, `sig` empty, a log line) signed data
     // that does not verify with it. `checked` false: a maker call that
     // defines its own input, packed unchecked.
-    int packSigned(const std::string& msg, unsigned flags, int form, int nid, const std::string& certDer,
-                   bool checked, std::string& sig);
+    int packSigned(const std::string& msg, unsigned flags, int form, int nid,
+                   const std::string& certDer, bool checked, std::string& sig);
     void bindSkf(int how);
     // After the token dropped this certificate's PKCS#11 session: a new
     // session, and this certificate's object found again in it by its value.

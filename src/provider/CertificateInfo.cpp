@@ -52,8 +52,8 @@ bool _CERTIFICATE_INFO_::match(const _CERTIFICATE_INFO_* ci) const {
     if (!ci->sn.empty() && ci->sn != sn &&
         lowered(withoutLeadingZeros(ci->sn)) != lowered(withoutLeadingZeros(sn)))
         return false;
-    return sameIgnoringCase(ci->CN, CN) && sameIgnoringCase(ci->C, C) && sameIgnoringCase(ci->E, E) &&
-           sameIgnoringCase(ci->O, O) && sameIgnoringCase(ci->OU, OU);
+    return sameIgnoringCase(ci->CN, CN) && sameIgnoringCase(ci->C, C) &&
+           sameIgnoringCase(ci->E, E) && sameIgnoringCase(ci->O, O) && sameIgnoringCase(ci->OU, OU);
 }
 
 bool GetInfoEx(_CERTIFICATE_INFO_* info, const std::string& der) {
@@ -72,7 +72,8 @@ bool GetInfoEx(_CERTIFICATE_INFO_* info, const std::string& der) {
     firstEntry(subject, NID_pkcs9_emailAddress, info->E);
     firstEntry(subject, NID_organizationName, info->O);
     std::string ou;
-    for (int at = -1; (at = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, at)) >= 0;) {
+    for (int at = -1;
+         (at = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, at)) >= 0;) {
         std::string unit;
         const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
         unit.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),

@@ -8,7 +8,8 @@
 // certificate listed through it needs it; the last holder closes it, so
 // repeated certificate lists never run the token out of sessions.
 struct Pkcs11SessionLease {
-    explicit Pkcs11SessionLease(std::shared_ptr<tarvex::crypto::pkcs11::Session> s) : session(std::move(s)) {}
+    explicit Pkcs11SessionLease(std::shared_ptr<tarvex::crypto::pkcs11::Session> s)
+        : session(std::move(s)) {}
     ~Pkcs11SessionLease() {
         if (session) session->Close();
     }
@@ -23,6 +24,6 @@ struct Pkcs11SessionLease {
 
 // True for the codes with which a module says the token or the session is gone.
 inline bool IsPkcs11RemovalCode(CK_RV rv) {
-    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID ||
-           rv == CKR_SESSION_CLOSED;
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+           rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
 }

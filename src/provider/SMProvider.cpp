@@ -35,7 +35,8 @@ std::string libraryPath(const std::string& name) {
 bool mayLoad(const std::string& path, bool bareName) {
     std::string why;
     if (IsTrustedTokenLibrary(path, bareName, why)) return true;
-    std::fprintf(stderr, "sealgate-service: token library %s refused: %s\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "sealgate-service: token library %s refused: %s\n", path.c_str(),
+                 why.c_str());
     return false;
 }
 }  // namespace
@@ -46,7 +47,8 @@ std::shared_ptr<CSKFProvider> SMProvider::newSkfBackEnd(const std::string& path)
 
 SMProvider::SMProvider(const std::string& strname, int itype)
     : m_name(libraryPath(strname)), m_itype(itype) {
-    if ((m_itype == kSkf || m_itype == kPkcs11) && !mayLoad(m_name, strname.find('/') == std::string::npos)) {
+    if ((m_itype == kSkf || m_itype == kPkcs11) &&
+        !mayLoad(m_name, strname.find('/') == std::string::npos)) {
         return;
     } else if (m_itype == kSkf) {
         m_skfProv = newSkfBackEnd(m_name);
@@ -94,7 +96,8 @@ int SMProvider::absentCode() {
         CK_SLOT_INFO info{};
         CK_RV rv = pslot->GetSlotInfo(info);
         if (rv == CKR_OK && !(info.flags & CKF_TOKEN_PRESENT)) rv = CKR_TOKEN_NOT_PRESENT;
-        if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT) return static_cast<int>(notePkcs11(rv));
+        if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT)
+            return static_cast<int>(notePkcs11(rv));
     }
     return 0;
 }
@@ -104,10 +107,13 @@ CK_RV_T SMProvider::notePkcs11(CK_RV_T rv) {
     return rv;
 }
 
-std::shared_ptr<Pkcs11SessionLease> SMProvider::newLease(std::shared_ptr<tarvex::crypto::pkcs11::Session> session) {
+std::shared_ptr<Pkcs11SessionLease> SMProvider::newLease(
+    std::shared_ptr<tarvex::crypto::pkcs11::Session> session) {
     auto lease = std::make_shared<Pkcs11SessionLease>(std::move(session));
     Slot* slot = pslot.get();  // lives as long as the provider, which is never unloaded
-    lease->reopen = [slot](std::shared_ptr<tarvex::crypto::pkcs11::Session>& s) { return slot->OpenSession(s); };
+    lease->reopen = [slot](std::shared_ptr<tarvex::crypto::pkcs11::Session>& s) {
+        return slot->OpenSession(s);
+    };
     return lease;
 }
 
@@ -116,7 +122,8 @@ void SMProvider::reopenPkcs11() {
     // A session that died with the token says so when asked about itself.
     CK_FUNCTION_LIST* f = pp11 ? pp11->Functions() : nullptr;
     CK_SESSION_INFO info{};
-    if (!m_p11Lost && f && f->C_GetSessionInfo) notePkcs11(f->C_GetSessionInfo(psession->session->GetHandle(), &info));
+    if (!m_p11Lost && f && f->C_GetSessionInfo)
+        notePkcs11(f->C_GetSessionInfo(psession->session->GetHandle(), &info));
     if (!m_p11Lost) return;
     std::shared_ptr<tarvex::crypto::pkcs11::Session> session;
     if (notePkcs11(pslot->OpenSession(session)) != CKR_OK) return;
@@ -129,13 +136,16 @@ void SMProvider::reopenPkcs11() {
 int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
     if (itype != kSkf) {
         sg_trace("ERROR : 不是SKF接口");
-        std::fprintf(stderr, "sealgate-service: device information is read from SKF libraries only (type 3), not type %d\n",
+        std::fprintf(stderr,
+                     "sealgate-service: device information is read from SKF libraries only (type "
+                     "3), not type %d\n",
                      itype);
         return kResultFailed;
     }
     // A bare name here would be searched for by the loader: only paths are taken.
     if (strname.find('/') == std::string::npos) {
-        std::fprintf(stderr, "sealgate-service: token library %s refused: not a path\n", strname.c_str());
+        std::fprintf(stderr, "sealgate-service: token library %s refused: not a path\n",
+                     strname.c_str());
         return kResultFailed;
     }
     if (!mayLoad(strname, false)) return kResultFailed;
@@ -144,7 +154,8 @@ int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
     // working. The old back end stays alive for as long as certificates use it.
     std::shared_ptr<CSKFProvider> fresh = newSkfBackEnd(strname);
     if (m_itype != kSkf || fresh->Init("", "", "", "") != SAR_OK) {
-        sg_trace("device probe with %s failed; the provider keeps %s", strname.c_str(), m_name.c_str());
+        sg_trace("device probe with %s failed; the provider keeps %s", strname.c_str(),
+                 m_name.c_str());
         return kResultFailed;
     }
     m_name = strname;
@@ -161,7 +172,8 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
         ULONG rc = m_skfProv->NoteResult(m_skfProv->GenCSR(&csrinfo, der, true, ""));
         if (rc == SAR_USER_NOT_LOGGED_IN) {
             ULONG login = TokenLogin::Skf(*m_skfProv, csrinfo.CN);
-            rc = login == SAR_OK ? m_skfProv->NoteResult(m_skfProv->GenCSR(&csrinfo, der, true, "")) : login;
+            rc = login == SAR_OK ? m_skfProv->NoteResult(m_skfProv->GenCSR(&csrinfo, der, true, ""))
+                                 : login;
         }
         ret = static_cast<int>(rc);
         if (rc == SAR_OK) result = ICodec::pemencode(der, "CERTIFICATE REQUEST");
@@ -176,7 +188,8 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
             CK_RV login = CKR_OK;
             if (TokenLogin::Pkcs11Wants(*psession->session, rv)) {
                 login = TokenLogin::Pkcs11(*psession->session, csrinfo.CN);
-                if (login == CKR_OK) rv = notePkcs11(pslot->GenCsr(csr, *psession->session, out, 2048));
+                if (login == CKR_OK)
+                    rv = notePkcs11(pslot->GenCsr(csr, *psession->session, out, 2048));
             }
             result = out;
             if (rv == CKR_OK) ret = kResultOk;
@@ -192,7 +205,8 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
         std::vector<std::string> parts;
         for (size_t pos = 0;;) {
             size_t blank = response.find(' ', pos);
-            parts.push_back(response.substr(pos, blank == std::string::npos ? std::string::npos : blank - pos));
+            parts.push_back(
+                response.substr(pos, blank == std::string::npos ? std::string::npos : blank - pos));
             if (blank == std::string::npos) break;
             pos = blank + 1;
         }
@@ -206,7 +220,8 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
             ULONG match = m_skfProv->NoteResult(m_skfProv->KeyMatchesCert(cert, true));
             if (match != SAR_OK) {
                 std::fprintf(stderr,
-                             "impCert refused: the certificate's public key is not the signing key of container "
+                             "impCert refused: the certificate's public key is not the signing key "
+                             "of container "
                              "\"%s\" (0x%X); nothing was written\n",
                              m_skfProv->CurrentContainer().c_str(), static_cast<unsigned>(match));
                 return kResultNotRun;
@@ -217,8 +232,8 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
             if (parts.size() == 1) return m_skfProv->NoteResult(m_skfProv->ImportCert(cert, true));
             // With its wrapped key and encrypted key pair: an encryption
             // certificate and its enveloped key pair (symmetric algorithm 0).
-            return m_skfProv->NoteResult(
-                m_skfProv->ImportCert(cert, false, Base64::decode64(parts[1]), Base64::decode64(parts[2]), 0));
+            return m_skfProv->NoteResult(m_skfProv->ImportCert(
+                cert, false, Base64::decode64(parts[1]), Base64::decode64(parts[2]), 0));
         };
         TokenLogin::SkfPresentEmpty(*m_skfProv);
         ULONG rc = import();
@@ -234,15 +249,18 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
             // whose public key it holds.
             const std::string der = Base64::decode64(response);
             CK_RV rv = notePkcs11(pslot->InstallCert(*psession->session, der));
-            if (rv == CKR_USER_NOT_LOGGED_IN && TokenLogin::Pkcs11(*psession->session, std::string()) == CKR_OK)
+            if (rv == CKR_USER_NOT_LOGGED_IN &&
+                TokenLogin::Pkcs11(*psession->session, std::string()) == CKR_OK)
                 rv = notePkcs11(pslot->InstallCert(*psession->session, der));
             ret = rv == CKR_OK ? 0 : -2;
             if (rv == CKR_FUNCTION_FAILED)
                 std::fprintf(stderr,
-                             "impCert refused: the certificate cannot be read or its public key is no key pair's "
+                             "impCert refused: the certificate cannot be read or its public key is "
+                             "no key pair's "
                              "on the token; nothing was written\n");
             else if (rv != CKR_OK)
-                std::fprintf(stderr, "impCert failed: the token answered 0x%lX\n", static_cast<unsigned long>(rv));
+                std::fprintf(stderr, "impCert failed: the token answered 0x%lX\n",
+                             static_cast<unsigned long>(rv));
         }
     }
     return ret;
@@ -257,7 +275,8 @@ int SMProvider::exportCert(int index, const certverctor& listed, std::string& re
     if (m_itype != kPkcs11) return kResultNotRun;
     if (index < 0 || static_cast<size_t>(index) >= listed.size()) return kResultNotRun;
     certificate_info_t info;
-    if (listed[static_cast<size_t>(index)]->getCertInfo(info, 1) != kResultInfoOk) return kResultNotRun;
+    if (listed[static_cast<size_t>(index)]->getCertInfo(info, 1) != kResultInfoOk)
+        return kResultNotRun;
     result = info.PUB;
     return 0;
 }

@@ -7,16 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "provider/CertificateInfo.h"
 #include "codec/CertRequestRecord.h"
+#include "provider/CertificateInfo.h"
 
 class CSKFProvider;
 class SMCertificate;
-namespace tarvex { namespace crypto { namespace pkcs11 {
+namespace tarvex {
+namespace crypto {
+namespace pkcs11 {
 class Pkcs11Dll;
 class Session;
 class Slot;
-} } }
+}  // namespace pkcs11
+}  // namespace crypto
+}  // namespace tarvex
 
 struct Pkcs11SessionLease;
 
@@ -62,7 +66,8 @@ public:
     // Picks a kept certificate by number; `sc` is written only on success.
     int selectCert(int itype, int certid, std::shared_ptr<SMCertificate>& sc);
     // The same from `listed`, a list this provider made earlier (a session's own).
-    int selectCert(int itype, int certid, const certverctor& listed, std::shared_ptr<SMCertificate>& sc);
+    int selectCert(int itype, int certid, const certverctor& listed,
+                   std::shared_ptr<SMCertificate>& sc);
     int exportCert(int index, const certverctor& listed, std::string& result);
     // The certificate objects of the last enumeration, in list order.
     const certverctor& listed() const { return m_certvec; }
@@ -77,7 +82,8 @@ private:
     // Opens a new session when the last one died with the token.
     void reopenPkcs11();
     // A lease on `session` that can open a new session on this slot.
-    std::shared_ptr<Pkcs11SessionLease> newLease(std::shared_ptr<tarvex::crypto::pkcs11::Session> session);
+    std::shared_ptr<Pkcs11SessionLease> newLease(
+        std::shared_ptr<tarvex::crypto::pkcs11::Session> session);
 
     std::unique_ptr<tarvex::crypto::pkcs11::Pkcs11Dll> pp11;
     std::unique_ptr<tarvex::crypto::pkcs11::Slot> pslot;

@@ -27,8 +27,7 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
     if (m_itype == kSkf && m_skfProv) {
         m_skfProv->Reconnect();
         ret = static_cast<int>(m_skfProv->NoteResult(static_cast<ULONG>(enumerateSkf(ci))));
-    }
-    else if (m_itype == kPkcs11) ret = enumeratePkcs11(ci);
+    } else if (m_itype == kPkcs11) ret = enumeratePkcs11(ci);
     cl = m_certlist;
     return ret;
 }
@@ -76,7 +75,8 @@ int SMProvider::enumerateSkf(certificate_info_t& ci) {
 int SMProvider::enumeratePkcs11(certificate_info_t& ci) {
     if (!pslot) return kResultNotRun;
     CK_SLOT_INFO info{};
-    if (pslot->GetSlotInfo(info) != CKR_OK || !(info.flags & CKF_TOKEN_PRESENT)) return kResultNotRun;
+    if (pslot->GetSlotInfo(info) != CKR_OK || !(info.flags & CKF_TOKEN_PRESENT))
+        return kResultNotRun;
     std::shared_ptr<Session> session;
     if (pslot->OpenSession(session) != CKR_OK) return kResultNotRun;
     // The previous session closes as soon as no certificate holds it.
@@ -105,7 +105,8 @@ int SMProvider::selectCert(int itype, int certid, std::shared_ptr<SMCertificate>
     return selectCert(itype, certid, m_certvec, sc);
 }
 
-int SMProvider::selectCert(int /*itype*/, int certid, const certverctor& listed, std::shared_ptr<SMCertificate>& sc) {
+int SMProvider::selectCert(int /*itype*/, int certid, const certverctor& listed,
+                           std::shared_ptr<SMCertificate>& sc) {
     const int count = static_cast<int>(listed.size());
     if (m_itype == kSkf) {
         if (count == 0) return kResultNotRun;

@@ -40,7 +40,8 @@ bool Pkcs11Wants(tarvex::crypto::pkcs11::Session& session, CK_RV rv) {
     if (rv == CKR_OK) return false;
     if (rv == CKR_USER_NOT_LOGGED_IN) return true;
     CK_FLAGS flags = 0;
-    return session.TokenFlags(flags) == CKR_OK && (flags & CKF_LOGIN_REQUIRED) && !session.LoggedIn();
+    return session.TokenFlags(flags) == CKR_OK && (flags & CKF_LOGIN_REQUIRED) &&
+           !session.LoggedIn();
 }
 
 CK_RV Pkcs11(tarvex::crypto::pkcs11::Session& session, const std::string& subject) {

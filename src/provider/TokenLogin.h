@@ -12,12 +12,18 @@
 
 class CSKFProvider;
 class SecretText;
-namespace tarvex { namespace crypto { namespace pkcs11 { class Session; } } }
+namespace tarvex {
+namespace crypto {
+namespace pkcs11 {
+class Session;
+}
+}  // namespace crypto
+}  // namespace tarvex
 
 // What the person is told when asked for a PIN.
 struct PinQuestion {
-    std::string subject;   // the certificate's (or the new key's) common name
-    long triesLeft = -1;   // -1 when the token does not say
+    std::string subject;  // the certificate's (or the new key's) common name
+    long triesLeft = -1;  // -1 when the token does not say
 };
 
 // Fills `pin` and returns true when the person typed one; false when they

@@ -18,7 +18,9 @@ std::string canonical(const std::string& path) {
     return real ? std::string(real.get()) : std::string();
 }
 
-bool rootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+bool rootOnly(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 // The file and every folder above it belong to root and nobody else may write them.
 bool rootOwnedAllTheWay(const std::string& real, std::string& why) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "skf/SKFAPI.h"
 #include "codec/CertRequestRecord.h"
+#include "skf/SKFAPI.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

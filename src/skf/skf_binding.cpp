@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "codec/Trace.h"
 #include "skf/CSKFProvider.h"
 #include "skf/skf_internal.h"
-#include "codec/Trace.h"
 
 const BYTE* skf_value256(const BYTE field[64]) {
     for (int i = 0; i < 32; ++i) {
@@ -125,8 +125,7 @@ ULONG CSKFProvider::initPreferring(ULONG wantType, const std::string& devNameIn,
         ULONG rv = LoadLib(m_path);
         if (rv != SAR_OK) return rv;
     }
-    if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr ||
-        SKF_OpenContainer == nullptr)
+    if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr || SKF_OpenContainer == nullptr)
         return SAR_FAIL;
     UnInit();
 
@@ -198,8 +197,7 @@ ULONG CSKFProvider::openContainer(const std::string& name) {
 
 int CSKFProvider::getConnectType(std::string containerName) {
     if (m_hDll == nullptr && LoadLib(m_path) != SAR_OK) return -2;
-    if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr ||
-        SKF_OpenContainer == nullptr)
+    if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr || SKF_OpenContainer == nullptr)
         return static_cast<int>(SAR_FAIL);
     UnInit();
 

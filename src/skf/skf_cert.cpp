@@ -74,11 +74,11 @@ ULONG CSKFProvider::ImportKey(std::string keypairCipherKey, std::string keypairC
     if (rv != SAR_OK) return rv;
     if (type == SKF_CONTAINER_RSA) {
         if (SKF_ImportRSAKeyPair == nullptr) return SAR_FAIL;
-        return SKF_ImportRSAKeyPair(
-            m_hContainer, ulSymAlgId, reinterpret_cast<BYTE*>(keypairCipherKey.data()),
-            static_cast<ULONG>(keypairCipherKey.size()),
-            reinterpret_cast<BYTE*>(keypairCipher.data()),
-            static_cast<ULONG>(keypairCipher.size()));
+        return SKF_ImportRSAKeyPair(m_hContainer, ulSymAlgId,
+                                    reinterpret_cast<BYTE*>(keypairCipherKey.data()),
+                                    static_cast<ULONG>(keypairCipherKey.size()),
+                                    reinterpret_cast<BYTE*>(keypairCipher.data()),
+                                    static_cast<ULONG>(keypairCipher.size()));
     }
     if (type == SKF_CONTAINER_ECC) {
         if (SKF_ImportECCKeyPair == nullptr) return SAR_FAIL;

@@ -84,9 +84,8 @@ std::string algorithmIdentifier(const char* oid) {
         if (sm2sm3 != nullptr) obj.reset(OBJ_dup(sm2sm3));
     }
     if (!obj) return std::string();
-    const std::string der = derOf(obj.get(), [](const ASN1_OBJECT* o, unsigned char** p) {
-        return i2d_ASN1_OBJECT(o, p);
-    });
+    const std::string der = derOf(
+        obj.get(), [](const ASN1_OBJECT* o, unsigned char** p) { return i2d_ASN1_OBJECT(o, p); });
     if (der.empty()) return std::string();
     return derTlv(0x30, der + std::string("\x05\x00", 2));
 }
@@ -99,7 +98,7 @@ std::string requestBody(const csr_t& csr, EVP_PKEY* key) {
     const struct {
         const char* field;
         const std::string& value;
-    } entries[] = {{"CN", csr.CN}, {"C", csr.C},   {"O", csr.O},  {"OU", csr.OU},
+    } entries[] = {{"CN", csr.CN},          {"C", csr.C},   {"O", csr.O}, {"OU", csr.OU},
                    {"emailAddress", csr.E}, {"ST", csr.ST}, {"L", csr.L}};
     for (const auto& e : entries) {
         if (e.value.empty()) continue;
@@ -108,12 +107,10 @@ std::string requestBody(const csr_t& csr, EVP_PKEY* key) {
                                        static_cast<int>(e.value.size()), -1, 0) != 1)
             return std::string();
     }
-    const std::string subject = derOf(name.get(), [](const X509_NAME* n, unsigned char** p) {
-        return i2d_X509_NAME(n, p);
-    });
-    const std::string spki = derOf(key, [](const EVP_PKEY* k, unsigned char** p) {
-        return i2d_PUBKEY(k, p);
-    });
+    const std::string subject = derOf(
+        name.get(), [](const X509_NAME* n, unsigned char** p) { return i2d_X509_NAME(n, p); });
+    const std::string spki =
+        derOf(key, [](const EVP_PKEY* k, unsigned char** p) { return i2d_PUBKEY(k, p); });
     if (subject.empty() || spki.empty()) return std::string();
     return derTlv(0x30, std::string("\x02\x01\x00", 3) + subject + spki);
 }
@@ -163,9 +160,11 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     if (strContainerName.size() > 32) strContainerName.resize(32);
 
     // 2. Token-maker PIN, when one is set and no token has refused it.
-    if (m_hApp != nullptr && SKF_VerifyPIN != nullptr && !makerPin().empty() && !makerPinRefused()) {
+    if (m_hApp != nullptr && SKF_VerifyPIN != nullptr && !makerPin().empty() &&
+        !makerPinRefused()) {
         ULONG retry = 0;
-        if (SKF_VerifyPIN(m_hApp, USER_TYPE, const_cast<LPSTR>(makerPin().c_str()), &retry) != SAR_OK)
+        if (SKF_VerifyPIN(m_hApp, USER_TYPE, const_cast<LPSTR>(makerPin().c_str()), &retry) !=
+            SAR_OK)
             makerPinRefused() = true;
     }
 
@@ -247,8 +246,8 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     if (sm2) {
         static const char kId[] = "1234567812345678";
         OsslPtr<ASN1_OCTET_STRING> id(ASN1_OCTET_STRING_new());
-        if (!id || ASN1_OCTET_STRING_set(id.get(), reinterpret_cast<const unsigned char*>(kId),
-                                         16) != 1)
+        if (!id ||
+            ASN1_OCTET_STRING_set(id.get(), reinterpret_cast<const unsigned char*>(kId), 16) != 1)
             return SAR_FAIL;
         X509_REQ_set0_distinguishing_id(req.get(), id.release());
     }

@@ -27,9 +27,7 @@ std::string makerWrap(const std::string& msg, const std::string& sig) {
     return out;
 }
 
-BYTE* bytesOf(const std::string& s) {
-    return reinterpret_cast<BYTE*>(const_cast<char*>(s.data()));
-}
+BYTE* bytesOf(const std::string& s) { return reinterpret_cast<BYTE*>(const_cast<char*>(s.data())); }
 
 }  // namespace
 
@@ -42,10 +40,10 @@ ULONG CSKFProvider::exportEccPublicKey(BOOL bSign, ECCPUBLICKEYBLOB& blob) {
 }
 
 // The entry points every SM2 variant needs, whether it calls them or not.
-#define SKF_SM2_BASE_PRESENT()                                                             \
+#define SKF_SM2_BASE_PRESENT()                                                               \
     (SKF_ExportPublicKey != nullptr && SKF_DigestInit != nullptr && SKF_Digest != nullptr && \
      SKF_ECCSignData != nullptr && SKF_CloseHandle != nullptr)
-#define SKF_RSA_BASE_PRESENT()                                                             \
+#define SKF_RSA_BASE_PRESENT()                                                               \
     (SKF_ExportPublicKey != nullptr && SKF_DigestInit != nullptr && SKF_Digest != nullptr && \
      SKF_CloseHandle != nullptr)
 
@@ -70,8 +68,7 @@ ULONG CSKFProvider::Sign(std::string& sign, const std::string& msg, bool bDer) {
 }
 
 ULONG CSKFProvider::SignTDR(std::string& sign, const std::string& msg, bool bDer) {
-    if (!hasSession() || !SKF_SM2_BASE_PRESENT() || SKF_SM2SignDataEx == nullptr)
-        return SAR_FAIL;
+    if (!hasSession() || !SKF_SM2_BASE_PRESENT() || SKF_SM2SignDataEx == nullptr) return SAR_FAIL;
     ECCPUBLICKEYBLOB pub;
     ULONG rv = exportEccPublicKey(TRUE, pub);
     if (rv != SAR_OK) return rv;
@@ -84,8 +81,7 @@ ULONG CSKFProvider::Signex(std::string& sign, const std::string& msg, bool bDer)
 }
 
 ULONG CSKFProvider::SignFT(std::string& sign, const std::string& msg, bool bDer) {
-    if (!hasSession() || !SKF_SM2_BASE_PRESENT() || SKF_ECCSignDataEx == nullptr)
-        return SAR_FAIL;
+    if (!hasSession() || !SKF_SM2_BASE_PRESENT() || SKF_ECCSignDataEx == nullptr) return SAR_FAIL;
     ECCPUBLICKEYBLOB pub;
     ULONG rv = exportEccPublicKey(TRUE, pub);
     if (rv != SAR_OK) return rv;
@@ -97,8 +93,7 @@ ULONG CSKFProvider::SignFT(std::string& sign, const std::string& msg, bool bDer)
 }
 
 ULONG CSKFProvider::SignWDC1(std::string& sign, const std::string& msg, bool bDer, bool bSign) {
-    if (!hasSession() || !SKF_SM2_BASE_PRESENT() || SKF_ECCSignHash == nullptr)
-        return SAR_FAIL;
+    if (!hasSession() || !SKF_SM2_BASE_PRESENT() || SKF_ECCSignHash == nullptr) return SAR_FAIL;
     const BOOL flag = bSign ? TRUE : FALSE;
     ECCPUBLICKEYBLOB pub;
     ULONG rv = exportEccPublicKey(flag, pub);
@@ -134,8 +129,8 @@ ULONG CSKFProvider::rsaSignData(std::string& sign, const std::string& data) {
     if (!skf_length_ok(len, kSkfMaxSignature)) return SAR_FAIL;
     const ULONG size = len;
     std::vector<BYTE> buf(size, 0);
-    rv = SKF_RSASignData(m_hContainer, bytesOf(data), static_cast<ULONG>(data.size()),
-                         buf.data(), &len);
+    rv = SKF_RSASignData(m_hContainer, bytesOf(data), static_cast<ULONG>(data.size()), buf.data(),
+                         &len);
     if (rv != SAR_OK) return rv;
     if (!skf_length_ok(len, size)) return SAR_FAIL;
     sign.assign(reinterpret_cast<const char*>(buf.data()), len);
@@ -144,8 +139,7 @@ ULONG CSKFProvider::rsaSignData(std::string& sign, const std::string& data) {
 
 ULONG CSKFProvider::SignRsa(std::string& sign, const std::string& msg, bool /*bDer*/,
                             ULONG /*ulAlgID*/) {
-    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignData == nullptr)
-        return SAR_FAIL;
+    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignData == nullptr) return SAR_FAIL;
     // Only a container with a signing certificate signs here.
     std::string cert;
     ULONG rv = ExportCert(cert, true);
@@ -170,15 +164,13 @@ ULONG rsaSignDataEx(PFN_SKF_RSASignDataEx call, HCONTAINER h, ULONG alg, const s
 
 ULONG CSKFProvider::SignRsaTDR(std::string& sign, const std::string& msg, bool /*bDer*/,
                                ULONG ulAlgID) {
-    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignDataEx == nullptr)
-        return SAR_FAIL;
+    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignDataEx == nullptr) return SAR_FAIL;
     return rsaSignDataEx(SKF_RSASignDataEx, m_hContainer, ulAlgID, msg, sign);
 }
 
 ULONG CSKFProvider::SignRsaFT(std::string& sign, const std::string& msg, bool /*bDer*/,
                               ULONG ulAlgID) {
-    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignDataEx == nullptr)
-        return SAR_FAIL;
+    if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignDataEx == nullptr) return SAR_FAIL;
     std::string sig;
     ULONG rv = rsaSignDataEx(SKF_RSASignDataEx, m_hContainer, ulAlgID, msg, sig);
     if (rv != SAR_OK) return rv;
@@ -199,7 +191,8 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& sign, const std::string& msg, bool 
     if (pubLen > sizeof pub) return SAR_FAIL;
 
     SkfHashHandle hash(SKF_CloseHandle);
-    rv = hash.open([&](HANDLE* h) { return SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, h); });
+    rv = hash.open(
+        [&](HANDLE* h) { return SKF_DigestInit(m_hDev, ulAlgID, nullptr, nullptr, 0, h); });
     if (rv != SAR_OK) return rv;
     BYTE digest[256];
     ULONG digestLen = sizeof digest;

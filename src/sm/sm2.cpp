@@ -54,21 +54,19 @@ struct Sm2Record {
 
 Sm2Record* as_record(EC_SM2_DATA* data) { return reinterpret_cast<Sm2Record*>(data); }
 
-EC_GROUP* build_group()
-{
+EC_GROUP* build_group() {
     BnCtx ctx(BN_CTX_new());
     Bn p(BN_bin2bn(EC_SM2_p, 32, nullptr)), a(BN_bin2bn(EC_SM2_a, 32, nullptr)),
         b(BN_bin2bn(EC_SM2_b, 32, nullptr)), n(BN_bin2bn(EC_SM2_n, 32, nullptr)),
         gx(BN_bin2bn(EC_SM2_Gx, 32, nullptr)), gy(BN_bin2bn(EC_SM2_Gy, 32, nullptr));
-    if (!ctx || !p || !a || !b || !n || !gx || !gy)
-        return nullptr;
+    if (!ctx || !p || !a || !b || !n || !gx || !gy) return nullptr;
     OsslPtr<EC_GROUP> group(EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()));
-    if (!group)
-        return nullptr;
+    if (!group) return nullptr;
     Point g(EC_POINT_new(group.get()));
     // The library's name for this curve makes keys encode with the curve
     // identifier 1.2.156.10197.1.301 rather than explicit parameters.
-    if (!g || !EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), ctx.get()) ||
+    if (!g ||
+        !EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), ctx.get()) ||
         !EC_GROUP_set_generator(group.get(), g.get(), n.get(), BN_value_one()))
         return nullptr;
     EC_GROUP_set_curve_name(group.get(), NID_sm2);
@@ -77,22 +75,19 @@ EC_GROUP* build_group()
     return group.release();
 }
 
-void record_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
-{
+void record_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
     ec_sm2_data_free(static_cast<EC_SM2_DATA*>(ptr));
 }
 
 // A duplicated key gets a fresh record of its own.
-int record_dup(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from_d, int, long, void*)
-{
+int record_dup(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from_d, int, long, void*) {
     *from_d = ec_sm2_data_new();
     return 1;
 }
 
-int record_index()
-{
-    static const int index =
-        CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_EC_KEY, 0, nullptr, nullptr, record_dup, record_free);
+int record_index() {
+    static const int index = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_EC_KEY, 0, nullptr, nullptr,
+                                                     record_dup, record_free);
     return index;
 }
 
@@ -101,57 +96,47 @@ int record_index()
 namespace sm {
 namespace detail {
 
-const EC_GROUP* sm2_group()
-{
+const EC_GROUP* sm2_group() {
     static EC_GROUP* const group = build_group();
     return group;
 }
 
-Point public_point(EC_KEY* key, const EC_SM2_DATA* rec, BN_CTX* ctx)
-{
+Point public_point(EC_KEY* key, const EC_SM2_DATA* rec, BN_CTX* ctx) {
     const EC_POINT* pub = key ? EC_KEY_get0_public_key(key) : nullptr;
     const EC_GROUP* kg = key ? EC_KEY_get0_group(key) : nullptr;
-    if (pub == nullptr || kg == nullptr || EC_POINT_is_at_infinity(kg, pub))
-        return nullptr;
+    if (pub == nullptr || kg == nullptr || EC_POINT_is_at_infinity(kg, pub)) return nullptr;
     BnCtxFrame frame(ctx);
     BIGNUM* x = frame.get();
     BIGNUM* y = frame.get();
     Point p(EC_POINT_new(rec->EC_Group));
-    bool ok = y && p && EC_POINT_get_affine_coordinates(kg, pub, x, y, ctx) &&
-              !BN_is_negative(x) && !BN_is_negative(y) && BN_cmp(x, rec->EC_p) < 0 &&
-              BN_cmp(y, rec->EC_p) < 0 &&
+    bool ok = y && p && EC_POINT_get_affine_coordinates(kg, pub, x, y, ctx) && !BN_is_negative(x) &&
+              !BN_is_negative(y) && BN_cmp(x, rec->EC_p) < 0 && BN_cmp(y, rec->EC_p) < 0 &&
               EC_POINT_set_affine_coordinates(rec->EC_Group, p.get(), x, y, ctx) &&
               EC_POINT_is_on_curve(rec->EC_Group, p.get(), ctx) == 1;
     return ok ? std::move(p) : nullptr;
 }
 
-bool random_scalar(BIGNUM* k, const BIGNUM* n)
-{
+bool random_scalar(BIGNUM* k, const BIGNUM* n) {
     do {
-        if (!BN_priv_rand_range(k, n))
-            return false;
+        if (!BN_priv_rand_range(k, n)) return false;
     } while (BN_is_zero(k));
     return true;
 }
 
-bool random_scalar(ec::U256& k)
-{
+bool random_scalar(ec::U256& k) {
     // Rejection sampling keeps k uniform: 32 random bytes, drawn again when
     // zero or not below n (less than one draw in 2^32).
     unsigned char buf[32];
     for (;;) {
-        if (RAND_priv_bytes(buf, sizeof buf) != 1)
-            return false;
+        if (RAND_priv_bytes(buf, sizeof buf) != 1) return false;
         ec::u256_from_bytes(k, buf);
-        if (!ec::u256_zero_mask(k) && ec::u256_less(k, ec::kN))
-            break;
+        if (!ec::u256_zero_mask(k) && ec::u256_less(k, ec::kN)) break;
     }
     OPENSSL_cleanse(buf, sizeof buf);
     return true;
 }
 
-const PrivateValues* private_values(EC_KEY* key, EC_SM2_DATA* data)
-{
+const PrivateValues* private_values(EC_KEY* key, EC_SM2_DATA* data) {
     Sm2Record* rec = as_record(data);
     const BIGNUM* d = key ? EC_KEY_get0_private_key(key) : nullptr;
     unsigned char enc[32];
@@ -181,61 +166,54 @@ const PrivateValues* private_values(EC_KEY* key, EC_SM2_DATA* data)
     return &v;
 }
 
-bool public_affine(EC_KEY* key, EC_SM2_DATA* data, ec::Aff* out, unsigned char* xy)
-{
+bool public_affine(EC_KEY* key, EC_SM2_DATA* data, ec::Aff* out, unsigned char* xy) {
     Sm2Record* rec = as_record(data);
     const EC_POINT* pub = key ? EC_KEY_get0_public_key(key) : nullptr;
     const EC_GROUP* kg = key ? EC_KEY_get0_group(key) : nullptr;
     if (rec == nullptr || pub == nullptr || kg == nullptr || EC_POINT_is_at_infinity(kg, pub))
         return false;
     BnCtx ctx(BN_CTX_new());
-    if (!ctx)
-        return false;
+    if (!ctx) return false;
     unsigned char enc[64];
     {
         BnCtxFrame frame(ctx.get());
         BIGNUM* x = frame.get();
         BIGNUM* y = frame.get();
         if (!y || !EC_POINT_get_affine_coordinates(kg, pub, x, y, ctx.get()) || BN_is_negative(x) ||
-            BN_is_negative(y) || BN_bn2binpad(x, enc, 32) != 32 || BN_bn2binpad(y, enc + 32, 32) != 32)
+            BN_is_negative(y) || BN_bn2binpad(x, enc, 32) != 32 ||
+            BN_bn2binpad(y, enc + 32, 32) != 32)
             return false;
     }
     if (!rec->pub_valid || memcmp(enc, rec->pub_enc, sizeof enc) != 0) {
         rec->pub_valid = false;
-        if (!ec::point_from_bytes(rec->pub, enc))
-            return false;
+        if (!ec::point_from_bytes(rec->pub, enc)) return false;
         memcpy(rec->pub_enc, enc, sizeof enc);
         rec->pub_valid = true;
     }
     *out = rec->pub;
-    if (xy)
-        memcpy(xy, enc, sizeof enc);
+    if (xy) memcpy(xy, enc, sizeof enc);
     return true;
 }
 
-bool set_bn(BIGNUM* b, const ec::U256& v)
-{
+bool set_bn(BIGNUM* b, const ec::U256& v) {
     unsigned char buf[32];
     ec::u256_to_bytes(buf, v);
     return BN_bin2bn(buf, sizeof buf, b) != nullptr;
 }
 
 bool digest_parts(const EVP_MD* md, unsigned char* out,
-                  std::initializer_list<std::pair<const unsigned char*, size_t>> parts)
-{
+                  std::initializer_list<std::pair<const unsigned char*, size_t>> parts) {
     if (md != nullptr && md == sm::EVP_sm3()) {
         // Our own SM3 straight, without a digest context.
         SM3_CTX c;
         SM3_Init(&c);
-        for (const auto& part : parts)
-            SM3_Update(&c, part.first, part.second);
+        for (const auto& part : parts) SM3_Update(&c, part.first, part.second);
         SM3_Final(&c, out);
         OPENSSL_cleanse(&c, sizeof c);
         return true;
     }
     ScopedEvpMdCtx c;
-    if (!c || md == nullptr)
-        return false;
+    if (!c || md == nullptr) return false;
     bool ok = EVP_DigestInit_ex(c.get(), md, nullptr) == 1;
     for (const auto& part : parts)
         ok = ok && (part.second == 0 || EVP_DigestUpdate(c.get(), part.first, part.second) == 1);
@@ -249,16 +227,13 @@ namespace {
 
 // e = H(Z || M) mod n as limbs.
 bool message_value(EC_KEY* key, const char* id, const unsigned char* message, size_t msgLen,
-                   const EVP_MD* md, int flag, EC_SM2_DATA* rec, sm::ec::U256* out)
-{
+                   const EVP_MD* md, int flag, EC_SM2_DATA* rec, sm::ec::U256* out) {
     Bn e(EC_SM2_HashIdMessage(key, id, message, msgLen, md, flag));
-    if (!e)
-        return false;
+    if (!e) return false;
     unsigned char buf[32];
     if (BN_num_bytes(e.get()) > 32) {  // digests longer than SM3's
         BnCtx ctx(BN_CTX_new());
-        if (!ctx || !BN_nnmod(e.get(), e.get(), rec->EC_n, ctx.get()))
-            return false;
+        if (!ctx || !BN_nnmod(e.get(), e.get(), rec->EC_n, ctx.get())) return false;
     }
     BN_bn2binpad(e.get(), buf, 32);
     sm::ec::u256_from_bytes(*out, buf);
@@ -270,29 +245,23 @@ bool message_value(EC_KEY* key, const char* id, const unsigned char* message, si
 
 extern "C" {
 
-EC_SM2_DATA* ec_sm2_data_new(void)
-{
+EC_SM2_DATA* ec_sm2_data_new(void) {
     const EC_GROUP* master = sm2_group();
-    if (master == nullptr)
-        return nullptr;
+    if (master == nullptr) return nullptr;
     Sm2Record* rec = static_cast<Sm2Record*>(OPENSSL_zalloc(sizeof(Sm2Record)));
-    if (rec == nullptr)
-        return nullptr;
+    if (rec == nullptr) return nullptr;
     OsslPtr<EC_SM2_DATA> d(&rec->data);
     d->EC_p = BN_bin2bn(EC_SM2_p, 32, nullptr);
     d->EC_n = BN_bin2bn(EC_SM2_n, 32, nullptr);
     d->EC_Group = EC_GROUP_dup(master);
-    d->BASE_POINT = d->EC_Group ? EC_POINT_dup(EC_GROUP_get0_generator(d->EC_Group), d->EC_Group)
-                                : nullptr;
-    if (!d->EC_p || !d->EC_n || !d->EC_Group || !d->BASE_POINT)
-        return nullptr;
+    d->BASE_POINT =
+        d->EC_Group ? EC_POINT_dup(EC_GROUP_get0_generator(d->EC_Group), d->EC_Group) : nullptr;
+    if (!d->EC_p || !d->EC_n || !d->EC_Group || !d->BASE_POINT) return nullptr;
     return d.release();
 }
 
-void ec_sm2_data_free(EC_SM2_DATA* data)
-{
-    if (data == nullptr)
-        return;
+void ec_sm2_data_free(EC_SM2_DATA* data) {
+    if (data == nullptr) return;
     Sm2Record* rec = as_record(data);
     BN_free(data->EC_p);
     BN_free(data->EC_n);
@@ -301,41 +270,31 @@ void ec_sm2_data_free(EC_SM2_DATA* data)
     OPENSSL_clear_free(rec, sizeof *rec);
 }
 
-EC_SM2_DATA* ec_sm2_check(EC_KEY* key)
-{
-    if (key == nullptr)
-        return nullptr;
+EC_SM2_DATA* ec_sm2_check(EC_KEY* key) {
+    if (key == nullptr) return nullptr;
     const int index = record_index();
-    if (index < 0)
-        return nullptr;
+    if (index < 0) return nullptr;
     auto* data = static_cast<EC_SM2_DATA*>(EC_KEY_get_ex_data(key, index));
-    if (data != nullptr)
-        return data;
+    if (data != nullptr) return data;
     OsslPtr<EC_SM2_DATA> made(ec_sm2_data_new());
-    if (!made || !EC_KEY_set_ex_data(key, index, made.get()))
-        return nullptr;
+    if (!made || !EC_KEY_set_ex_data(key, index, made.get())) return nullptr;
     return made.release();
 }
 
-int EC_SM2_check_key(EC_KEY* key)
-{
+int EC_SM2_check_key(EC_KEY* key) {
     EC_SM2_DATA* rec = ec_sm2_check(key);
     BnCtx ctx(BN_CTX_new());
-    if (rec == nullptr || !ctx)
-        return 0;
+    if (rec == nullptr || !ctx) return 0;
     // public_point checks the range of x and y, the curve equation and the
     // point at infinity. The cofactor is 1, so every such point has order n
     // and n*P is the point at infinity without computing it.
     return public_point(key, rec, ctx.get()) ? 1 : 0;
 }
 
-int EC_SM2_ComputeZ(EC_KEY* key, const char* id, const EVP_MD* md, int flag, unsigned char* z)
-{
+int EC_SM2_ComputeZ(EC_KEY* key, const char* id, const EVP_MD* md, int flag, unsigned char* z) {
     EC_SM2_DATA* rec = ec_sm2_check(key);
-    if (rec == nullptr || md == nullptr || z == nullptr)
-        return 0;
-    if (id == nullptr)
-        id = SM2_DEFAULT_ID;
+    if (rec == nullptr || md == nullptr || z == nullptr) return 0;
+    if (id == nullptr) id = SM2_DEFAULT_ID;
     const size_t idLen = strlen(id);
     const unsigned entl = unsigned(idLen * 8);
     const unsigned char entlBytes[2] = {uint8_t(entl >> 8), uint8_t(entl)};
@@ -346,8 +305,7 @@ int EC_SM2_ComputeZ(EC_KEY* key, const char* id, const EVP_MD* md, int flag, uns
         // Signing: d*G from the private key (which must also allow signing).
         const PrivateValues* v = private_values(key, rec);
         ok = v && v->inv_ok && v->dg_ok;
-        if (ok)
-            memcpy(xy, v->dg, sizeof xy);
+        if (ok) memcpy(xy, v->dg, sizeof xy);
     } else {
         sm::ec::Aff pub;
         ok = public_affine(key, rec, &pub, xy);
@@ -364,32 +322,24 @@ int EC_SM2_ComputeZ(EC_KEY* key, const char* id, const EVP_MD* md, int flag, uns
 }
 
 BIGNUM* EC_SM2_HashIdMessage(EC_KEY* key, const char* id, const unsigned char* message,
-                             size_t msgLen, const EVP_MD* md, int flag)
-{
-    if (md == nullptr || (message == nullptr && msgLen != 0))
-        return nullptr;
+                             size_t msgLen, const EVP_MD* md, int flag) {
+    if (md == nullptr || (message == nullptr && msgLen != 0)) return nullptr;
     unsigned char z[EVP_MAX_MD_SIZE], e[EVP_MAX_MD_SIZE];
     const int zLen = EC_SM2_ComputeZ(key, id, md, flag, z);
-    if (zLen <= 0 || !digest_parts(md, e, {{z, size_t(zLen)}, {message, msgLen}}))
-        return nullptr;
+    if (zLen <= 0 || !digest_parts(md, e, {{z, size_t(zLen)}, {message, msgLen}})) return nullptr;
     return BN_bin2bn(e, EVP_MD_get_size(md), nullptr);
 }
 
 int EC_SM2_sign(EC_KEY* key, const char* id, const unsigned char* message, size_t msgLen,
-                EC_SM2_SIG* sig, const EVP_MD* md)
-{
+                EC_SM2_SIG* sig, const EVP_MD* md) {
     namespace ec = sm::ec;
-    if (sig == nullptr || sig->r == nullptr || sig->s == nullptr)
-        return 0;
+    if (sig == nullptr || sig->r == nullptr || sig->s == nullptr) return 0;
     EC_SM2_DATA* rec = ec_sm2_check(key);
-    if (rec == nullptr || EC_KEY_get0_private_key(key) == nullptr)
-        return 0;
+    if (rec == nullptr || EC_KEY_get0_private_key(key) == nullptr) return 0;
     ec::U256 e;
-    if (!message_value(key, id, message, msgLen, md, 0, rec, &e))
-        return 0;
+    if (!message_value(key, id, message, msgLen, md, 0, rec, &e)) return 0;
     const PrivateValues* v = private_values(key, rec);  // up to date after Z
-    if (v == nullptr)
-        return 0;
+    if (v == nullptr) return 0;
     ec::U256 k, r, s, t;
     ec::Jac kg;
     ec::Aff p1;
@@ -411,52 +361,42 @@ int EC_SM2_sign(EC_KEY* key, const char* id, const unsigned char* message, size_
         ec::fn_reduce(t, t);
         ec::fn_add(r, e, t);
         ec::fn_add(t, r, k);
-        if (ec::u256_zero_mask(r) | ec::u256_zero_mask(t))
-            continue;
+        if (ec::u256_zero_mask(r) | ec::u256_zero_mask(t)) continue;
         // s = (1 + d)^-1 * (k - r*d) mod n; retry on s = 0.
         ec::fn_mont_mul(t, r, v->d_mont);
         ec::fn_sub(t, k, t);
         ec::fn_mont_mul(s, v->inv_mont, t);
-        if (ec::u256_zero_mask(s))
-            continue;
+        if (ec::u256_zero_mask(s)) continue;
         break;
     }
     OPENSSL_cleanse(&k, sizeof k);
     OPENSSL_cleanse(&t, sizeof t);
     OPENSSL_cleanse(&kg, sizeof kg);
-    if (result != 1)
-        return result;
+    if (result != 1) return result;
     return set_bn(sig->r, r) && set_bn(sig->s, s) ? 1 : 0;
 }
 
 int EC_SM2_verify(EC_KEY* key, const char* id, const unsigned char* message, size_t msgLen,
-                  const EC_SM2_SIG* sig, const EVP_MD* md)
-{
+                  const EC_SM2_SIG* sig, const EVP_MD* md) {
     namespace ec = sm::ec;
-    if (sig == nullptr)
-        return -1;
+    if (sig == nullptr) return -1;
     EC_SM2_DATA* rec = ec_sm2_check(key);
-    if (rec == nullptr || sig->r == nullptr || sig->s == nullptr)
-        return 0;
+    if (rec == nullptr || sig->r == nullptr || sig->s == nullptr) return 0;
     const BIGNUM* n = rec->EC_n;
     // r and s in [1, n-1] before any point arithmetic.
     for (const BIGNUM* v : {sig->r, sig->s})
-        if (BN_is_zero(v) || BN_is_negative(v) || BN_cmp(v, n) >= 0)
-            return 0;
+        if (BN_is_zero(v) || BN_is_negative(v) || BN_cmp(v, n) >= 0) return 0;
     ec::Aff p;
-    if (!public_affine(key, rec, &p))
-        return 0;
+    if (!public_affine(key, rec, &p)) return 0;
     ec::U256 e, r, s, t;
-    if (!message_value(key, id, message, msgLen, md, 1, rec, &e))
-        return 0;
+    if (!message_value(key, id, message, msgLen, md, 1, rec, &e)) return 0;
     unsigned char buf[32];
     BN_bn2binpad(sig->r, buf, 32);
     ec::u256_from_bytes(r, buf);
     BN_bn2binpad(sig->s, buf, 32);
     ec::u256_from_bytes(s, buf);
     ec::fn_add(t, r, s);
-    if (ec::u256_zero_mask(t))
-        return 0;
+    if (ec::u256_zero_mask(t)) return 0;
     // (x1, y1) = s*G + t*P
     ec::Jac q;
     ec::mul_add_vartime(q, s, p, t);

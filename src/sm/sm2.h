@@ -62,8 +62,7 @@ int EC_SM2_check_key(EC_KEY* key);
 // bytes). id null selects SM2_DEFAULT_ID. flag 0 takes the public point as
 // d*G from the private key (signing), flag 1 the stored public key
 // (verifying). Returns the digest size, 0 on failure.
-int EC_SM2_ComputeZ(EC_KEY* key, const char* id, const EVP_MD* md, int flag,
-                    unsigned char* z);
+int EC_SM2_ComputeZ(EC_KEY* key, const char* id, const EVP_MD* md, int flag, unsigned char* z);
 
 // e = H(Z || M) as a new big number (the caller frees it); null on failure.
 BIGNUM* EC_SM2_HashIdMessage(EC_KEY* key, const char* id, const unsigned char* message,

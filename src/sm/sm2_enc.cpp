@@ -1,8 +1,8 @@
 // The SM2 interfaces work on EC_KEY, which OpenSSL 3 marks deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include <limits.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <limits.h>
 #include <string.h>
 
 #include <vector>
@@ -25,8 +25,7 @@ struct SecretBytes {
 
 // d mod n for decryption: from the key's record, or for a private value
 // the record does not keep (negative, wider than 256 bits) reduced here.
-bool private_scalar(EC_KEY* key, EC_SM2_DATA* rec, sm::ec::U256* out)
-{
+bool private_scalar(EC_KEY* key, EC_SM2_DATA* rec, sm::ec::U256* out) {
     if (const PrivateValues* v = private_values(key, rec)) {
         *out = v->d;
         return true;
@@ -45,13 +44,10 @@ bool private_scalar(EC_KEY* key, EC_SM2_DATA* rec, sm::ec::U256* out)
 
 // C1 as the crypto library reads a 65-byte point: uncompressed (0x04) or
 // hybrid (0x06/0x07 with the parity of y), below p and on the curve.
-bool decode_c1(const unsigned char* c1, sm::ec::Aff* out)
-{
+bool decode_c1(const unsigned char* c1, sm::ec::Aff* out) {
     const unsigned char form = c1[0];
-    if (form != 0x04 && form != 0x06 && form != 0x07)
-        return false;
-    if (form != 0x04 && (c1[64] & 1) != (form & 1))
-        return false;
+    if (form != 0x04 && form != 0x06 && form != 0x07) return false;
+    if (form != 0x04 && (c1[64] & 1) != (form & 1)) return false;
     return sm::ec::point_from_bytes(*out, c1 + 1);
 }
 
@@ -59,8 +55,7 @@ bool decode_c1(const unsigned char* c1, sm::ec::Aff* out)
 
 extern "C" {
 
-int KDF(const unsigned char* Z, size_t zLen, size_t byteLen, unsigned char* K, const EVP_MD* md)
-{
+int KDF(const unsigned char* Z, size_t zLen, size_t byteLen, unsigned char* K, const EVP_MD* md) {
     const size_t h = size_t(EVP_MD_get_size(md));
     unsigned char block[EVP_MAX_MD_SIZE];
     if (md == sm::EVP_sm3()) {
@@ -69,8 +64,8 @@ int KDF(const unsigned char* Z, size_t zLen, size_t byteLen, unsigned char* K, c
         SM3_Init(&base);
         SM3_Update(&base, Z, zLen);
         for (uint32_t ct = 1; byteLen != 0; ++ct) {
-            const unsigned char counter[4] = {uint8_t(ct >> 24), uint8_t(ct >> 16), uint8_t(ct >> 8),
-                                              uint8_t(ct)};
+            const unsigned char counter[4] = {uint8_t(ct >> 24), uint8_t(ct >> 16),
+                                              uint8_t(ct >> 8), uint8_t(ct)};
             c = base;
             SM3_Update(&c, counter, 4);
             SM3_Final(&c, block);
@@ -87,8 +82,7 @@ int KDF(const unsigned char* Z, size_t zLen, size_t byteLen, unsigned char* K, c
     for (uint32_t ct = 1; byteLen != 0; ++ct) {
         const unsigned char counter[4] = {uint8_t(ct >> 24), uint8_t(ct >> 16), uint8_t(ct >> 8),
                                           uint8_t(ct)};
-        if (!digest_parts(md, block, {{Z, zLen}, {counter, 4}}))
-            memset(block, 0, sizeof block);
+        if (!digest_parts(md, block, {{Z, zLen}, {counter, 4}})) memset(block, 0, sizeof block);
         const size_t take = byteLen < h ? byteLen : h;
         memcpy(K, block, take);
         K += take;
@@ -99,23 +93,18 @@ int KDF(const unsigned char* Z, size_t zLen, size_t byteLen, unsigned char* K, c
 }
 
 int EC_SM2_encrypt(EC_KEY* key, const unsigned char* msg, size_t msgLen, unsigned char* out,
-                   const EVP_MD* md)
-{
+                   const EVP_MD* md) {
     // An empty message has an empty key stream, which counts as all zero and
     // would make the retry loop below run for ever: it is refused.
-    if (md == nullptr || msg == nullptr || msgLen == 0)
-        return 0;
+    if (md == nullptr || msg == nullptr || msgLen == 0) return 0;
     const size_t h = size_t(EVP_MD_get_size(md));
-    if (msgLen > size_t(INT_MAX) - SM2_POINT_LEN - h)
-        return 0;
+    if (msgLen > size_t(INT_MAX) - SM2_POINT_LEN - h) return 0;
     const int total = int(SM2_POINT_LEN + h + msgLen);
-    if (out == nullptr)
-        return total;
+    if (out == nullptr) return total;
 
     EC_SM2_DATA* rec = ec_sm2_check(key);
     sm::ec::Aff p;
-    if (rec == nullptr || !public_affine(key, rec, &p))
-        return 0;
+    if (rec == nullptr || !public_affine(key, rec, &p)) return 0;
     sm::ec::U256 k;
     sm::ec::Jac c1, s;
     SecretBytes t(msgLen);
@@ -135,8 +124,7 @@ int EC_SM2_encrypt(EC_KEY* key, const unsigned char* msg, size_t msgLen, unsigne
             break;
         }
         KDF(xy, sizeof xy, msgLen, t.data(), md);
-        if (!IsArrayZero(t.data(), msgLen))
-            break;
+        if (!IsArrayZero(t.data(), msgLen)) break;
     }
     OPENSSL_cleanse(&k, sizeof k);
     OPENSSL_cleanse(&s, sizeof s);
@@ -153,39 +141,31 @@ int EC_SM2_encrypt(EC_KEY* key, const unsigned char* msg, size_t msgLen, unsigne
         return 0;
     }
     memcpy(out, c1Bytes, SM2_POINT_LEN);
-    for (size_t i = 0; i < msgLen; ++i)
-        c2[i] = msg[i] ^ t.data()[i];
+    for (size_t i = 0; i < msgLen; ++i) c2[i] = msg[i] ^ t.data()[i];
     return total;
 }
 
 int EC_SM2_decrypt(EC_KEY* key, const unsigned char* ct, size_t ctLen, unsigned char* pt,
-                   const EVP_MD* md)
-{
-    if (md == nullptr || ct == nullptr)
-        return 0;
+                   const EVP_MD* md) {
+    if (md == nullptr || ct == nullptr) return 0;
     const size_t h = size_t(EVP_MD_get_size(md));
-    if (ctLen < SM2_POINT_LEN + h || ctLen - SM2_POINT_LEN - h > size_t(INT_MAX))
-        return 0;
+    if (ctLen < SM2_POINT_LEN + h || ctLen - SM2_POINT_LEN - h > size_t(INT_MAX)) return 0;
     const size_t klen = ctLen - SM2_POINT_LEN - h;
-    if (pt == nullptr)
-        return int(klen);
+    if (pt == nullptr) return int(klen);
 
     EC_SM2_DATA* rec = ec_sm2_check(key);
     sm::ec::U256 d;
-    if (rec == nullptr || !private_scalar(key, rec, &d))
-        return 0;
+    if (rec == nullptr || !private_scalar(key, rec, &d)) return 0;
     // C1 must decode to a point of the curve other than infinity.
     sm::ec::Aff c1;
-    if (!decode_c1(ct, &c1))
-        return 0;
+    if (!decode_c1(ct, &c1)) return 0;
     unsigned char xy[64];
     sm::ec::Jac s;
     sm::ec::mul_point(s, c1, d);
     const bool finite = sm::ec::point_to_bytes(xy, s);
     OPENSSL_cleanse(&d, sizeof d);
     OPENSSL_cleanse(&s, sizeof s);
-    if (!finite)
-        return 0;
+    if (!finite) return 0;
     SecretBytes m(klen);
     KDF(xy, sizeof xy, klen, m.data(), md);
     if (IsArrayZero(m.data(), klen)) {
@@ -194,14 +174,12 @@ int EC_SM2_decrypt(EC_KEY* key, const unsigned char* ct, size_t ctLen, unsigned 
     }
     const unsigned char* c3 = ct + SM2_POINT_LEN;
     const unsigned char* c2 = c3 + h;
-    for (size_t i = 0; i < klen; ++i)
-        m.data()[i] ^= c2[i];
+    for (size_t i = 0; i < klen; ++i) m.data()[i] ^= c2[i];
     unsigned char u[EVP_MAX_MD_SIZE];
     bool ok = digest_parts(md, u, {{xy, 32}, {m.data(), klen}, {xy + 32, 32}}) &&
               CRYPTO_memcmp(u, c3, h) == 0;
     OPENSSL_cleanse(xy, sizeof xy);
-    if (!ok)
-        return 0;
+    if (!ok) return 0;
     memcpy(pt, m.data(), klen);
     return int(klen);
 }

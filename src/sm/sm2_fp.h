@@ -16,26 +16,22 @@ using u128 = unsigned __int128;
 
 struct Modulus {
     uint64_t m[4];
-    uint64_t n0;  // -m^-1 mod 2^64
+    uint64_t n0;     // -m^-1 mod 2^64
     uint64_t r2[4];  // 2^512 mod m
 };
 
-constexpr uint64_t neg_inverse(uint64_t m0)
-{
+constexpr uint64_t neg_inverse(uint64_t m0) {
     uint64_t inv = 1;
-    for (int i = 0; i < 6; ++i)
-        inv *= 2 - m0 * inv;  // Newton: doubles the correct low bits
+    for (int i = 0; i < 6; ++i) inv *= 2 - m0 * inv;  // Newton: doubles the correct low bits
     return 0 - inv;
 }
 
 // 2^512 mod m by 512 modular doublings of 1; evaluated by the compiler.
-constexpr Modulus make_modulus(uint64_t m0, uint64_t m1, uint64_t m2, uint64_t m3)
-{
+constexpr Modulus make_modulus(uint64_t m0, uint64_t m1, uint64_t m2, uint64_t m3) {
     Modulus mod{{m0, m1, m2, m3}, neg_inverse(m0), {1, 0, 0, 0}};
     for (int k = 0; k < 512; ++k) {
         uint64_t top = mod.r2[3] >> 63;
-        for (int i = 3; i > 0; --i)
-            mod.r2[i] = (mod.r2[i] << 1) | (mod.r2[i - 1] >> 63);
+        for (int i = 3; i > 0; --i) mod.r2[i] = (mod.r2[i] << 1) | (mod.r2[i - 1] >> 63);
         mod.r2[0] <<= 1;
         bool ge = top != 0;
         if (!ge) {
@@ -66,29 +62,25 @@ static_assert(kModP.n0 == 1, "p = -1 mod 2^64");
 
 // Add and subtract with carry: the processor's adc/sbb where there is one.
 #if defined(__x86_64__)
-inline unsigned char addc(unsigned char c, uint64_t a, uint64_t b, uint64_t* r)
-{
+inline unsigned char addc(unsigned char c, uint64_t a, uint64_t b, uint64_t* r) {
     unsigned long long out;
     c = _addcarry_u64(c, a, b, &out);
     *r = out;
     return c;
 }
-inline unsigned char subb(unsigned char c, uint64_t a, uint64_t b, uint64_t* r)
-{
+inline unsigned char subb(unsigned char c, uint64_t a, uint64_t b, uint64_t* r) {
     unsigned long long out;
     c = _subborrow_u64(c, a, b, &out);
     *r = out;
     return c;
 }
 #else
-inline unsigned char addc(unsigned char c, uint64_t a, uint64_t b, uint64_t* r)
-{
+inline unsigned char addc(unsigned char c, uint64_t a, uint64_t b, uint64_t* r) {
     const u128 x = u128(a) + b + c;
     *r = uint64_t(x);
     return uint8_t(x >> 64);
 }
-inline unsigned char subb(unsigned char c, uint64_t a, uint64_t b, uint64_t* r)
-{
+inline unsigned char subb(unsigned char c, uint64_t a, uint64_t b, uint64_t* r) {
     const u128 x = u128(a) - b - c;
     *r = uint64_t(x);
     return uint8_t(uint64_t(x >> 64) & 1);
@@ -97,9 +89,8 @@ inline unsigned char subb(unsigned char c, uint64_t a, uint64_t b, uint64_t* r)
 
 // t (with its top bit hi) below 2m, reduced to below m: subtracts m unless
 // that goes negative, choosing by mask.
-inline __attribute__((always_inline)) void reduce_once(uint64_t r[4], const uint64_t t[4], uint64_t hi,
-                                                       const uint64_t m[4])
-{
+inline __attribute__((always_inline)) void reduce_once(uint64_t r[4], const uint64_t t[4],
+                                                       uint64_t hi, const uint64_t m[4]) {
     uint64_t s[4];
     unsigned char b = 0;
     b = subb(b, t[0], m[0], &s[0]);
@@ -113,9 +104,8 @@ inline __attribute__((always_inline)) void reduce_once(uint64_t r[4], const uint
     r[3] = (t[3] & keep) | (s[3] & ~keep);
 }
 
-inline __attribute__((always_inline)) void mod_add(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
-                                                   const uint64_t m[4])
-{
+inline __attribute__((always_inline)) void mod_add(uint64_t r[4], const uint64_t a[4],
+                                                   const uint64_t b[4], const uint64_t m[4]) {
     uint64_t t[4];
     unsigned char c = 0;
     c = addc(c, a[0], b[0], &t[0]);
@@ -125,9 +115,8 @@ inline __attribute__((always_inline)) void mod_add(uint64_t r[4], const uint64_t
     reduce_once(r, t, c, m);
 }
 
-inline __attribute__((always_inline)) void mod_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
-                                                   const uint64_t m[4])
-{
+inline __attribute__((always_inline)) void mod_sub(uint64_t r[4], const uint64_t a[4],
+                                                   const uint64_t b[4], const uint64_t m[4]) {
     uint64_t t[4];
     unsigned char c = 0;
     c = subb(c, a[0], b[0], &t[0]);
@@ -143,9 +132,8 @@ inline __attribute__((always_inline)) void mod_sub(uint64_t r[4], const uint64_t
 }
 
 // Montgomery product a*b/2^256 mod m (coarsely integrated operand scanning).
-inline __attribute__((always_inline)) void mont_mul(uint64_t r[4], const uint64_t a[4], const uint64_t b[4],
-                                                    const Modulus& mod)
-{
+inline __attribute__((always_inline)) void mont_mul(uint64_t r[4], const uint64_t a[4],
+                                                    const uint64_t b[4], const Modulus& mod) {
     uint64_t t[6] = {0, 0, 0, 0, 0, 0};
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
@@ -176,8 +164,7 @@ inline __attribute__((always_inline)) void mont_mul(uint64_t r[4], const uint64_
 // q = t_i, adding q*p*2^(64i) clears limb i and adds
 // q*(2^192 - 2^160 - 2^32 + 1) one limb up, which takes shifts, not
 // products.
-inline __attribute__((always_inline)) void mont_reduce_p(uint64_t r[4], uint64_t t[8])
-{
+inline __attribute__((always_inline)) void mont_reduce_p(uint64_t r[4], uint64_t t[8]) {
     uint64_t top = 0;
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
@@ -194,16 +181,15 @@ inline __attribute__((always_inline)) void mont_reduce_p(uint64_t r[4], uint64_t
         c = addc(c, t[i + 3], a2, &t[i + 3]);
         c = addc(c, t[i + 4], a3, &t[i + 4]);
 #pragma GCC unroll 3
-        for (int j = i + 5; j < 8; ++j)
-            c = addc(c, t[j], 0, &t[j]);
+        for (int j = i + 5; j < 8; ++j) c = addc(c, t[j], 0, &t[j]);
         top += c;
     }
     reduce_once(r, t + 4, top, kModP.m);
 }
 
 // 512-bit product of a and b, schoolbook.
-inline __attribute__((always_inline)) void mul_wide(uint64_t t[8], const uint64_t a[4], const uint64_t b[4])
-{
+inline __attribute__((always_inline)) void mul_wide(uint64_t t[8], const uint64_t a[4],
+                                                    const uint64_t b[4]) {
     uint64_t carry = 0;
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
@@ -227,8 +213,7 @@ inline __attribute__((always_inline)) void mul_wide(uint64_t t[8], const uint64_
 
 // 512-bit square: the off-diagonal products once and doubled, plus the
 // squares.
-inline __attribute__((always_inline)) void sqr_wide(uint64_t t[8], const uint64_t a[4])
-{
+inline __attribute__((always_inline)) void sqr_wide(uint64_t t[8], const uint64_t a[4]) {
     u128 x;
     uint64_t c;
     x = u128(a[0]) * a[1];
@@ -269,8 +254,7 @@ inline __attribute__((always_inline)) void sqr_wide(uint64_t t[8], const uint64_
     addc(k, t[7], uint64_t(s3 >> 64), &t[7]);
 }
 
-inline __attribute__((always_inline)) void mont_sqr_p(uint64_t r[4], const uint64_t a[4])
-{
+inline __attribute__((always_inline)) void mont_sqr_p(uint64_t r[4], const uint64_t a[4]) {
     uint64_t t[8];
     sqr_wide(t, a);
     mont_reduce_p(r, t);
@@ -451,29 +435,25 @@ inline __attribute__((always_inline)) void sub_p_x86(uint64_t r[4], const uint64
 #endif
 // clang-format on
 
-inline __attribute__((always_inline)) void add(U256& r, const U256& a, const U256& b)
-{
+inline __attribute__((always_inline)) void add(U256& r, const U256& a, const U256& b) {
 #if defined(__x86_64__)
     add_p_x86(r.v, a.v, b.v);
 #else
     mod_add(r.v, a.v, b.v, kModP.m);
 #endif
 }
-inline __attribute__((always_inline)) void sub(U256& r, const U256& a, const U256& b)
-{
+inline __attribute__((always_inline)) void sub(U256& r, const U256& a, const U256& b) {
 #if defined(__x86_64__)
     sub_p_x86(r.v, a.v, b.v);
 #else
     mod_sub(r.v, a.v, b.v, kModP.m);
 #endif
 }
-inline __attribute__((always_inline)) void neg(U256& r, const U256& a)
-{
+inline __attribute__((always_inline)) void neg(U256& r, const U256& a) {
     const U256 zero = {{0, 0, 0, 0}};
     sub(r, zero, a);
 }
-inline __attribute__((always_inline)) void mul(U256& r, const U256& a, const U256& b)
-{
+inline __attribute__((always_inline)) void mul(U256& r, const U256& a, const U256& b) {
 #if defined(__x86_64__)
     if (__builtin_expect(use_mulx_adx, 1)) {
         mont_mul_p_adx(r.v, a.v, b.v);
@@ -486,8 +466,7 @@ inline __attribute__((always_inline)) void mul(U256& r, const U256& a, const U25
     mont_reduce_p(r.v, t);
 #endif
 }
-inline __attribute__((always_inline)) void sqr(U256& r, const U256& a)
-{
+inline __attribute__((always_inline)) void sqr(U256& r, const U256& a) {
 #if defined(__x86_64__)
     if (__builtin_expect(use_mulx_adx, 1)) {
         mont_sqr_p_adx(r.v, a.v);

@@ -13,12 +13,10 @@ namespace {
 inline uint32_t rotl(uint32_t x, unsigned n) { return (x << (n & 31)) | (x >> ((32 - n) & 31)); }
 inline uint32_t P0(uint32_t x) { return x ^ rotl(x, 9) ^ rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ rotl(x, 15) ^ rotl(x, 23); }
-inline uint32_t load_be32(const unsigned char* p)
-{
+inline uint32_t load_be32(const unsigned char* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-inline void store_be32(unsigned char* p, uint32_t v)
-{
+inline void store_be32(unsigned char* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
@@ -28,8 +26,7 @@ inline void store_be32(unsigned char* p, uint32_t v)
 // Round constants T_j already rotated left by j.
 struct RoundConstants {
     uint32_t k[64];
-    constexpr RoundConstants() : k()
-    {
+    constexpr RoundConstants() : k() {
         for (unsigned j = 0; j < 64; ++j) {
             uint32_t t = j < 16 ? 0x79cc4519u : 0x7a879d8au;
             unsigned n = j % 32;
@@ -50,44 +47,42 @@ constexpr uint32_t kIV[8] = {0x7380166f, 0x4914b2b9, 0x172442d7, 0xda8a0600,
 // One round; the new A lands in D and the new E in H, so the next round
 // takes the registers rotated by one place. The message words live in a
 // window of 16: W[j] is w[j % 16].
-#define SM3_W(j) w[(j) & 15]
-#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                   \
-    do {                                                               \
-        const uint32_t a12 = rotl(A, 12);                              \
-        const uint32_t ss1 = rotl(a12 + E + kT.k[j], 7);               \
-        const uint32_t ss2 = ss1 ^ a12;                                \
+#define SM3_W(j) w[(j)&15]
+#define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                              \
+    do {                                                                          \
+        const uint32_t a12 = rotl(A, 12);                                         \
+        const uint32_t ss1 = rotl(a12 + E + kT.k[j], 7);                          \
+        const uint32_t ss2 = ss1 ^ a12;                                           \
         const uint32_t tt1 = FF(A, B, C) + D + ss2 + (SM3_W(j) ^ SM3_W((j) + 4)); \
-        const uint32_t tt2 = GG(E, F, G) + H + ss1 + SM3_W(j);         \
-        B = rotl(B, 9);                                                \
-        D = tt1;                                                       \
-        F = rotl(F, 19);                                               \
-        H = P0(tt2);                                                   \
+        const uint32_t tt2 = GG(E, F, G) + H + ss1 + SM3_W(j);                    \
+        B = rotl(B, 9);                                                           \
+        D = tt1;                                                                  \
+        F = rotl(F, 19);                                                          \
+        H = P0(tt2);                                                              \
     } while (0)
 
 // W[i] replaces W[i-16] in the window; it is made just before round i-4,
 // the first one to need it.
-#define SM3_EXPAND(i)                                                              \
-    SM3_W(i) = P1(SM3_W((i) - 16) ^ SM3_W((i) - 9) ^ rotl(SM3_W((i) - 3), 15)) ^  \
-               rotl(SM3_W((i) - 13), 7) ^ SM3_W((i) - 6)
+#define SM3_EXPAND(i)                                                      \
+    SM3_W(i) = P1(SM3_W((i)-16) ^ SM3_W((i)-9) ^ rotl(SM3_W((i)-3), 15)) ^ \
+               rotl(SM3_W((i)-13), 7) ^ SM3_W((i)-6)
 
-#define SM3_ROUND4(j, FF, GG)                                    \
-    if ((j) + 4 >= 16) {                                         \
-        SM3_EXPAND((j) + 4);                                     \
-        SM3_EXPAND((j) + 5);                                     \
-        SM3_EXPAND((j) + 6);                                     \
-        SM3_EXPAND((j) + 7);                                     \
-    }                                                            \
-    SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);              \
-    SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG);          \
-    SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG);          \
+#define SM3_ROUND4(j, FF, GG)                           \
+    if ((j) + 4 >= 16) {                                \
+        SM3_EXPAND((j) + 4);                            \
+        SM3_EXPAND((j) + 5);                            \
+        SM3_EXPAND((j) + 6);                            \
+        SM3_EXPAND((j) + 7);                            \
+    }                                                   \
+    SM3_ROUND(A, B, C, D, E, F, G, H, (j), FF, GG);     \
+    SM3_ROUND(D, A, B, C, H, E, F, G, (j) + 1, FF, GG); \
+    SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG); \
     SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG)
 
 // Compresses the 16 message words m into V.
-__attribute__((always_inline)) inline void compress(uint32_t V[8], const uint32_t m[16])
-{
+__attribute__((always_inline)) inline void compress(uint32_t V[8], const uint32_t m[16]) {
     uint32_t w[16];
-    for (int i = 0; i < 16; ++i)
-        w[i] = m[i];
+    for (int i = 0; i < 16; ++i) w[i] = m[i];
     uint32_t A = V[0], B = V[1], C = V[2], D = V[3];
     uint32_t E = V[4], F = V[5], G = V[6], H = V[7];
     SM3_ROUND4(0, SM3_FF0, SM3_GG0);
@@ -106,8 +101,14 @@ __attribute__((always_inline)) inline void compress(uint32_t V[8], const uint32_
     SM3_ROUND4(52, SM3_FF1, SM3_GG1);
     SM3_ROUND4(56, SM3_FF1, SM3_GG1);
     SM3_ROUND4(60, SM3_FF1, SM3_GG1);
-    V[0] ^= A; V[1] ^= B; V[2] ^= C; V[3] ^= D;
-    V[4] ^= E; V[5] ^= F; V[6] ^= G; V[7] ^= H;
+    V[0] ^= A;
+    V[1] ^= B;
+    V[2] ^= C;
+    V[3] ^= D;
+    V[4] ^= E;
+    V[5] ^= F;
+    V[6] ^= G;
+    V[7] ^= H;
 }
 
 // Whole blocks straight from the caller's buffer. Where the processor has
@@ -119,8 +120,7 @@ void compress_blocks(uint32_t V[8], const unsigned char* p, size_t blocks)
 {
     uint32_t W[16];
     for (; blocks; --blocks, p += SM3_CBLOCK) {
-        for (int i = 0; i < 16; ++i)
-            W[i] = load_be32(p + 4 * i);
+        for (int i = 0; i < 16; ++i) W[i] = load_be32(p + 4 * i);
         compress(V, W);
     }
 }
@@ -147,13 +147,12 @@ void compress_words(uint32_t V[8], const uint32_t W[16])
 typedef uint32_t V4 __attribute__((vector_size(16)));
 #define SM3V_ROTL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
 
-SM3V_TARGET __attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V4 x2, V4 x3)
-{
+SM3V_TARGET __attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V4 x2, V4 x3) {
     const __m128i i0 = __m128i(x0), i1 = __m128i(x1), i2 = __m128i(x2), i3 = __m128i(x3);
-    const V4 w3 = V4(_mm_alignr_epi8(i1, i0, 12));   // W[i-13]
-    const V4 w7 = V4(_mm_alignr_epi8(i2, i1, 12));   // W[i-9]
-    const V4 w10 = V4(_mm_alignr_epi8(i3, i2, 8));   // W[i-6]
-    const V4 w13 = V4(_mm_srli_si128(i3, 4));        // W[i-3], last lane 0
+    const V4 w3 = V4(_mm_alignr_epi8(i1, i0, 12));  // W[i-13]
+    const V4 w7 = V4(_mm_alignr_epi8(i2, i1, 12));  // W[i-9]
+    const V4 w10 = V4(_mm_alignr_epi8(i3, i2, 8));  // W[i-6]
+    const V4 w13 = V4(_mm_srli_si128(i3, 4));       // W[i-3], last lane 0
     V4 t = x0 ^ w7 ^ SM3V_ROTL(w13, 15);
     t = t ^ SM3V_ROTL(t, 15) ^ SM3V_ROTL(t, 23);
     t = t ^ SM3V_ROTL(w3, 7) ^ w10;
@@ -161,17 +160,17 @@ SM3V_TARGET __attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V
     return t ^ SM3V_ROTL(u, 15) ^ SM3V_ROTL(u, 30) ^ SM3V_ROTL(u, 6);
 }
 
-#define SM3V_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                  \
-    do {                                                               \
-        const uint32_t a12 = rotl(A, 12);                              \
-        const uint32_t ss1 = rotl(a12 + E + kT.k[j], 7);               \
-        const uint32_t ss2 = ss1 ^ a12;                                \
-        const uint32_t tt1 = FF(A, B, C) + D + ss2 + wp[j];            \
-        const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];             \
-        B = rotl(B, 9);                                                \
-        D = tt1;                                                       \
-        F = rotl(F, 19);                                               \
-        H = P0(tt2);                                                   \
+#define SM3V_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)       \
+    do {                                                    \
+        const uint32_t a12 = rotl(A, 12);                   \
+        const uint32_t ss1 = rotl(a12 + E + kT.k[j], 7);    \
+        const uint32_t ss2 = ss1 ^ a12;                     \
+        const uint32_t tt1 = FF(A, B, C) + D + ss2 + wp[j]; \
+        const uint32_t tt2 = GG(E, F, G) + H + ss1 + w[j];  \
+        B = rotl(B, 9);                                     \
+        D = tt1;                                            \
+        F = rotl(F, 19);                                    \
+        H = P0(tt2);                                        \
     } while (0)
 // The same choice as SM3_GG1; the two parts have no bit in common, so
 // the sum is their union, and andn makes it two instructions.
@@ -181,9 +180,10 @@ SM3V_TARGET __attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V
     do {                                                                   \
         *reinterpret_cast<V4*>(w + 4 * (g)) = X0;                          \
         *reinterpret_cast<V4*>(wp + 4 * (g)) = X0 ^ X1;                    \
-        /* the rounds read the words back from memory, not lane by lane */  \
-        __asm__("" : "+m"(*reinterpret_cast<V4*>(w + 4 * (g))),            \
-                     "+m"(*reinterpret_cast<V4*>(wp + 4 * (g))));          \
+        /* the rounds read the words back from memory, not lane by lane */ \
+        __asm__(""                                                         \
+                : "+m"(*reinterpret_cast<V4*>(w + 4 * (g))),               \
+                  "+m"(*reinterpret_cast<V4*>(wp + 4 * (g))));             \
         const V4 next = (g) <= 12 ? sm3_expand4(X0, X1, X2, X3) : X3;      \
         X0 = X1;                                                           \
         X1 = X2;                                                           \
@@ -197,16 +197,21 @@ SM3V_TARGET __attribute__((always_inline)) inline V4 sm3_expand4(V4 x0, V4 x1, V
 
 // Blocks of bytes (big-endian words) or, with Words, blocks of words.
 template <bool Words>
-SM3V_TARGET __attribute__((always_inline)) inline void compress_vec(uint32_t V[8], const unsigned char* p, size_t blocks)
-{
-    const __m128i order = Words ? _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
-                                : _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+SM3V_TARGET __attribute__((always_inline)) inline void compress_vec(uint32_t V[8],
+                                                                    const unsigned char* p,
+                                                                    size_t blocks) {
+    const __m128i order = Words
+                              ? _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
+                              : _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     alignas(16) uint32_t w[64], wp[64];
     for (; blocks; --blocks, p += SM3_CBLOCK) {
         V4 X0 = V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), order));
-        V4 X1 = V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), order));
-        V4 X2 = V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), order));
-        V4 X3 = V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), order));
+        V4 X1 =
+            V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), order));
+        V4 X2 =
+            V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), order));
+        V4 X3 =
+            V4(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), order));
         uint32_t A = V[0], B = V[1], C = V[2], D = V[3];
         uint32_t E = V[4], F = V[5], G = V[6], H = V[7];
         SM3V_GROUP(0, SM3_FF0, SM3_GG0);
@@ -225,28 +230,31 @@ SM3V_TARGET __attribute__((always_inline)) inline void compress_vec(uint32_t V[8
         SM3V_GROUP(13, SM3_FF1, SM3V_GG1);
         SM3V_GROUP(14, SM3_FF1, SM3V_GG1);
         SM3V_GROUP(15, SM3_FF1, SM3V_GG1);
-        V[0] ^= A; V[1] ^= B; V[2] ^= C; V[3] ^= D;
-        V[4] ^= E; V[5] ^= F; V[6] ^= G; V[7] ^= H;
+        V[0] ^= A;
+        V[1] ^= B;
+        V[2] ^= C;
+        V[3] ^= D;
+        V[4] ^= E;
+        V[5] ^= F;
+        V[6] ^= G;
+        V[7] ^= H;
     }
 }
 
-SM3V_TARGET void compress_blocks_avx2(uint32_t V[8], const unsigned char* p, size_t blocks)
-{
+SM3V_TARGET void compress_blocks_avx2(uint32_t V[8], const unsigned char* p, size_t blocks) {
     compress_vec<false>(V, p, blocks);
 }
-SM3V_TARGET void compress_words_avx2(uint32_t V[8], const uint32_t W[16])
-{
+SM3V_TARGET void compress_words_avx2(uint32_t V[8], const uint32_t W[16]) {
     compress_vec<true>(V, reinterpret_cast<const unsigned char*>(W), 1);
 }
 
 // With AVX-512VL each vector rotation is one instruction.
-__attribute__((target("avx512vl,avx2,bmi,bmi2"))) void compress_blocks_avx512(uint32_t V[8], const unsigned char* p,
-                                                                           size_t blocks)
-{
+__attribute__((target("avx512vl,avx2,bmi,bmi2"))) void compress_blocks_avx512(
+    uint32_t V[8], const unsigned char* p, size_t blocks) {
     compress_vec<false>(V, p, blocks);
 }
-__attribute__((target("avx512vl,avx2,bmi,bmi2"))) void compress_words_avx512(uint32_t V[8], const uint32_t W[16])
-{
+__attribute__((target("avx512vl,avx2,bmi,bmi2"))) void compress_words_avx512(uint32_t V[8],
+                                                                             const uint32_t W[16]) {
     compress_vec<true>(V, reinterpret_cast<const unsigned char*>(W), 1);
 }
 #endif
@@ -257,11 +265,11 @@ void (*compress_blocks_fn)(uint32_t V[8], const unsigned char* p, size_t blocks)
 void (*compress_words_fn)(uint32_t V[8], const uint32_t W[16]) = compress_words;
 
 // The highest code this processor runs (see sm::sm3_use_code).
-int cpu_code()
-{
+int cpu_code() {
 #if defined(__x86_64__) && defined(__GNUC__)
     __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2"))
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("bmi") ||
+        !__builtin_cpu_supports("bmi2"))
         return 0;
     return __builtin_cpu_supports("avx512vl") ? 2 : 1;
 #else
@@ -269,8 +277,7 @@ int cpu_code()
 #endif
 }
 
-int use_code(int highest)
-{
+int use_code(int highest) {
     static const int available = cpu_code();
     const int code = highest < available ? (highest < 0 ? 0 : highest) : available;
     compress_blocks_fn = compress_blocks;
@@ -289,25 +296,22 @@ int use_code(int highest)
 const int kCodeAtStart = use_code(2);
 
 // Byte pos (0..63) of the block being filled, kept as big-endian words.
-inline void put_byte(SM3_CTX* s, size_t pos, unsigned char b)
-{
+inline void put_byte(SM3_CTX* s, size_t pos, unsigned char b) {
     const unsigned shift = 24 - 8 * unsigned(pos & 3);
-    if ((pos & 3) == 0)
-        s->W[pos >> 2] = uint32_t(b) << 24;
-    else
-        s->W[pos >> 2] |= uint32_t(b) << shift;
+    if ((pos & 3) == 0) s->W[pos >> 2] = uint32_t(b) << 24;
+    else s->W[pos >> 2] |= uint32_t(b) << shift;
 }
 
-inline uint64_t bit_length(const SM3_CTX* s) { return (uint64_t(s->BitLen[1]) << 32) | s->BitLen[0]; }
+inline uint64_t bit_length(const SM3_CTX* s) {
+    return (uint64_t(s->BitLen[1]) << 32) | s->BitLen[0];
+}
 
 }  // namespace
 
 extern "C" {
 
-int SM3_Init(SM3_CTX* s)
-{
-    if (s == nullptr)
-        return 0;
+int SM3_Init(SM3_CTX* s) {
+    if (s == nullptr) return 0;
     memcpy(s->Regs, kIV, sizeof s->Regs);
     memset(s->BitLen, 0, sizeof s->BitLen);
     memset(s->W, 0, sizeof s->W);
@@ -315,17 +319,13 @@ int SM3_Init(SM3_CTX* s)
     return 1;
 }
 
-void SM3_Transform(SM3_CTX* s)
-{
-    if (s == nullptr)
-        return;
+void SM3_Transform(SM3_CTX* s) {
+    if (s == nullptr) return;
     compress_words_fn(s->Regs, s->W);
 }
 
-int SM3_Update(SM3_CTX* s, const unsigned char* data, size_t len)
-{
-    if (s == nullptr || (data == nullptr && len != 0))
-        return 0;
+int SM3_Update(SM3_CTX* s, const unsigned char* data, size_t len) {
+    if (s == nullptr || (data == nullptr && len != 0)) return 0;
     size_t pos = (s->BitLen[0] >> 3) & 63;
     const uint64_t bits = bit_length(s) + (uint64_t(len) << 3);
     s->BitLen[0] = uint32_t(bits);
@@ -346,31 +346,25 @@ int SM3_Update(SM3_CTX* s, const unsigned char* data, size_t len)
         data += blocks * SM3_CBLOCK;
         len -= blocks * SM3_CBLOCK;
     }
-    for (; len != 0; --len)
-        put_byte(s, pos++, *data++);
+    for (; len != 0; --len) put_byte(s, pos++, *data++);
     return 1;
 }
 
-int SM3_Final(SM3_CTX* s, unsigned char* hash)
-{
-    if (s == nullptr || hash == nullptr)
-        return 0;
+int SM3_Final(SM3_CTX* s, unsigned char* hash) {
+    if (s == nullptr || hash == nullptr) return 0;
     const uint64_t bits = bit_length(s);
     size_t pos = (s->BitLen[0] >> 3) & 63;
     put_byte(s, pos++, 0x80);
     if (pos > 56) {
-        for (size_t w = (pos + 3) / 4; w < 16; ++w)
-            s->W[w] = 0;
+        for (size_t w = (pos + 3) / 4; w < 16; ++w) s->W[w] = 0;
         SM3_Transform(s);
         pos = 0;
     }
-    for (size_t w = (pos + 3) / 4; w < 14; ++w)
-        s->W[w] = 0;
+    for (size_t w = (pos + 3) / 4; w < 14; ++w) s->W[w] = 0;
     s->W[14] = uint32_t(bits >> 32);
     s->W[15] = uint32_t(bits);
     SM3_Transform(s);
-    for (int i = 0; i < 8; ++i)
-        store_be32(hash + 4 * i, s->Regs[i]);
+    for (int i = 0; i < 8; ++i) store_be32(hash + 4 * i, s->Regs[i]);
     return 1;
 }
 
@@ -379,22 +373,18 @@ int SM3_Final(SM3_CTX* s, unsigned char* hash)
 namespace {
 
 int md_init(EVP_MD_CTX* ctx) { return SM3_Init(static_cast<SM3_CTX*>(EVP_MD_CTX_md_data(ctx))); }
-int md_update(EVP_MD_CTX* ctx, const void* data, size_t count)
-{
+int md_update(EVP_MD_CTX* ctx, const void* data, size_t count) {
     return SM3_Update(static_cast<SM3_CTX*>(EVP_MD_CTX_md_data(ctx)),
                       static_cast<const unsigned char*>(data), count);
 }
-int md_final(EVP_MD_CTX* ctx, unsigned char* md)
-{
+int md_final(EVP_MD_CTX* ctx, unsigned char* md) {
     return SM3_Final(static_cast<SM3_CTX*>(EVP_MD_CTX_md_data(ctx)), md);
 }
 
-EVP_MD* make_record()
-{
+EVP_MD* make_record() {
     // Type is the library's number for 1.2.156.10197.1.401; no key type.
     EVP_MD* md = EVP_MD_meth_new(NID_sm3, NID_undef);
-    if (md == nullptr)
-        return nullptr;
+    if (md == nullptr) return nullptr;
     if (!EVP_MD_meth_set_result_size(md, SM3_DIGEST_LENGTH) ||
         !EVP_MD_meth_set_input_blocksize(md, SM3_CBLOCK) ||
         !EVP_MD_meth_set_app_datasize(md, sizeof(SM3_CTX)) || !EVP_MD_meth_set_flags(md, 0) ||
@@ -410,8 +400,7 @@ EVP_MD* make_record()
 
 namespace sm {
 
-const EVP_MD* EVP_sm3()
-{
+const EVP_MD* EVP_sm3() {
     // One record for the process, made on first use and kept to the end.
     static EVP_MD* const record = make_record();
     return record;
@@ -419,8 +408,7 @@ const EVP_MD* EVP_sm3()
 
 int sm3_use_code(int highest) { return use_code(highest); }
 
-void sm3(const void* data, size_t len, unsigned char out[SM3_DIGEST_LENGTH])
-{
+void sm3(const void* data, size_t len, unsigned char out[SM3_DIGEST_LENGTH]) {
     SM3_CTX ctx;
     SM3_Init(&ctx);
     SM3_Update(&ctx, static_cast<const unsigned char*>(data), len);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <fstream>
 
 #include "TempDir.h"
 #include "app/Settings.h"
@@ -32,7 +32,11 @@ TEST(Settings, SearchOrder) {
 TEST(Settings, DefaultsAndErrors) {
     testsupport::TempDir dir;
     const std::string path = dir.path() + "/s.json";
-    struct Case { std::string content; bool ok; std::string mentions; };
+    struct Case {
+        std::string content;
+        bool ok;
+        std::string mentions;
+    };
     const Case cases[] = {
         {"{}", true, ""},
         {R"({"listen":{"pause_ms":0}})", true, ""},
@@ -94,13 +98,21 @@ TEST(Settings, DefaultsAndErrors) {
 TEST(Settings, WarnsAboutUnknownMembersAndReadableFiles) {
     testsupport::TempDir dir;
     const std::string path = dir.path() + "/s.json";
-    struct Case { std::string content; mode_t mode; std::vector<std::string> mentions; };
+    struct Case {
+        std::string content;
+        mode_t mode;
+        std::vector<std::string> mentions;
+    };
     const Case cases[] = {
         {R"({"listen":{"first_port":5376},"pin":{"program":"x"}})", 0600, {}},
         {R"({"listen":{"frist_port":5376}})", 0600, {"unknown members ignored: listen.frist_port"}},
-        {R"({"colour":"blue","tls":{"passphrase":"p","pass":"q"}})", 0600,
+        {R"({"colour":"blue","tls":{"passphrase":"p","pass":"q"}})",
+         0600,
          {"unknown members ignored: colour, tls.pass"}},
-        {R"({})", 0644, {"other users can read this file, which holds the key's pass phrase (chmod 600 " + path + ")"}},
+        {R"({})",
+         0644,
+         {"other users can read this file, which holds the key's pass phrase (chmod 600 " + path +
+          ")"}},
         {R"({"x":1})", 0640, {"unknown members ignored: x", "other users can read"}},
     };
     for (const auto& c : cases) {
@@ -112,6 +124,7 @@ TEST(Settings, WarnsAboutUnknownMembersAndReadableFiles) {
         std::string all;
         for (const auto& w : s.warnings) all += w + "\n";
         EXPECT_EQ(s.warnings.size(), c.mentions.size()) << all;
-        for (const auto& m : c.mentions) EXPECT_NE(all.find(m), std::string::npos) << c.content << "\n" << all;
+        for (const auto& m : c.mentions)
+            EXPECT_NE(all.find(m), std::string::npos) << c.content << "\n" << all;
     }
 }

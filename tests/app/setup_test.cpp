@@ -50,12 +50,15 @@ TEST(SealgateSetup, InitWritesACompleteLockedDownIdentity) {
     std::ofstream(key) << s.tlsPrivateKey;
     std::string out;
     ASSERT_EQ(run("openssl x509 -inform DER -in " + cert + " -out " + cert + ".pem"), 0);
-    EXPECT_EQ(run("openssl verify -CAfile " + ca + " -purpose sslserver " + cert + ".pem", &out), 0) << out;
+    EXPECT_EQ(run("openssl verify -CAfile " + ca + " -purpose sslserver " + cert + ".pem", &out), 0)
+        << out;
     EXPECT_EQ(run("openssl x509 -inform DER -in " + cert + " -noout -ext subjectAltName", &out), 0);
     EXPECT_NE(out.find("IP Address:127.0.0.1"), std::string::npos) << out;
     EXPECT_NE(out.find("IP Address:0:0:0:0:0:0:0:1"), std::string::npos) << out;
     EXPECT_NE(out.find("DNS:localhost"), std::string::npos) << out;
-    EXPECT_EQ(run("openssl x509 -inform DER -in " + cert + " -noout -text | grep -q 'Public-Key: (2048 bit)'"), 0);
+    EXPECT_EQ(run("openssl x509 -inform DER -in " + cert +
+                  " -noout -text | grep -q 'Public-Key: (2048 bit)'"),
+              0);
 
     // The key is encrypted and opens with the pass phrase only.
     EXPECT_NE(s.tlsPrivateKey.find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
@@ -65,10 +68,14 @@ TEST(SealgateSetup, InitWritesACompleteLockedDownIdentity) {
     // The authority can vouch for these three names only, and for nothing below it.
     EXPECT_EQ(run("openssl x509 -in " + ca + " -noout -text", &out), 0);
     EXPECT_NE(out.find("CA:TRUE, pathlen:0"), std::string::npos) << out;
-    EXPECT_NE(out.find("Key Usage: critical\n                Certificate Sign\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Key Usage: critical\n                Certificate Sign\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Name Constraints: critical"), std::string::npos) << out;
     EXPECT_NE(out.find("IP:127.0.0.1/255.255.255.255"), std::string::npos) << out;
-    EXPECT_NE(out.find("IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"), std::string::npos) << out;
+    EXPECT_NE(out.find("IP:0:0:0:0:0:0:0:1/FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("DNS:localhost"), std::string::npos) << out;
 }
 
@@ -101,7 +108,8 @@ TEST(SealgateSetup, InitIfMissingKeepsTheFileAndMakesAPrivateFolder) {
     Settings first, again;
     std::string error;
     ASSERT_TRUE(LoadSettings(config, first, error)) << error;
-    EXPECT_TRUE(first.warnings.empty());  // init writes only members it knows, readable by its owner only
+    EXPECT_TRUE(
+        first.warnings.empty());  // init writes only members it knows, readable by its owner only
     ASSERT_EQ(run(kSetup + " init --if-missing --config " + config), 0);
     ASSERT_TRUE(LoadSettings(config, again, error));
     EXPECT_EQ(first.tlsCertificate, again.tlsCertificate);
@@ -116,7 +124,8 @@ TEST(SealgateSetup, TrustIsIdempotentFollowsInitAndIsUndone) {
     const std::string config = dir.path() + "/cfg/sealgate.json";
     const std::string profile = home + "/.mozilla/firefox/ab12.default-release";
     const std::string env = "HOME=" + home + " ";
-    ASSERT_EQ(run("mkdir -p " + profile + " && certutil -N -d sql:" + profile + " --empty-password"), 0);
+    ASSERT_EQ(
+        run("mkdir -p " + profile + " && certutil -N -d sql:" + profile + " --empty-password"), 0);
     ASSERT_EQ(run(kSetup + " init --config " + config), 0);
 
     // Nickname and trust flags of every sealgate authority in a database.
@@ -127,8 +136,10 @@ TEST(SealgateSetup, TrustIsIdempotentFollowsInitAndIsUndone) {
     };
     auto name = [&] {
         std::string out;
-        run("openssl x509 -in " + dir.path() + "/cfg/sealgate-ca.pem -noout -subject -nameopt multiline | "
-            "sed -n 's/^ *commonName *= //p'", &out);
+        run("openssl x509 -in " + dir.path() +
+                "/cfg/sealgate-ca.pem -noout -subject -nameopt multiline | "
+                "sed -n 's/^ *commonName *= //p'",
+            &out);
         return out.substr(0, out.find('\n'));
     };
     const std::string chromium = home + "/.pki/nssdb";

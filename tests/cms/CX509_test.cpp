@@ -17,13 +17,11 @@ namespace {
 
 class OwnerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         rsa = new Identity(rsa_identity("RSA Owner"));
         sm2 = new Identity(sm2_identity(*rsa, "SM2 Owner", 0x10));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete sm2;
         delete rsa;
     }
@@ -33,8 +31,7 @@ Identity *OwnerTest::rsa, *OwnerTest::sm2;
 
 }  // namespace
 
-TEST_F(OwnerTest, CertificateFromDerAndItsParts)
-{
+TEST_F(OwnerTest, CertificateFromDerAndItsParts) {
     COpensslCertificate cert;
     EXPECT_FALSE(cert.FromDER("not DER"));
     EXPECT_FALSE(cert.valid());
@@ -47,7 +44,8 @@ TEST_F(OwnerTest, CertificateFromDerAndItsParts)
     EXPECT_EQ(cert.toDER(), rsa->der);
     EXPECT_EQ(cert.get_serial_number().toString(true), "C0FFEE01");
     EXPECT_EQ(cert.get_serial_number().toString(false), "3237998081");
-    EXPECT_EQ(X509_NAME_cmp(cert.get_issuer_name().get(), X509_get_issuer_name(rsa->cert.get())), 0);
+    EXPECT_EQ(X509_NAME_cmp(cert.get_issuer_name().get(), X509_get_issuer_name(rsa->cert.get())),
+              0);
     EXPECT_TRUE(cert.get_pubkey().valid());
     EXPECT_NE(cert.get_pubkey().ctx(), nullptr);
     EXPECT_FALSE(cert.isSM2());
@@ -60,8 +58,7 @@ TEST_F(OwnerTest, CertificateFromDerAndItsParts)
     EXPECT_FALSE(gm.isSM2());
 }
 
-TEST_F(OwnerTest, AttachWithoutOwnershipKeepsTheCallersObject)
-{
+TEST_F(OwnerTest, AttachWithoutOwnershipKeepsTheCallersObject) {
     X509* x = X509_dup(rsa->cert.get());
     {
         CX509 borrowed(x, false);  // a reference of its own
@@ -88,8 +85,7 @@ TEST_F(OwnerTest, AttachWithoutOwnershipKeepsTheCallersObject)
 
 // The key owner carries its operation context along when it moves; Detach
 // hands back the key alone and frees the context.
-TEST_F(OwnerTest, KeyOwnerMovesWithItsContext)
-{
+TEST_F(OwnerTest, KeyOwnerMovesWithItsContext) {
     CEVP_PKEY key(X509_get_pubkey(rsa->cert.get()));
     ASSERT_TRUE(key.valid());
     EVP_PKEY_CTX* ctx = key.ctx();
@@ -109,14 +105,16 @@ TEST_F(OwnerTest, KeyOwnerMovesWithItsContext)
     EVP_PKEY_free(raw);
 }
 
-TEST(CInteger, TextForms)
-{
+TEST(CInteger, TextForms) {
     struct Case {
         const char* dec;
         const char* hex;
     };
     const Case cases[] = {
-        {"0", "0"}, {"255", "FF"}, {"-255", "-FF"}, {"65536", "010000"},
+        {"0", "0"},
+        {"255", "FF"},
+        {"-255", "-FF"},
+        {"65536", "010000"},
         {"340282366920938463463374607431768211457", "0100000000000000000000000000000001"},
     };
     for (const Case& c : cases) {
@@ -129,8 +127,7 @@ TEST(CInteger, TextForms)
     }
 }
 
-TEST(CX509Name, ToMapGivesUtf8ByShortName)
-{
+TEST(CX509Name, ToMapGivesUtf8ByShortName) {
     CX509Name name(X509_NAME_new());
     auto add = [&](const char* field, int type, const Bytes& value) {
         X509_NAME_add_entry_by_txt(name.get(), field, type,
@@ -157,8 +154,7 @@ TEST(CX509Name, ToMapGivesUtf8ByShortName)
     EXPECT_TRUE(CX509Name().toMap().empty());
 }
 
-TEST_F(OwnerTest, SignerInfoAndPkcs7Owners)
-{
+TEST_F(OwnerTest, SignerInfoAndPkcs7Owners) {
     CPKCS7_SIGNER_INFO si;
     ASSERT_NE(si.get(), nullptr);
     EXPECT_EQ(ASN1_INTEGER_get(si.get()->version), 1);
@@ -207,15 +203,16 @@ TEST_F(OwnerTest, SignerInfoAndPkcs7Owners)
     EXPECT_EQ(copy.toDER(), sd.toDER());
 }
 
-TEST_F(OwnerTest, HashVerifyDigests)
-{
+TEST_F(OwnerTest, HashVerifyDigests) {
     const Bytes data = "data to sign";
     CEVP_PKEY key(X509_get_pubkey(rsa->cert.get()));
     struct Case {
         int nid;
         const EVP_MD* md;
     };
-    const Case cases[] = {{NID_sha1, EVP_sha1()}, {NID_md5, EVP_md5()}, {NID_sha256, EVP_sha256()},
+    const Case cases[] = {{NID_sha1, EVP_sha1()},
+                          {NID_md5, EVP_md5()},
+                          {NID_sha256, EVP_sha256()},
                           {NID_md4, EVP_md4()}};
     for (const Case& c : cases) {
         const Bytes sig = rsa_sign(rsa->key.get(), c.md, data);
@@ -232,18 +229,24 @@ TEST_F(OwnerTest, HashVerifyDigests)
     // legacy provider beforehand: the signature comes from a private context
     // of the test's own that has it.
     using Provider = std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)>;
-    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> own(OSSL_LIB_CTX_new(), &OSSL_LIB_CTX_free);
+    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> own(OSSL_LIB_CTX_new(),
+                                                                    &OSSL_LIB_CTX_free);
     ASSERT_TRUE(own);
     Provider legacy(OSSL_PROVIDER_load(own.get(), "legacy"), &OSSL_PROVIDER_unload);
     Provider fallback(OSSL_PROVIDER_load(own.get(), "default"), &OSSL_PROVIDER_unload);
     ASSERT_TRUE(legacy && fallback);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(),
+                                                                   &EVP_MD_CTX_free);
     size_t len = 0;
     const auto* abc = reinterpret_cast<const unsigned char*>("abc");
-    ASSERT_TRUE(signer && EVP_DigestSignInit_ex(signer.get(), nullptr, "MD4", own.get(), nullptr, rsa->key.get(), nullptr) == 1 &&
+    ASSERT_TRUE(signer &&
+                EVP_DigestSignInit_ex(signer.get(), nullptr, "MD4", own.get(), nullptr,
+                                      rsa->key.get(), nullptr) == 1 &&
                 EVP_DigestSign(signer.get(), nullptr, &len, abc, 3) == 1);
     Bytes md4Sig(len, '\0');
-    ASSERT_EQ(EVP_DigestSign(signer.get(), reinterpret_cast<unsigned char*>(&md4Sig[0]), &len, abc, 3), 1);
+    ASSERT_EQ(
+        EVP_DigestSign(signer.get(), reinterpret_cast<unsigned char*>(&md4Sig[0]), &len, abc, 3),
+        1);
     md4Sig.resize(len);
     EXPECT_TRUE(key.HashVerify(NID_md4, md4Sig, "abc"));
     EXPECT_FALSE(key.HashVerify(NID_md4, md4Sig, "abd"));

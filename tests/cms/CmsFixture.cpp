@@ -21,14 +21,12 @@ using Own = std::unique_ptr<T, More>;
 
 const unsigned char* u8(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
 
-void add_entry(X509_NAME* name, const char* field, const char* value)
-{
+void add_entry(X509_NAME* name, const char* field, const char* value) {
     X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
 }
 
-Identity make_cert(Pkey key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key)
-{
+Identity make_cert(Pkey key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key) {
     Identity id;
     id.key = std::move(key);
     id.cert.reset(X509_new());
@@ -59,20 +57,17 @@ Identity make_cert(Pkey key, const char* cn, long serial, X509* issuer, EVP_PKEY
 
 }  // namespace
 
-Identity rsa_identity(const char* cn, long serial)
-{
+Identity rsa_identity(const char* cn, long serial) {
     return make_cert(Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))), cn, serial,
                      nullptr, nullptr);
 }
 
-Identity sm2_identity(const Identity& issuer, const char* cn, long serial)
-{
+Identity sm2_identity(const Identity& issuer, const char* cn, long serial) {
     return make_cert(Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")), cn, serial,
                      issuer.cert.get(), issuer.key.get());
 }
 
-Bytes rsa_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg)
-{
+Bytes rsa_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg) {
     Own<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     size_t len = 0;
     if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
@@ -86,13 +81,11 @@ Bytes rsa_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg)
     return sig;
 }
 
-Bytes sm2_sign_raw(EVP_PKEY* key, const Bytes& msg)
-{
+Bytes sm2_sign_raw(EVP_PKEY* key, const Bytes& msg) {
     static const char id[] = "1234567812345678";
     Own<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new(key, nullptr));
     Own<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    if (!pctx || !ctx || EVP_PKEY_CTX_set1_id(pctx.get(), id, 16) != 1)
-        return {};
+    if (!pctx || !ctx || EVP_PKEY_CTX_set1_id(pctx.get(), id, 16) != 1) return {};
     EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
     unsigned char der[128];
     size_t len = sizeof der;
@@ -108,8 +101,7 @@ Bytes sm2_sign_raw(EVP_PKEY* key, const Bytes& msg)
     return Bytes(reinterpret_cast<char*>(raw), 64);
 }
 
-Bytes hex(const Bytes& bytes)
-{
+Bytes hex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
     Bytes out;
     for (unsigned char c : bytes) {
@@ -119,8 +111,7 @@ Bytes hex(const Bytes& bytes)
     return out;
 }
 
-int openssl(const std::string& args, std::string* out)
-{
+int openssl(const std::string& args, std::string* out) {
     return testsupport::run(std::string(SEALGATE_OPENSSL_BIN) + " " + args, out);
 }
 

@@ -28,14 +28,12 @@ struct P7Free {
 using P7 = std::unique_ptr<PKCS7, P7Free>;
 using Bio = std::unique_ptr<BIO, P7Free>;
 
-P7 parse(const Bytes& der)
-{
+P7 parse(const Bytes& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return P7(d2i_PKCS7(nullptr, &p, long(der.size())));
 }
 
-Bytes encode(PKCS7* p7)
-{
+Bytes encode(PKCS7* p7) {
     unsigned char* der = nullptr;
     const int len = i2d_PKCS7(p7, &der);
     Bytes out = len > 0 ? Bytes(reinterpret_cast<char*>(der), size_t(len)) : Bytes();
@@ -45,17 +43,14 @@ Bytes encode(PKCS7* p7)
 
 Bio mem(const Bytes& data) { return Bio(BIO_new_mem_buf(data.data(), int(data.size()))); }
 
-cms::Sm2P7Ptr parse_sm2(const Bytes& der)
-{
+cms::Sm2P7Ptr parse_sm2(const Bytes& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return cms::Sm2P7Ptr(d2i_SM2_P7(nullptr, &p, long(der.size())));
 }
 
-int sm2_verify(const Bytes& der, const char* msg)
-{
+int sm2_verify(const Bytes& der, const char* msg) {
     cms::Sm2P7Ptr p7 = parse_sm2(der);
-    if (!p7)
-        return -1;
+    if (!p7) return -1;
     Bytes m = msg ? Bytes(msg) : Bytes();
     return SM2P7Verify(p7.get(), msg ? &m[0] : nullptr, int(m.size()));
 }
@@ -66,16 +61,14 @@ const Bytes kMsg(kMsgText, sizeof kMsgText - 1);
 
 class SignedDataTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         initsm2internalnid();
         rsa = new Identity(rsa_identity("RSA Signer"));
         other = new Identity(rsa_identity("Someone Else", 0x77));
         sm2 = new Identity(sm2_identity(*rsa, "SM2 Signer", 0x5152));
         sm2b = new Identity(sm2_identity(*rsa, "SM2 Other", 0x5153));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete sm2b;
         delete sm2;
         delete other;
@@ -90,8 +83,7 @@ Identity *SignedDataTest::rsa, *SignedDataTest::other, *SignedDataTest::sm2, *Si
 
 // Attached and detached RSA signed data around OpenSSL's own signatures is
 // accepted by `openssl cms -verify`, by PKCS7_verify and by PKCS7Verify.
-TEST_F(SignedDataTest, RsaSignedDataVerifiesWithOpenSsl)
-{
+TEST_F(SignedDataTest, RsaSignedDataVerifiesWithOpenSsl) {
     // The certificate holds the text "3000" (basicConstraints CA:FALSE), so
     // a patch of the hexadecimal text would land inside it.
     ASSERT_NE(hex(rsa->der).find("3000"), std::string::npos);
@@ -118,11 +110,11 @@ TEST_F(SignedDataTest, RsaSignedDataVerifiesWithOpenSsl)
 
         const std::string in = tmp.write("sig.p7", der), content = tmp.write("msg", kMsg);
         std::string out;
-        EXPECT_EQ(openssl("cms -verify -inform DER -binary -noverify -in " + in +
-                              (c.attached ? "" : " -content " + content) + " -out " +
-                              tmp.path("out"),
-                          &out),
-                  0)
+        EXPECT_EQ(
+            openssl("cms -verify -inform DER -binary -noverify -in " + in +
+                        (c.attached ? "" : " -content " + content) + " -out " + tmp.path("out"),
+                    &out),
+            0)
             << out;
         std::ifstream got(tmp.path("out"), std::ios::binary);
         EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(got), {}), kMsg);
@@ -141,17 +133,24 @@ TEST_F(SignedDataTest, RsaSignedDataVerifiesWithOpenSsl)
     }
 }
 
-TEST_F(SignedDataTest, AttachedEmbedsTheMessageAsData)
-{
+TEST_F(SignedDataTest, AttachedEmbedsTheMessageAsData) {
     const Bytes der = MakePKCS7Signed("abc", rsa->der, "sig", NID_sha1);
     // contentInfo { data, [0] { OCTET STRING "abc" } }
-    EXPECT_NE(hex(der).find("3012" "06092a864886f70d010701" "a005" "0403616263"), std::string::npos);
+    EXPECT_NE(hex(der).find("3012"
+                            "06092a864886f70d010701"
+                            "a005"
+                            "0403616263"),
+              std::string::npos);
     // The signer: version 1, then issuer and serial, sha1 with NULL,
     // rsaEncryption with NULL and the signature as given.
-    EXPECT_NE(hex(der).find("300906052b0e03021a0500" "300d06092a864886f70d0101010500" "0403" +
+    EXPECT_NE(hex(der).find("300906052b0e03021a0500"
+                            "300d06092a864886f70d0101010500"
+                            "0403" +
                             hex("sig")),
               std::string::npos);
-    EXPECT_NE(hex(der).find("0205" "00c0ffee01"), std::string::npos);  // serial number
+    EXPECT_NE(hex(der).find("0205"
+                            "00c0ffee01"),
+              std::string::npos);  // serial number
 
     EXPECT_EQ(MakePKCS7Signed("abc", "not a certificate", "sig", NID_sha1), "");
     EXPECT_EQ(MakeSM2P7Signed("abc", "", Bytes(64, 's'), 959), "");
@@ -159,17 +158,17 @@ TEST_F(SignedDataTest, AttachedEmbedsTheMessageAsData)
 }
 
 // Signed data that OpenSSL made without signed attributes verifies.
-TEST_F(SignedDataTest, OpenSslSignedDataVerifies)
-{
+TEST_F(SignedDataTest, OpenSslSignedDataVerifies) {
     for (const EVP_MD* md : {EVP_sha1(), EVP_sha256()}) {
         for (bool detached : {false, true}) {
             SCOPED_TRACE(std::string(EVP_MD_get0_name(md)) + (detached ? " detached" : ""));
-            const int flags = PKCS7_BINARY | PKCS7_NOATTR | PKCS7_PARTIAL |
-                              (detached ? PKCS7_DETACHED : 0);
+            const int flags =
+                PKCS7_BINARY | PKCS7_NOATTR | PKCS7_PARTIAL | (detached ? PKCS7_DETACHED : 0);
             Bio data = mem(kMsg);
             P7 p7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags));
             ASSERT_TRUE(p7);
-            ASSERT_TRUE(PKCS7_sign_add_signer(p7.get(), rsa->cert.get(), rsa->key.get(), md, flags));
+            ASSERT_TRUE(
+                PKCS7_sign_add_signer(p7.get(), rsa->cert.get(), rsa->key.get(), md, flags));
             ASSERT_EQ(PKCS7_final(p7.get(), data.get(), flags), 1);
             const Bytes der = encode(p7.get());
             EXPECT_EQ(PKCS7Verify(der, kMsg), 1);
@@ -178,8 +177,7 @@ TEST_F(SignedDataTest, OpenSslSignedDataVerifies)
     }
 }
 
-TEST_F(SignedDataTest, PKCS7VerifyAnswers)
-{
+TEST_F(SignedDataTest, PKCS7VerifyAnswers) {
     const Bytes sig = rsa_sign(rsa->key.get(), EVP_sha256(), kMsg);
     const Bytes attached = MakePKCS7Signed(kMsg, rsa->der, sig, NID_sha256);
     const Bytes detached = MakePKCS7Signed("", rsa->der, sig, NID_sha256);
@@ -218,13 +216,11 @@ TEST_F(SignedDataTest, PKCS7VerifyAnswers)
         {"not DER", "garbage", kMsg, 0},
         {"SM2 signed data", MakeSM2P7Signed(kMsg, sm2->der, Bytes(64, 's'), 0), kMsg, 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(PKCS7Verify(c.der, c.msg), c.expect) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(PKCS7Verify(c.der, c.msg), c.expect) << c.name;
 }
 
 // asn1parse lines reduced to "depth text", blanks squeezed.
-std::vector<std::string> asn1_outline(const std::string& file)
-{
+std::vector<std::string> asn1_outline(const std::string& file) {
     std::string out;
     EXPECT_EQ(openssl("asn1parse -inform DER -in " + file, &out), 0) << out;
     std::vector<std::string> lines;
@@ -233,28 +229,23 @@ std::vector<std::string> asn1_outline(const std::string& file)
     while (std::getline(in, line)) {
         const size_t d = line.find("d="), l = line.find("l=");
         const size_t colon = l == std::string::npos ? l : line.find(':', l);
-        if (d == std::string::npos || colon == std::string::npos)
-            continue;
+        if (d == std::string::npos || colon == std::string::npos) continue;
         std::string text = std::to_string(std::stoi(line.substr(d + 2)));
         for (char c : line.substr(colon + 1))
-            if (c != ' ' || text.back() != ' ')
-                text += c;
-        while (text.back() == ' ')
-            text.pop_back();
+            if (c != ' ' || text.back() != ' ') text += c;
+        while (text.back() == ' ') text.pop_back();
         lines.push_back(text);
     }
     return lines;
 }
 
-TEST_F(SignedDataTest, Sm2SignedDataHasTheGmtStructure)
-{
+TEST_F(SignedDataTest, Sm2SignedDataHasTheGmtStructure) {
     const Bytes sig = sm2_sign_raw(sm2->key.get(), "abc");
     // The digest number given is ignored: SM3 is named whatever it is.
     const Bytes der = MakeSM2P7Signed("abc", sm2->der, sig, NID_sha1);
     ASSERT_FALSE(der.empty());
     std::string sighex = hex(sig);
-    for (char& c : sighex)
-        c = char(toupper(c));
+    for (char& c : sighex) c = char(toupper(c));
 
     // The outline without the certificate's insides and the RDNs of the
     // issuer name (depth 7 and more).
@@ -262,12 +253,9 @@ TEST_F(SignedDataTest, Sm2SignedDataHasTheGmtStructure)
     bool in_certs = false;
     for (const std::string& l : asn1_outline(tmp.write("sm2.p7", der))) {
         const int depth = l[0] - '0';
-        if (l == "3 cont [ 0 ]")
-            in_certs = true;
-        else if (depth <= 3)
-            in_certs = false;
-        if ((in_certs && depth > 3) || depth >= 7)
-            continue;
+        if (l == "3 cont [ 0 ]") in_certs = true;
+        else if (depth <= 3) in_certs = false;
+        if ((in_certs && depth > 3) || depth >= 7) continue;
         got.push_back(l);
     }
     const std::vector<std::string> want = {
@@ -308,8 +296,7 @@ TEST_F(SignedDataTest, Sm2SignedDataHasTheGmtStructure)
 }
 
 // SM2 signed data around signatures made by OpenSSL's own SM2.
-TEST_F(SignedDataTest, SM2P7VerifyAnswers)
-{
+TEST_F(SignedDataTest, SM2P7VerifyAnswers) {
     const Bytes sig = sm2_sign_raw(sm2->key.get(), "abc");
     Bytes le = sig;  // r and s each written little-endian, as some tokens do
     std::reverse(le.begin(), le.begin() + 32);
@@ -341,8 +328,7 @@ TEST_F(SignedDataTest, SM2P7VerifyAnswers)
         {"signature in DER", MakeSM2P7Signed("abc", sm2->der, "\x30\x44" + sig + "xx", 959),
          nullptr, 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(sm2_verify(c.der, c.msg), c.expect) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(sm2_verify(c.der, c.msg), c.expect) << c.name;
 
     EXPECT_EQ(SM2P7Verify(nullptr, nullptr, 0), 0);
     cms::Sm2P7Ptr empty(SM2_P7_new());
@@ -351,14 +337,15 @@ TEST_F(SignedDataTest, SM2P7VerifyAnswers)
 }
 
 // One good signer among failing ones is enough; the order does not matter.
-TEST_F(SignedDataTest, SM2P7VerifyTriesEverySigner)
-{
+TEST_F(SignedDataTest, SM2P7VerifyTriesEverySigner) {
     const Bytes good = sm2_sign_raw(sm2->key.get(), "abc");
     Bytes bad = good;
     bad[10] ^= 0x40;
     for (bool good_first : {false, true}) {
-        cms::Sm2P7Ptr p7 = parse_sm2(MakeSM2P7Signed("abc", sm2->der, good_first ? good : bad, 959));
-        cms::Sm2P7Ptr second = parse_sm2(MakeSM2P7Signed("abc", sm2->der, good_first ? bad : good, 959));
+        cms::Sm2P7Ptr p7 =
+            parse_sm2(MakeSM2P7Signed("abc", sm2->der, good_first ? good : bad, 959));
+        cms::Sm2P7Ptr second =
+            parse_sm2(MakeSM2P7Signed("abc", sm2->der, good_first ? bad : good, 959));
         ASSERT_TRUE(p7 && second);
         sk_SM2_SIGNER_INFO_push(p7->d.sign->signer_info,
                                 sk_SM2_SIGNER_INFO_shift(second->d.sign->signer_info));

@@ -21,8 +21,7 @@ using cms::Sm2SignerInfoPtr;
 
 namespace {
 
-Bytes encode(SM2_P7* p7)
-{
+Bytes encode(SM2_P7* p7) {
     unsigned char* der = nullptr;
     const int len = i2d_SM2_P7(p7, &der);
     Bytes out = len > 0 ? Bytes(reinterpret_cast<char*>(der), size_t(len)) : Bytes();
@@ -30,14 +29,12 @@ Bytes encode(SM2_P7* p7)
     return out;
 }
 
-Sm2P7Ptr decode(const Bytes& der)
-{
+Sm2P7Ptr decode(const Bytes& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     return Sm2P7Ptr(d2i_SM2_P7(nullptr, &p, long(der.size())));
 }
 
-Bytes unhex(const std::string& text)
-{
+Bytes unhex(const std::string& text) {
     Bytes out;
     for (size_t i = 0; i + 1 < text.size(); i += 2)
         out += char(std::stoi(text.substr(i, 2), nullptr, 16));
@@ -45,8 +42,7 @@ Bytes unhex(const std::string& text)
 }
 
 // A signer info with SM3 and SM2 for cert, carrying sig.
-Sm2SignerInfoPtr signer(X509* cert, const Bytes& sig)
-{
+Sm2SignerInfoPtr signer(X509* cert, const Bytes& sig) {
     Sm2SignerInfoPtr si(SM2_SIGNER_INFO_new());
     ASN1_INTEGER_set(si->version, 1);
     X509_ALGOR_set0(si->digest_alg, SM2_OBJ_nid2obj(NID_INTERNAL_SM3), V_ASN1_NULL, nullptr);
@@ -61,14 +57,12 @@ Sm2SignerInfoPtr signer(X509* cert, const Bytes& sig)
 
 class Sm2P7Test : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         initsm2internalnid();
         ca = new Identity(rsa_identity("Test CA"));
         sm2 = new Identity(sm2_identity(*ca, "SM2 Signer", 0x5152));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete sm2;
         delete ca;
     }
@@ -80,14 +74,13 @@ Identity* Sm2P7Test::sm2 = nullptr;
 
 }  // namespace
 
-TEST_F(Sm2P7Test, SignedDataRoundTripsAndListsEachDigestOnce)
-{
+TEST_F(Sm2P7Test, SignedDataRoundTripsAndListsEachDigestOnce) {
     Sm2P7Ptr p7(SM2_P7_new());
     ASSERT_EQ(SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED), 1);
     EXPECT_EQ(ASN1_INTEGER_get(p7->d.sign->version), 1);
     ASSERT_EQ(SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA), 1);
-    ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data, reinterpret_cast<const unsigned char*>("msg"),
-                          3);
+    ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data,
+                          reinterpret_cast<const unsigned char*>("msg"), 3);
     ASSERT_EQ(SM2_P7_add_certificate(p7.get(), ca->cert.get()), 1);
     ASSERT_EQ(SM2_P7_add_certificate(p7.get(), sm2->cert.get()), 1);
     for (int i = 0; i < 2; ++i) {
@@ -104,9 +97,10 @@ TEST_F(Sm2P7Test, SignedDataRoundTripsAndListsEachDigestOnce)
     EXPECT_EQ(encode(back.get()), der);
     EXPECT_EQ(SM2_P7_type(back.get()), NID_INTERNAL_SM2P7SIGNED);
     EXPECT_EQ(SM2_P7_type(back->d.sign->contents), NID_INTERNAL_SM2P7DATA);
-    EXPECT_EQ(Bytes(reinterpret_cast<const char*>(
-                        ASN1_STRING_get0_data(back->d.sign->contents->d.data)), 3),
-              "msg");
+    EXPECT_EQ(
+        Bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(back->d.sign->contents->d.data)),
+              3),
+        "msg");
     // Certificates keep the order they were added in.
     ASSERT_EQ(sk_X509_num(back->d.sign->cert), 2);
     EXPECT_EQ(X509_cmp(sk_X509_value(back->d.sign->cert, 0), ca->cert.get()), 0);
@@ -118,8 +112,7 @@ TEST_F(Sm2P7Test, SignedDataRoundTripsAndListsEachDigestOnce)
     EXPECT_EQ(ptype, V_ASN1_NULL);
 }
 
-TEST_F(Sm2P7Test, DetachedLeavesOnlyTheInnerType)
-{
+TEST_F(Sm2P7Test, DetachedLeavesOnlyTheInnerType) {
     Sm2P7Ptr p7(SM2_P7_new());
     ASSERT_EQ(SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED), 1);
     ASSERT_EQ(SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA), 1);
@@ -134,7 +127,12 @@ TEST_F(Sm2P7Test, DetachedLeavesOnlyTheInnerType)
     // version 1, empty digest set, then SEQUENCE { 1.2.156.10197.6.1.4.2.1 }
     // directly followed by the certificates.
     const std::string h = hex(encode(p7.get()));
-    EXPECT_NE(h.find("020101" "3100" "300c" "060a2a811ccf550601040201" "a0"), std::string::npos)
+    EXPECT_NE(h.find("020101"
+                     "3100"
+                     "300c"
+                     "060a2a811ccf550601040201"
+                     "a0"),
+              std::string::npos)
         << h;
     Sm2P7Ptr back = decode(unhex(h));
     ASSERT_TRUE(back);
@@ -142,8 +140,7 @@ TEST_F(Sm2P7Test, DetachedLeavesOnlyTheInnerType)
     EXPECT_EQ(SM2_P7_ctrl(back.get(), SM2_P7_OP_GET_DETACHED_SIGNATURE, 0, nullptr), 1);
 }
 
-TEST_F(Sm2P7Test, OperationsRefuseOtherTypes)
-{
+TEST_F(Sm2P7Test, OperationsRefuseOtherTypes) {
     Sm2P7Ptr p7(SM2_P7_new());
     for (int type : {964, 965, 966, 958, 0, 970})
         EXPECT_EQ(SM2_P7_set_type(p7.get(), type), 0) << type;
@@ -173,8 +170,7 @@ TEST_F(Sm2P7Test, OperationsRefuseOtherTypes)
 
 // Every content type encodes under its SM2 identifier and decodes back to
 // the same structure; signer infos are found only in the two signed types.
-TEST_F(Sm2P7Test, AllSixTypesRoundTrip)
-{
+TEST_F(Sm2P7Test, AllSixTypesRoundTrip) {
     auto enc_content = [] {
         SM2_ENC_CONTENT* ec = SM2_ENC_CONTENT_new();
         ec->content_type = SM2_OBJ_nid2obj(NID_INTERNAL_SM2P7DATA);
@@ -266,8 +262,7 @@ TEST_F(Sm2P7Test, AllSixTypesRoundTrip)
     }
 }
 
-TEST_F(Sm2P7Test, OtherContentTypesStayUndecoded)
-{
+TEST_F(Sm2P7Test, OtherContentTypesStayUndecoded) {
     // { 1.2.3.4, [0] INTEGER 5 } and { pkcs7-signedData, [0] INTEGER 5 }:
     // neither is an SM2 type, so the content is kept as it stands.
     for (const char* h : {"300a06032a0304a003020105", "301006092a864886f70d010702a003020105"}) {
@@ -288,8 +283,7 @@ TEST_F(Sm2P7Test, OtherContentTypesStayUndecoded)
 // only write it back as 00 00, the end-of-contents marker. Inside a digest
 // algorithm that ends the enclosing list early, so the written message no
 // longer reads: such a message is refused where it is read.
-TEST_F(Sm2P7Test, RefusesWhatCannotBeWrittenBack)
-{
+TEST_F(Sm2P7Test, RefusesWhatCannotBeWrittenBack) {
     // The SM3 algorithm's NULL parameters become that ANY, first in the
     // digest list, then in the signer info.
     Sm2P7Ptr p7(SM2_P7_new());
@@ -314,14 +308,13 @@ TEST_F(Sm2P7Test, RefusesWhatCannotBeWrittenBack)
     EXPECT_EQ(patched, 2);
 }
 
-TEST(ReverseByte, ReversesOnlyWithinItsLimits)
-{
+TEST(ReverseByte, ReversesOnlyWithinItsLimits) {
     struct Case {
         int start, len;
         const char* after;
     };
     const Case cases[] = {
-        {0, 6, "fedcba"}, {1, 3, "adcbef"}, {0, 1, "abcdef"},
+        {0, 6, "fedcba"},  {1, 3, "adcbef"}, {0, 1, "abcdef"},
         {3, 3, "abcdef"},  // start not below the length: nothing
         {-1, 4, "abcdef"}, {0, 0, "abcdef"}, {0, -2, "abcdef"},
     };
@@ -333,8 +326,7 @@ TEST(ReverseByte, ReversesOnlyWithinItsLimits)
     reversebyte(nullptr, 0, 4);
 }
 
-TEST_F(Sm2P7Test, SM2VerifyAgainstOpenSslSignatures)
-{
+TEST_F(Sm2P7Test, SM2VerifyAgainstOpenSslSignatures) {
     const Bytes msg = "message to sign";
     const Bytes sig = sm2_sign_raw(sm2->key.get(), msg);
     ASSERT_EQ(sig.size(), 64u);
@@ -372,14 +364,14 @@ TEST_F(Sm2P7Test, SM2VerifyAgainstOpenSslSignatures)
         EXPECT_EQ(s, c.sig) << "the caller's signature was changed: " << c.name;
     }
     Bytes s = sig, m = msg;
-    EXPECT_EQ(SM2Verify(sm2->cert.get(), reinterpret_cast<unsigned char*>(&s[0]), 64, nullptr, 5), 0);
+    EXPECT_EQ(SM2Verify(sm2->cert.get(), reinterpret_cast<unsigned char*>(&s[0]), 64, nullptr, 5),
+              0);
     EXPECT_EQ(SM2Verify(sm2->cert.get(), reinterpret_cast<unsigned char*>(&s[0]), 64,
                         reinterpret_cast<unsigned char*>(&m[0]), 0),
               0);
 }
 
-TEST_F(Sm2P7Test, SignatureVerifyWantsSignedTypesAndARawSignature)
-{
+TEST_F(Sm2P7Test, SignatureVerifyWantsSignedTypesAndARawSignature) {
     Bytes msg = "signed content";
     const Bytes raw = sm2_sign_raw(sm2->key.get(), msg);
     unsigned char* m = reinterpret_cast<unsigned char*>(&msg[0]);
@@ -397,7 +389,8 @@ TEST_F(Sm2P7Test, SignatureVerifyWantsSignedTypesAndARawSignature)
                    BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
     unsigned char* der = nullptr;
     const int len = i2d_ECDSA_SIG(es, &der);
-    Sm2SignerInfoPtr asn1 = signer(sm2->cert.get(), Bytes(reinterpret_cast<char*>(der), size_t(len)));
+    Sm2SignerInfoPtr asn1 =
+        signer(sm2->cert.get(), Bytes(reinterpret_cast<char*>(der), size_t(len)));
     OPENSSL_free(der);
     ECDSA_SIG_free(es);
     EXPECT_GT(len, 64);

@@ -19,7 +19,8 @@ std::string bytes(std::initializer_list<int> v) {
 std::string opensslEncode(const std::string& in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -68,10 +69,12 @@ TEST(HexCode, EncodesAndDecodes) {
 TEST(PemEncode, BreaksLinesAt64) {
     std::string der(48, 'x');  // exactly 64 Base64 characters
     std::string pem = ICodec::pemencode(der, "CERTIFICATE");
-    EXPECT_EQ(pem, "-----BEGIN CERTIFICATE-----\n" + Base64::encode64(der) + "\n-----END CERTIFICATE-----");
+    EXPECT_EQ(pem, "-----BEGIN CERTIFICATE-----\n" + Base64::encode64(der) +
+                       "\n-----END CERTIFICATE-----");
     std::string longer = ICodec::pemencode(std::string(60, 'y'), "X");
     std::string b64 = Base64::encode64(std::string(60, 'y'));
-    EXPECT_EQ(longer, "-----BEGIN X-----\n" + b64.substr(0, 64) + "\n" + b64.substr(64) + "\n-----END X-----");
+    EXPECT_EQ(longer, "-----BEGIN X-----\n" + b64.substr(0, 64) + "\n" + b64.substr(64) +
+                          "\n-----END X-----");
 }
 
 class CodePageTest : public ::testing::Test {

@@ -8,14 +8,20 @@
 
 namespace {
 const std::string kKey = "0123456789abcdefghijABCDEFGHIJ!?";
-const std::string kMask = std::string("\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x01"
-                                      "\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x20", 32);
+const std::string kMask = std::string(
+    "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x01"
+    "\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x20",
+    32);
 
 // The sender, written straight from the steps the pages' script follows,
 // on the crypto library rather than on the service's helpers.
-std::string ecb(const std::string& in, const std::string& key, bool enc) { return testsupport::aes256Ecb(in, key, enc); }
+std::string ecb(const std::string& in, const std::string& key, bool enc) {
+    return testsupport::aes256Ecb(in, key, enc);
+}
 
-struct Form { std::string rankey, datab, datac; };
+struct Form {
+    std::string rankey, datab, datac;
+};
 
 Form send(const std::string& rankey, std::string command, const std::string& key = kKey,
           const std::string& mask = kMask) {
@@ -23,7 +29,8 @@ Form send(const std::string& rankey, std::string command, const std::string& key
     std::string msgKey(32, '\0');
     for (size_t i = 0; i < 32; ++i) msgKey[i] = static_cast<char>(rankey[i] ^ mask[i]);
     command.resize((command.size() + 15) / 16 * 16, '\0');
-    return {rankey, Base64::encode64(ecb(rankey, proof, true)), Base64::encode64(ecb(command, msgKey, true))};
+    return {rankey, Base64::encode64(ecb(rankey, proof, true)),
+            Base64::encode64(ecb(command, msgKey, true))};
 }
 
 int decrypt(const Form& f, std::string& out) {
@@ -89,15 +96,18 @@ TEST_F(Authenticator, MissingLastBlockDecryptsTheCompleteBlocks) {
 TEST_F(Authenticator, GetParameterCarriesTheDecryptedCommand) {
     const std::string command = R"({"interfacetype":1})";
     Form f = send(std::string(32, 'g'), command);
-    std::string json = R"({"rankey":")" + f.rankey + R"(","datab":")" + f.datab + R"(","datac":")" + f.datac + R"("})";
-    std::string raw = "GET /?jsoncallback=cb&str=" + CHttpUrl().EncodeUrl(json) + " HTTP/1.1\r\n\r\n";
+    std::string json = R"({"rankey":")" + f.rankey + R"(","datab":")" + f.datab + R"(","datac":")" +
+                       f.datac + R"("})";
+    std::string raw =
+        "GET /?jsoncallback=cb&str=" + CHttpUrl().EncodeUrl(json) + " HTTP/1.1\r\n\r\n";
     CHttpRequest req;
     ASSERT_EQ(req.Attach(raw.c_str()), 0);
     std::string str = req.QueryRequestPara("str");
     EXPECT_EQ(str.substr(0, command.size()), command);
     req.Dettach();
     // Members that are not texts count as empty.
-    raw = "GET /?str=" + CHttpUrl().EncodeUrl(R"({"rankey":5,"datab":"","datac":""})") + " HTTP/1.1\r\n\r\n";
+    raw = "GET /?str=" + CHttpUrl().EncodeUrl(R"({"rankey":5,"datab":"","datac":""})") +
+          " HTTP/1.1\r\n\r\n";
     ASSERT_EQ(req.Attach(raw.c_str()), 0);
     EXPECT_EQ(req.QueryRequestPara("str"), "");
 }

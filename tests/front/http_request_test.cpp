@@ -26,17 +26,21 @@ Parsed parse(const std::string& raw) {
 }  // namespace
 
 TEST(HttpRequest, ResultCodes) {
-    struct Case { std::string raw; int rc; std::string method; };
+    struct Case {
+        std::string raw;
+        int rc;
+        std::string method;
+    };
     const Case cases[] = {
         {"GET /?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 0, "GET"},
-        {"GET / HTTP/1.1\r\nHost: x\r\n", 1, ""},            // no header end
-        {"\r\n\r\n", 2, ""},                                   // no header line
+        {"GET / HTTP/1.1\r\nHost: x\r\n", 1, ""},  // no header end
+        {"\r\n\r\n", 2, ""},                       // no header line
         {"GET\r\n\r\n", 3, ""},
         {"GET /only-one-blank\r\n\r\n", 4, ""},
         {"OPTIONS / HTTP/1.1\r\n\r\n", 5, "OPTIONS"},
-        {"POST / HTTP/1.1\r\n\r\nbody", 5, "POST"},           // no Content-Length
+        {"POST / HTTP/1.1\r\n\r\nbody", 5, "POST"},  // no Content-Length
         {"POST / HTTP/1.1\r\ncontent-length: 4\r\n\r\nbody", 5, "POST"},
-        {"GET / HTTP/1.1\nHost: x\n\n", 1, ""},                // bare line feeds
+        {"GET / HTTP/1.1\nHost: x\n\n", 1, ""},  // bare line feeds
     };
     for (const auto& c : cases) {
         Parsed p = parse(c.raw);
@@ -62,17 +66,19 @@ TEST(HttpRequest, PostBodyIsExactlyContentLength) {
 }
 
 TEST(HttpRequest, GetParameters) {
-    struct Case { std::string target, str, cb; };
+    struct Case {
+        std::string target, str, cb;
+    };
     const Case cases[] = {
-        {"/?a&str=x", "", ""},                         // a piece without "=" ends parsing
+        {"/?a&str=x", "", ""},  // a piece without "=" ends parsing
         {"/?str=1&str=2", "2", ""},
         {"/?jsoncallback=cb&str=a%26jsoncallback=zz", "a", "zz"},  // %26 splits after decoding
         {"/?jsoncallback=c%2Bb", "", "c+b"},
         {"/?str=a=b", "a=b", ""},
-        {"/?str=not%20json", "not json", ""},          // not JSON: passes unchanged
-        {"/?str=%7B%22a%22:1%7D", "", ""},             // plain JSON: emptied
+        {"/?str=not%20json", "not json", ""},  // not JSON: passes unchanged
+        {"/?str=%7B%22a%22:1%7D", "", ""},     // plain JSON: emptied
         {"/?str=%7B%7D", "", ""},
-        {"/?str=%5B1,2%5D", "", ""},                   // array root: members read as empty
+        {"/?str=%5B1,2%5D", "", ""},  // array root: members read as empty
         {"/nothing", "", ""},
     };
     for (const auto& c : cases) {
@@ -111,8 +117,10 @@ TEST(HttpRequest, OriginFromOriginElseRefererElseNull) {
         std::string headers, origin;
     } cases[] = {
         {"Origin: https://bank.example\r\n", "https://bank.example"},
-        {"origin:   http://127.0.0.1:8080  \r\nReferer: https://other.example/\r\n", "http://127.0.0.1:8080"},
-        {"Referer: https://Shop.Example.cn:8443/pay/index.html?x=1#top\r\n", "https://shop.example.cn:8443"},
+        {"origin:   http://127.0.0.1:8080  \r\nReferer: https://other.example/\r\n",
+         "http://127.0.0.1:8080"},
+        {"Referer: https://Shop.Example.cn:8443/pay/index.html?x=1#top\r\n",
+         "https://shop.example.cn:8443"},
         {"Referer: https://user:pw@bank.example/x\r\n", "https://bank.example"},
         {"Referer: file:///home/alice/page.html\r\n", "null"},
         {"Referer: https:///x\r\n", "null"},
@@ -130,7 +138,10 @@ TEST(HttpRequest, OriginFromOriginElseRefererElseNull) {
 }
 
 TEST(IsCallbackName, OnlyJavaScriptNamePaths) {
-    struct Case { std::string name; bool ok; };
+    struct Case {
+        std::string name;
+        bool ok;
+    };
     const Case cases[] = {
         {"cb", true},
         {"jQuery1124_1700000000000", true},

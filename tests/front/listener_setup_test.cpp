@@ -38,7 +38,8 @@ Identity makeIdentity(const std::string& passphrase) {
     Identity id;
     unsigned char* der = nullptr;
     int len = i2d_X509(cert.get(), &der);
-    id.certificateBase64 = OpensslHelper::Base64Encode(std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
+    id.certificateBase64 = OpensslHelper::Base64Encode(
+        std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
     OPENSSL_free(der);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
     PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), EVP_aes_256_cbc(), passphrase.data(),
@@ -52,16 +53,22 @@ Identity makeIdentity(const std::string& passphrase) {
 
 TEST(ListenerSetup, PrepareTlsNamesWhatFailed) {
     const Identity good = makeIdentity("pass1234"), other = makeIdentity("pass1234");
-    struct Case { std::string certificate, key, passphrase, error; };
+    struct Case {
+        std::string certificate, key, passphrase, error;
+    };
     const Case cases[] = {
         {good.certificateBase64, good.privateKeyPem, "pass1234", ""},
-        {good.certificateBase64, good.privateKeyPem, "wrong", "the TLS private key cannot be decrypted with tls.passphrase"},
-        {good.certificateBase64, "not a key", "pass1234", "the TLS private key (tls.private_key) cannot be read"},
-        {good.certificateBase64, "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
+        {good.certificateBase64, good.privateKeyPem, "wrong",
+         "the TLS private key cannot be decrypted with tls.passphrase"},
+        {good.certificateBase64, "not a key", "pass1234",
+         "the TLS private key (tls.private_key) cannot be read"},
+        {good.certificateBase64,
+         "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
          "pass1234", "the TLS private key (tls.private_key) cannot be read"},
         {good.certificateBase64, other.privateKeyPem, "pass1234",
          "the TLS private key (tls.private_key) does not belong to tls.certificate"},
-        {"AAAA", good.privateKeyPem, "pass1234", "the TLS certificate (tls.certificate) cannot be read"},
+        {"AAAA", good.privateKeyPem, "pass1234",
+         "the TLS certificate (tls.certificate) cannot be read"},
     };
     for (const auto& c : cases) {
         ListenerOptions options;
@@ -83,7 +90,8 @@ TEST(ListenerSetup, PrepareTlsNamesWhatFailed) {
         CHttpsServer server(options);
         std::string error;
         EXPECT_FALSE(server.PrepareTls(error));
-        ASSERT_EQ(error, "the TLS private key cannot be decrypted with tls.passphrase") << options.passphrase;
+        ASSERT_EQ(error, "the TLS private key cannot be decrypted with tls.passphrase")
+            << options.passphrase;
     }
 }
 

@@ -59,15 +59,18 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, unsigned lo
     return removed() ? CKR_DEVICE_REMOVED : g_real->C_FindObjectsInit(session, tmpl, count);
 }
 
-CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, unsigned long count) {
-    return removed() ? CKR_DEVICE_REMOVED : g_real->C_GetAttributeValue(session, object, tmpl, count);
+CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
+                        unsigned long count) {
+    return removed() ? CKR_DEVICE_REMOVED
+                     : g_real->C_GetAttributeValue(session, object, tmpl, count);
 }
 
 CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
     return removed() ? CKR_DEVICE_REMOVED : g_real->C_SignInit(session, mechanism, key);
 }
 
-CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, CK_SESSION_HANDLE* session) {
+CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE* session) {
     g_slot = slot;
     if (removed()) return CKR_TOKEN_NOT_PRESENT;
     const unsigned long limit = sessionLimit();
@@ -77,7 +80,8 @@ CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify, 
     ++g_open;
     if (const char* pin = std::getenv("P11SHIM_PIN")) {
         std::string text(pin);
-        CK_RV login = g_real->C_Login(*session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&text[0]), text.size());
+        CK_RV login = g_real->C_Login(*session, CKU_USER,
+                                      reinterpret_cast<CK_UTF8CHAR_PTR>(&text[0]), text.size());
         if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) {
             g_real->C_CloseSession(*session);
             --g_open;
@@ -106,7 +110,8 @@ CK_RV Finalize(void* reserved) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
+    CK_FUNCTION_LIST_PTR_PTR list) {
     if (list == nullptr) return CKR_ARGUMENTS_BAD;
     if (g_real == nullptr) {
         void* handle = dlopen(P11SHIM_TARGET, RTLD_NOW | RTLD_LOCAL);

@@ -15,8 +15,12 @@
 namespace oracle {
 
 namespace {
-struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
-struct PctxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct PctxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
 using testsupport::certPublicKey;
 using testsupport::PkeyPtr;
 using testsupport::rawToDer;
@@ -60,11 +64,12 @@ std::vector<Tlv> children(const std::string& d, const Tlv& parent) {
 }
 }  // namespace
 
-bool cmsVerify(const std::string& dir, const std::string& der, const std::string& content, bool detached) {
+bool cmsVerify(const std::string& dir, const std::string& der, const std::string& content,
+               bool detached) {
     writeFile(dir + "/sig.der", der);
     writeFile(dir + "/content.bin", content);
-    std::string cmd = "openssl cms -verify -inform DER -binary -noverify -in " + dir + "/sig.der -out " + dir +
-                      "/verified.bin";
+    std::string cmd = "openssl cms -verify -inform DER -binary -noverify -in " + dir +
+                      "/sig.der -out " + dir + "/verified.bin";
     if (detached) cmd += " -content " + dir + "/content.bin";
     std::string out;
     if (run(cmd, &out) != 0) return false;
@@ -76,27 +81,34 @@ bool sm2VerifyMessage(const std::string& certDer, const std::string& msg, const 
     std::string der = rawToDer(raw);
     if (!key || der.empty()) return false;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-    std::unique_ptr<EVP_PKEY_CTX, PctxFree> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PctxFree> pctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     static const char id[] = "1234567812345678";
     if (EVP_PKEY_CTX_set1_id(pctx.get(), id, 16) <= 0) return false;
     EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-    if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_get_digestbyname("SM3"), nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_get_digestbyname("SM3"), nullptr, key.get()) !=
+        1)
+        return false;
+    return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(der.data()),
+                            der.size(), reinterpret_cast<const unsigned char*>(msg.data()),
+                            msg.size()) == 1;
 }
 
-bool sm2VerifyCli(const std::string& dir, const std::string& certDer, const std::string& msg, const std::string& raw) {
+bool sm2VerifyCli(const std::string& dir, const std::string& certDer, const std::string& msg,
+                  const std::string& raw) {
     std::string der = rawToDer(raw);
     if (der.empty()) return false;
     writeFile(dir + "/sm2cert.der", certDer);
     writeFile(dir + "/sm2msg.bin", msg);
     writeFile(dir + "/sm2sig.der", der);
-    if (run("openssl x509 -inform DER -in " + dir + "/sm2cert.der -pubkey -noout -out " + dir + "/sm2pub.pem") != 0)
+    if (run("openssl x509 -inform DER -in " + dir + "/sm2cert.der -pubkey -noout -out " + dir +
+            "/sm2pub.pem") != 0)
         return false;
     std::string out;
-    return run("openssl pkeyutl -verify -pubin -inkey " + dir + "/sm2pub.pem -rawin -digest sm3 -in " + dir +
-                  "/sm2msg.bin -sigfile " + dir + "/sm2sig.der -pkeyopt distid:1234567812345678",
-              &out) == 0 &&
+    return run("openssl pkeyutl -verify -pubin -inkey " + dir +
+                   "/sm2pub.pem -rawin -digest sm3 -in " + dir + "/sm2msg.bin -sigfile " + dir +
+                   "/sm2sig.der -pkeyopt distid:1234567812345678",
+               &out) == 0 &&
            out.find("Signature Verified Successfully") != std::string::npos;
 }
 
@@ -104,19 +116,25 @@ bool sm2VerifyDigest(const std::string& certDer, const std::string& e, const std
     PkeyPtr key = certPublicKey(certDer);
     std::string der = rawToDer(raw);
     if (!key || der.empty()) return false;
-    std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
-    return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                           reinterpret_cast<const unsigned char*>(e.data()), e.size()) == 1;
+    return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()),
+                           der.size(), reinterpret_cast<const unsigned char*>(e.data()),
+                           e.size()) == 1;
 }
 
-bool rsaVerify(const std::string& certDer, const char* mdName, const std::string& msg, const std::string& sig) {
+bool rsaVerify(const std::string& certDer, const char* mdName, const std::string& msg,
+               const std::string& sig) {
     PkeyPtr key = certPublicKey(certDer);
     if (!key) return false;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-    if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_get_digestbyname(mdName), nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                            reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+    if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_get_digestbyname(mdName), nullptr, key.get()) !=
+        1)
+        return false;
+    return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                            sig.size(), reinterpret_cast<const unsigned char*>(msg.data()),
+                            msg.size()) == 1;
 }
 
 std::string sm3(const std::string& data) {
@@ -175,7 +193,8 @@ bool unwrapMakerText(const std::string& text, std::string& msg, std::string& sig
     std::string hex = text.substr(at);
     if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
     sig.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) sig += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i < hex.size(); i += 2)
+        sig += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return true;
 }
 

@@ -9,16 +9,19 @@ namespace oracle {
 // `openssl cms -verify -inform DER -binary -noverify` on signed data; for a
 // detached signature `content` is handed over with -content. True when
 // OpenSSL accepts it and the verified content equals `content`.
-bool cmsVerify(const std::string& dir, const std::string& der, const std::string& content, bool detached);
+bool cmsVerify(const std::string& dir, const std::string& der, const std::string& content,
+               bool detached);
 
 // SM2 with SM3 over msg with the default identity (Z included), r || s.
 bool sm2VerifyMessage(const std::string& certDer, const std::string& msg, const std::string& raw);
 // The same check by the openssl command line (pkeyutl -rawin -digest sm3).
-bool sm2VerifyCli(const std::string& dir, const std::string& certDer, const std::string& msg, const std::string& raw);
+bool sm2VerifyCli(const std::string& dir, const std::string& certDer, const std::string& msg,
+                  const std::string& raw);
 // SM2 over a ready digest e (no Z), r || s.
 bool sm2VerifyDigest(const std::string& certDer, const std::string& e, const std::string& raw);
 // PKCS #1 v1.5 with the named digest ("SHA1", "SHA256", "MD5").
-bool rsaVerify(const std::string& certDer, const char* md, const std::string& msg, const std::string& sig);
+bool rsaVerify(const std::string& certDer, const char* md, const std::string& msg,
+               const std::string& sig);
 // OpenSSL's SM3 of data.
 std::string sm3(const std::string& data);
 

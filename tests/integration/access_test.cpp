@@ -22,7 +22,8 @@ using namespace testsupport;
 namespace {
 // A service on one port with the test settings and `patch` merged in.
 struct Running : RunningService {
-    explicit Running(const std::string& patch = "{}", const std::map<std::string, std::string>& env = {}) {
+    explicit Running(const std::string& patch = "{}",
+                     const std::map<std::string, std::string>& env = {}) {
         start(patch, env, 5000);
     }
 };
@@ -35,21 +36,24 @@ const unsigned kNotLoggedIn = 0x0A00002D, kPinIncorrect = 0x0A000024;
 // one RSA signing certificate.
 struct PinToken : SoftToken {
     PinToken() {
-        script("init\nadd-device dev0\nadd-app dev0/app0 --user-pin 123456 --admin-pin 87654321\n"
-               "add-container dev0/app0/c1\ngen-key dev0/app0/c1 rsa2048\n"
-               "issue-cert dev0/app0/c1 --cn \"PIN Signer\"\n");
+        script(
+            "init\nadd-device dev0\nadd-app dev0/app0 --user-pin 123456 --admin-pin 87654321\n"
+            "add-container dev0/app0/c1\ngen-key dev0/app0/c1 rsa2048\n"
+            "issue-cert dev0/app0/c1 --cn \"PIN Signer\"\n");
     }
     // The user PIN's tries left, as softskf-admin lists them.
     int triesLeft() const {
         std::string out = admin("list").out;
         std::smatch m;
-        return std::regex_search(out, m, std::regex("user PIN set, (\\d+) of")) ? std::stoi(m[1]) : -1;
+        return std::regex_search(out, m, std::regex("user PIN set, (\\d+) of")) ? std::stoi(m[1])
+                                                                                : -1;
     }
 };
 
 // Loads the software token in session `id` and selects its first certificate.
 void selectFirst(Running& r, const std::string& id, const std::string& origin = "") {
-    ASSERT_EQ(r.post(id, getProvider(SOFTSKF_LIB, 3), origin)["code"].asInt(), 0) << r.service.output();
+    ASSERT_EQ(r.post(id, getProvider(SOFTSKF_LIB, 3), origin)["code"].asInt(), 0)
+        << r.service.output();
     ASSERT_GE(r.post(id, listCerts(0), origin)["certnumber"].asInt(), 1);
     ASSERT_EQ(r.post(id, selectCert(0, 1, 0), origin)["code"].asInt(), 0);
 }
@@ -74,17 +78,23 @@ TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
         Running r(R"({"tokens":{"libraries":[")" + fifo + R"(",")" SOFTSKF_LIB R"("]}})",
                   {{"SEALGATE_MARKER", marker}, {"SOFTSKF_DIR", token}});
         ASSERT_TRUE(r.started) << r.service.output();
-        ASSERT_EQ(r.post("s", getProvider(SOFTSKF_LIB, 3))["code"].asInt(), 0);  // listed beside the FIFO
+        ASSERT_EQ(r.post("s", getProvider(SOFTSKF_LIB, 3))["code"].asInt(),
+                  0);  // listed beside the FIFO
         for (int type : {3, 4}) {
-            EXPECT_EQ(compact(r.post("s", getProvider(lib, type))), R"({"code":2,"pcode":0,"pid":-1})");
-            EXPECT_EQ(compact(r.post("s", getProvider(fifo, type))), R"({"code":2,"pcode":0,"pid":-1})");
+            EXPECT_EQ(compact(r.post("s", getProvider(lib, type))),
+                      R"({"code":2,"pcode":0,"pid":-1})");
+            EXPECT_EQ(compact(r.post("s", getProvider(fifo, type))),
+                      R"({"code":2,"pcode":0,"pid":-1})");
         }
         // The device probe names a library too.
-        EXPECT_EQ(compact(r.post("s", R"({"pcode":9,"pid":0,"name":")" + lib + R"(","type":3})")), R"({"dev":-1})");
+        EXPECT_EQ(compact(r.post("s", R"({"pcode":9,"pid":0,"name":")" + lib + R"(","type":3})")),
+                  R"({"dev":-1})");
         EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the refused library's constructor ran";
         const std::string log = r.service.output();
         EXPECT_NE(log.find("token library " + lib + " refused: "), std::string::npos) << log;
-        EXPECT_NE(log.find("token library " + fifo + " refused: not a regular file"), std::string::npos) << log;
+        EXPECT_NE(log.find("token library " + fifo + " refused: not a regular file"),
+                  std::string::npos)
+            << log;
     }
     {
         // The same file, once the person lists it, is opened (and is no token).
@@ -100,18 +110,20 @@ TEST(PinEntry, NoSignatureGuessesAPinAndSetPinLogsIn) {
     Running r("{}", {{"SOFTSKF_DIR", token.dir()}});
     ASSERT_TRUE(r.started) << r.service.output();
     selectFirst(r, "p");
-    for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(r.post("p", kSign)["code"].asUInt(), kNotLoggedIn) << i;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(r.post("p", kSign)["code"].asUInt(), kNotLoggedIn) << i;
     EXPECT_EQ(token.triesLeft(), 10);
 
     // Without a selection, as before.
-    EXPECT_EQ(compact(r.post("q", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":-2,"pid":0})");
+    EXPECT_EQ(compact(r.post("q", R"({"ccode":5,"pid":0,"pin":"123456"})")),
+              R"({"ccode":5,"code":-2,"pid":0})");
     EXPECT_EQ(compact(r.post("p", R"({"ccode":5,"pid":0,"pin":"654321"})")),
               R"({"ccode":5,"code":167772196,"pid":0,"retry":9})");
-    EXPECT_EQ(compact(r.post("p", R"({"ccode":5,"pid":0,"pin":"123456"})")), R"({"ccode":5,"code":0,"pid":0})");
+    EXPECT_EQ(compact(r.post("p", R"({"ccode":5,"pid":0,"pin":"123456"})")),
+              R"({"ccode":5,"code":0,"pid":0})");
     Json::Value signedData = r.post("p", kSign);
     ASSERT_EQ(signedData["code"].asInt(), 0) << signedData;
-    EXPECT_TRUE(oracle::cmsVerify(r.dir.path(), unbase64(signedData["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(
+        oracle::cmsVerify(r.dir.path(), unbase64(signedData["signed"].asString()), kMsg, false));
     EXPECT_EQ(token.triesLeft(), 10);
     // The PIN went nowhere but the token.
     EXPECT_EQ(r.service.output().find("123456"), std::string::npos) << r.service.output();
@@ -128,8 +140,10 @@ TEST(PinEntry, TheDialogNamesOriginAndCertificateAndCancelCostsNothing) {
         EXPECT_EQ(r.post("p", kSign, "https://bank.example")["code"].asUInt(), kNotLoggedIn);
         EXPECT_EQ(token.triesLeft(), 10);
         const std::string dialog = readFile(shown);
-        EXPECT_NE(dialog.find("SETDESC The web page https://bank.example wants to use the key of \"PIN Signer\""),
-                  std::string::npos)
+        EXPECT_NE(
+            dialog.find(
+                "SETDESC The web page https://bank.example wants to use the key of \"PIN Signer\""),
+            std::string::npos)
             << dialog;
         EXPECT_NE(dialog.find("(10 tries left)"), std::string::npos) << dialog;
         EXPECT_NE(dialog.find("GETPIN"), std::string::npos) << dialog;
@@ -147,7 +161,8 @@ TEST(PinEntry, TheDialogNamesOriginAndCertificateAndCancelCostsNothing) {
         EXPECT_EQ(reply["code"].asUInt(), c.code) << c.pin << reply;
         EXPECT_EQ(token.triesLeft(), c.triesAfter) << c.pin;
         if (c.code == 0) {
-            EXPECT_TRUE(oracle::cmsVerify(r.dir.path(), unbase64(reply["signed"].asString()), kMsg, false));
+            EXPECT_TRUE(
+                oracle::cmsVerify(r.dir.path(), unbase64(reply["signed"].asString()), kMsg, false));
             // The login holds: the next signature asks nobody.
             EXPECT_EQ(r.post("p", kSign)["code"].asInt(), 0);
         }
@@ -162,11 +177,13 @@ struct ConsentCase : ::testing::Test {
     std::string shown = scratch.path("shown");
     void SetUp() override { ASSERT_EQ(softToken.demo().status, 0); }
     std::string patch(const std::string& origins = "[]") {
-        return R"({"access":{"ask":true,"origins":)" + origins + R"(},"pin":{"program":")" FAKE_PINENTRY
-               R"(","present_empty":true}})";
+        return R"({"access":{"ask":true,"origins":)" + origins +
+               R"(},"pin":{"program":")" FAKE_PINENTRY R"(","present_empty":true}})";
     }
     std::map<std::string, std::string> env(const std::string& button) {
-        return {{"SOFTSKF_DIR", token}, {"FAKE_PINENTRY_LOG", shown}, {"FAKE_PINENTRY_CONFIRM", button}};
+        return {{"SOFTSKF_DIR", token},
+                {"FAKE_PINENTRY_LOG", shown},
+                {"FAKE_PINENTRY_CONFIRM", button}};
     }
 };
 
@@ -179,16 +196,22 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
         selectFirst(r, "c", bank);
         // Listing asks nobody; signing asks and is denied.
         EXPECT_EQ(readFile(shown), "");
-        EXPECT_EQ(compact(r.post("c", kSign, bank)), R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
+        EXPECT_EQ(compact(r.post("c", kSign, bank)),
+                  R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
         const std::string dialog = readFile(shown);
-        EXPECT_NE(dialog.find("SETDESC The web page " + bank + " wants to sign data with the certificate"),
+        EXPECT_NE(dialog.find("SETDESC The web page " + bank +
+                              " wants to sign data with the certificate"),
                   std::string::npos)
             << dialog;
-        for (const char* button : {"SETOK Allow once", "SETNOTOK Always allow", "SETCANCEL Deny", "CONFIRM"})
+        for (const char* button :
+             {"SETOK Allow once", "SETNOTOK Always allow", "SETCANCEL Deny", "CONFIRM"})
             EXPECT_NE(dialog.find(button), std::string::npos) << button << "\n" << dialog;
-        EXPECT_NE(r.service.output().find(bank + " refused: the person denied it"), std::string::npos);
+        EXPECT_NE(r.service.output().find(bank + " refused: the person denied it"),
+                  std::string::npos);
         // Key generation and setPin are asked about too.
-        EXPECT_EQ(r.post("c", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})", bank)["code"].asInt(), -1);
+        EXPECT_EQ(r.post("c", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})", bank)["code"]
+                      .asInt(),
+                  -1);
         EXPECT_EQ(r.post("c", R"({"ccode":5,"pid":0,"pin":""})", bank)["code"].asInt(), -1);
         allowedFile = std::filesystem::path(r.config).parent_path() / "allowed-origins";
         EXPECT_FALSE(std::filesystem::exists(allowedFile));
@@ -198,7 +221,8 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
         ASSERT_TRUE(r.started) << r.service.output();
         selectFirst(r, "c", bank);
         EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r.config).parent_path() / "allowed-origins"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r.config).parent_path() /
+                                             "allowed-origins"));
     }
     {
         Running r(patch(), env("notok"));
@@ -227,14 +251,17 @@ TEST_F(ConsentCase, ListedOriginsPassAndNoDialogMeansRefusal) {
     selectFirst(r, "c", "https://pay.example.cn");
     EXPECT_EQ(r.post("c", kSign, "https://pay.example.cn")["code"].asInt(), 0);
     EXPECT_FALSE(std::filesystem::exists(shown));
-    for (const char* other : {"https://example.cn.evil.example", "http://pay.example.cn", "https://pay.example.cn:8443"})
+    for (const char* other : {"https://example.cn.evil.example", "http://pay.example.cn",
+                              "https://pay.example.cn:8443"})
         EXPECT_EQ(r.post("c", kSign, other)["code"].asInt(), -1) << other;
 
-    Running silent(R"({"access":{"ask":true},"pin":{"program":"","present_empty":true}})", env("ok"));
+    Running silent(R"({"access":{"ask":true},"pin":{"program":"","present_empty":true}})",
+                   env("ok"));
     ASSERT_TRUE(silent.started) << silent.service.output();
     selectFirst(silent, "c", "https://bank.example");
     EXPECT_EQ(silent.post("c", kSign, "https://bank.example")["code"].asInt(), -1);
-    EXPECT_NE(silent.service.output().find("https://bank.example refused: it is not allowed and pin.program is empty"),
+    EXPECT_NE(silent.service.output().find(
+                  "https://bank.example refused: it is not allowed and pin.program is empty"),
               std::string::npos)
         << silent.service.output();
 }
@@ -246,12 +273,15 @@ TEST(PinEntry, Pkcs11KeyGenerationAfterLoginOnSoftHsm) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() + "/tokens");
     const std::string conf = dir.path() + "/softhsm2.conf";
-    writeFile(conf, "directories.tokendir = " + dir.path() + "/tokens\nobjectstore.backend = file\n");
-    ASSERT_EQ(run("SOFTHSM2_CONF=" + conf + " " SOFTHSM2_UTIL
-                         " --init-token --free --label access --so-pin 12345678 --pin 2468"),
-              0);
+    writeFile(conf,
+              "directories.tokendir = " + dir.path() + "/tokens\nobjectstore.backend = file\n");
+    ASSERT_EQ(
+        run("SOFTHSM2_CONF=" + conf +
+            " " SOFTHSM2_UTIL " --init-token --free --label access --so-pin 12345678 --pin 2468"),
+        0);
     const std::string module = SOFTHSM2_MODULE;
-    const std::string csr = R"({"pcode":1,"pid":0,"csrinfo":{"CN":"Generated After Login","hash":7}})";
+    const std::string csr =
+        R"({"pcode":1,"pid":0,"csrinfo":{"CN":"Generated After Login","hash":7}})";
     {
         // Cancelled: the module's own code, and no key pair.
         Running r(fakePinentry(), {{"SOFTHSM2_CONF", conf}});
@@ -268,7 +298,9 @@ TEST(PinEntry, Pkcs11KeyGenerationAfterLoginOnSoftHsm) {
     ASSERT_EQ(reply["code"].asInt(), 0) << reply << r.service.output();
     writeFile(dir.path() + "/req.der", unbase64(reply["csr"].asString()));
     std::string out;
-    EXPECT_EQ(run("openssl req -inform DER -in " + dir.path() + "/req.der -noout -verify -subject", &out), 0)
+    EXPECT_EQ(
+        run("openssl req -inform DER -in " + dir.path() + "/req.der -noout -verify -subject", &out),
+        0)
         << out;
     EXPECT_NE(out.find("Generated After Login"), std::string::npos) << out;
 }

@@ -29,12 +29,14 @@ namespace {
 const std::string kPostHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n\r\nError";
-const std::string kVersionPost = "POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}";
+const std::string kVersionPost =
+    "POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}";
 
 std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
 
 // A settings file from writeSettings with members of "listen" replaced.
-std::string settings(const std::string& dir, int port, int pauseMs, int timeoutMs, int maxConnections) {
+std::string settings(const std::string& dir, int port, int pauseMs, int timeoutMs,
+                     int maxConnections) {
     std::string path = writeSettings(dir, port, 1, pauseMs, timeoutMs);
     patchSettings(path, R"({"listen":{"max_connections":)" + std::to_string(maxConnections) + "}}");
     return path;
@@ -54,7 +56,8 @@ bool closedWithin(int fd, int ms) {
 }
 
 long msSince(Clock::time_point t) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 }  // namespace
 
@@ -65,11 +68,13 @@ TEST(Connections, StalledPeersDoNotHoldUpARequest) {
     const int port = freePorts(1);
     const int timeoutMs = 3000;
     Service service;
-    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, timeoutMs, 64)})) << service.output();
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, timeoutMs, 64)}))
+        << service.output();
 
     std::vector<int> idle;
     for (int i = 0; i < 10; ++i) idle.push_back(tcpConnect(port));
-    IdlePeer quiet(port, IdlePeer::kHandshake), hello(port, IdlePeer::kClientHello), slow(port, IdlePeer::kHandshake);
+    IdlePeer quiet(port, IdlePeer::kHandshake), hello(port, IdlePeer::kClientHello),
+        slow(port, IdlePeer::kHandshake);
     ASSERT_TRUE(quiet.handshake());
     ASSERT_TRUE(slow.handshake());
     std::atomic<bool> stop{false};
@@ -99,7 +104,8 @@ TEST(Connections, BoundOnConnectionsDropsTheOldestUnfinished) {
     TempDir dir;
     const int port = freePorts(1);
     Service service;
-    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, 20000, 8)})) << service.output();
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, 20000, 8)}))
+        << service.output();
 
     std::vector<int> idle;
     for (int i = 0; i < 30; ++i) idle.push_back(tcpConnect(port));
@@ -112,8 +118,9 @@ TEST(Connections, BoundOnConnectionsDropsTheOldestUnfinished) {
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(closedWithin(idle[i], 1000)) << i;
     for (int i = 23; i < 30; ++i) EXPECT_FALSE(closedWithin(idle[i], 100)) << i;
     for (int fd : idle) close(fd);
-    EXPECT_NE(service.output().find("connection v4 dropped: 8 connections held (listen.max_connections)"),
-              std::string::npos);
+    EXPECT_NE(
+        service.output().find("connection v4 dropped: 8 connections held (listen.max_connections)"),
+        std::string::npos);
 }
 
 // Commands run one at a time in the order their requests were complete, with
@@ -123,7 +130,8 @@ TEST(Connections, CommandsRunInArrivalOrderWithThePause) {
     const int port = freePorts(1);
     const int pauseMs = 400;
     Service service;
-    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, pauseMs, 5000, 64)})) << service.output();
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, pauseMs, 5000, 64)}))
+        << service.output();
 
     // Requests a, b, c: each complete 150 ms after the one before.
     const char* ids[] = {"a", "b", "c"};
@@ -153,16 +161,22 @@ TEST(Connections, OneLogLinePerRequest) {
     TempDir dir;
     const int port = freePorts(1);
     Service service;
-    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, 3000, 64)})) << service.output();
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, 3000, 64)}))
+        << service.output();
 
     const std::string secret = "S3cret-PIN-4711";
-    auto send = [&](const std::string& host, const std::string& request) { exchange(host, port, {request}); };
-    send("127.0.0.1", "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}");
+    auto send = [&](const std::string& host, const std::string& request) {
+        exchange(host, port, {request});
+    };
+    send("127.0.0.1",
+         "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: "
+         "19\r\n\r\n{\"interfacetype\":1}");
     std::string setPin = R"({"id":"log","data":{"ccode":5,"pid":0,"pin":")" + secret + R"("}})";
     send("::1", "POST / HTTP/1.1\r\nOrigin: https://bank.example:8443\r\nContent-Length: " +
                     std::to_string(setPin.size()) + "\r\n\r\n" + setPin);
-    send("127.0.0.1", "GET /?jsoncallback=cb&str=" + encryptedStr(R"({"id":"log","data":{"pcode":42}})") +
-                          " HTTP/1.1\r\nReferer: https://shop.example/pay?x=" + secret + "\r\n\r\n");
+    send("127.0.0.1",
+         "GET /?jsoncallback=cb&str=" + encryptedStr(R"({"id":"log","data":{"pcode":42}})") +
+             " HTTP/1.1\r\nReferer: https://shop.example/pay?x=" + secret + "\r\n\r\n");
     send("127.0.0.1", "GET /?str=x HTTP/1.1\r\n\r\n");
     send("127.0.0.1", "OPTIONS / HTTP/1.1\r\nOrigin: https://bank.example\r\n\r\n");
     send("127.0.0.1", "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\nnot json");
@@ -182,7 +196,8 @@ TEST(Connections, OneLogLinePerRequest) {
         R"(request v4 from null: refused: Content-Length not a number that fits, \d+ ms)",
         R"(request v4 from null: status page, \d+ ms)",
     };
-    for (const char* line : expected) EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
+    for (const char* line : expected)
+        EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << "\n" << log;
 }
 
 // A person who opens the address in a browser gets a status page; everything
@@ -191,14 +206,19 @@ TEST(Connections, StatusPageForABrowserOnly) {
     TempDir dir;
     const int port = freePorts(1);
     Service service;
-    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, 3000, 64)})) << service.output();
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, 3000, 64)}))
+        << service.output();
 
     const std::string browserAccept =
         "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,*/*;q=0.8\r\n";
     for (const char* host : {"127.0.0.1", "::1"}) {
-        std::string page = exchange(host, port, {"GET / HTTP/1.1\r\n" + browserAccept + "\r\n"}).reply;
-        EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u) << page;
-        EXPECT_EQ(headOf(page).find("Access-Control-Allow-Origin"), std::string::npos);  // not for other pages
+        std::string page =
+            exchange(host, port, {"GET / HTTP/1.1\r\n" + browserAccept + "\r\n"}).reply;
+        EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0),
+                  0u)
+            << page;
+        EXPECT_EQ(headOf(page).find("Access-Control-Allow-Origin"),
+                  std::string::npos);  // not for other pages
         std::string body = bodyOf(page);
         for (const std::string& part :
              {std::string("this address is used by web pages to reach your security tokens"),
@@ -207,7 +227,9 @@ TEST(Connections, StatusPageForABrowserOnly) {
             EXPECT_NE(body.find(part), std::string::npos) << part;
     }
 
-    struct Case { std::string request, reply; };
+    struct Case {
+        std::string request, reply;
+    };
     const Case cases[] = {
         {"GET / HTTP/1.1\r\n\r\n", kRefusal},
         {"GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n", kRefusal},
@@ -215,9 +237,11 @@ TEST(Connections, StatusPageForABrowserOnly) {
         {"GET /?str= HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
         {"GET /?jsoncallback= HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
         {"GET /?jsoncallback=cb HTTP/1.1\r\n" + browserAccept + "\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\ncode: 1\r\n\r\ncb()"},
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\ncode: "
+         "1\r\n\r\ncb()"},
         {"POST / HTTP/1.1\r\n" + browserAccept + "Content-Length: 0\r\n\r\n", kRefusal},
         {"HEAD / HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
     };
-    for (const auto& c : cases) EXPECT_EQ(exchange("127.0.0.1", port, {c.request}).reply, c.reply) << c.request;
+    for (const auto& c : cases)
+        EXPECT_EQ(exchange("127.0.0.1", port, {c.request}).reply, c.reply) << c.request;
 }

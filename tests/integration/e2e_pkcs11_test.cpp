@@ -56,15 +56,19 @@ std::string der(X509* x) { return certDer(x); }
 
 // An RSA public key from the big-endian modulus and exponent a token reports.
 PkeyPtr rsaPublicKey(const std::string& n, const std::string& e) {
-    BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr);
+    BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
+                           static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
+                           static_cast<int>(e.size()), nullptr);
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata_init(ctx) <= 0 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) <= 0 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+        key = nullptr;
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
@@ -88,7 +92,8 @@ std::string issue(EVP_PKEY* key, const std::vector<std::pair<std::string, std::s
     X509_NAME* name = X509_get_subject_name(x.get());
     for (const auto& [field, value] : names)
         X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                                   0);
     X509_set_issuer_name(x.get(), caCert ? X509_get_subject_name(caCert) : name);
     X509_set_pubkey(x.get(), key);
     if (X509_sign(x.get(), caKey, EVP_sha256()) <= 0) return std::string();
@@ -121,10 +126,12 @@ public:
     explicit TokenWriter(const std::string& dir) {
         std::filesystem::create_directory(dir + "/tokens");
         writeFile(dir + "/softhsm2.conf",
-                  "directories.tokendir = " + dir + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+                  "directories.tokendir = " + dir +
+                      "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
         int status = 0;
-        m_log = run(std::string(SOFTHSM2_UTIL) + " --init-token --free --label e2e --so-pin 12345678 --pin " + kUserPin,
+        m_log = run(std::string(SOFTHSM2_UTIL) +
+                        " --init-token --free --label e2e --so-pin 12345678 --pin " + kUserPin,
                     &status);
         if (status != 0) return;
         static CK_FUNCTION_LIST* functions = loadModule();
@@ -133,7 +140,8 @@ public:
         CK_SLOT_ID slots[8];
         CK_ULONG count = 8;
         if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0) return;
-        if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &m_session) != CKR_OK)
+        if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                             &m_session) != CKR_OK)
             return;
         CK_UTF8CHAR pin[] = "246810";
         m_ok = f->C_Login(m_session, CKU_USER, pin, sizeof pin - 1) == CKR_OK;
@@ -153,12 +161,20 @@ public:
         CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE, priv = privateObjects ? CK_TRUE : CK_FALSE;
         std::string idCopy = id;
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},        {CKA_PRIVATE, &priv, 1}, {CKA_ID, &idCopy[0], idCopy.size()},
-                              {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_ENCRYPT, &yes, 1}, {CKA_VERIFY, &yes, 1}};
-        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &priv, 1}, {CKA_ID, &idCopy[0], idCopy.size()},
-                              {CKA_SIGN, &yes, 1},  {CKA_DECRYPT, &yes, 1}};
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &priv, 1},
+                              {CKA_ID, &idCopy[0], idCopy.size()},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_ENCRYPT, &yes, 1},
+                              {CKA_VERIFY, &yes, 1}};
+        CK_ATTRIBUTE prv[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &priv, 1},
+                              {CKA_ID, &idCopy[0], idCopy.size()},
+                              {CKA_SIGN, &yes, 1},
+                              {CKA_DECRYPT, &yes, 1}};
         CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
-        if (f->C_GenerateKeyPair(m_session, &mech, pub, 6, prv, 5, &hPub, &hPriv) != CKR_OK) return nullptr;
+        if (f->C_GenerateKeyPair(m_session, &mech, pub, 6, prv, 5, &hPub, &hPriv) != CKR_OK)
+            return nullptr;
         return rsaPublicKey(read(hPub, CKA_MODULUS), read(hPub, CKA_PUBLIC_EXPONENT));
     }
 
@@ -174,9 +190,12 @@ public:
             OPENSSL_free(p);
         }
         if (subject.empty()) return false;
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},       {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-                            {CKA_TOKEN, &yes, 1},                {CKA_PRIVATE, &no, 1},
-                            {CKA_ID, &idCopy[0], idCopy.size()}, {CKA_SUBJECT, &subject[0], subject.size()},
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_PRIVATE, &no, 1},
+                            {CKA_ID, &idCopy[0], idCopy.size()},
+                            {CKA_SUBJECT, &subject[0], subject.size()},
                             {CKA_VALUE, &v[0], v.size()}};
         CK_OBJECT_HANDLE h = 0;
         return f->C_CreateObject(m_session, t, 7, &h) == CKR_OK;
@@ -210,7 +229,9 @@ private:
 // One service on a token folder, reached over IPv4.
 class Road {
 public:
-    bool start(const std::map<std::string, std::string>& env) { return m_running.start("{}", env, 5000); }
+    bool start(const std::map<std::string, std::string>& env) {
+        return m_running.start("{}", env, 5000);
+    }
     std::string output() const { return m_running.service.output(); }
 
     // An inner command of session `id` by POST; the parsed reply.
@@ -222,22 +243,29 @@ public:
         return m_running.get(id, compact(data));
     }
     // A request text sent as it stands; the reply's body.
-    std::string postRaw(const std::string& text) { return bodyOf(testsupport::post(kHost, m_running.port(), text)); }
+    std::string postRaw(const std::string& text) {
+        return bodyOf(testsupport::post(kHost, m_running.port(), text));
+    }
     bool answersVersion() {
-        return bodyOf(testsupport::post(kHost, m_running.port(), R"({"interfacetype":1})")).find("\"2.0.0.1") != std::string::npos;
+        return bodyOf(testsupport::post(kHost, m_running.port(), R"({"interfacetype":1})"))
+                   .find("\"2.0.0.1") != std::string::npos;
     }
 
     Json::Value getProvider(const std::string& id, const std::string& module) {
         return m_running.post(id, testsupport::getProvider(module, 4));
     }
-    Json::Value list(const std::string& id, const Json::Value& query = Json::Value(Json::objectValue)) {
+    Json::Value list(const std::string& id,
+                     const Json::Value& query = Json::Value(Json::objectValue)) {
         return m_running.post(id, listCerts(0, compact(query)));
     }
     Json::Value select(const std::string& id, int certid) {
         return m_running.post(id, selectCert(0, 0, certid));
     }
-    static Json::Value signCommand(const std::string& msg, int flags) { return parseJson(sign(0, msg, flags)); }
-    Json::Value verify(const std::string& id, const std::string& sig, int flags, const std::string& msg) {
+    static Json::Value signCommand(const std::string& msg, int flags) {
+        return parseJson(sign(0, msg, flags));
+    }
+    Json::Value verify(const std::string& id, const std::string& sig, int flags,
+                       const std::string& msg) {
         return m_running.post(id, testsupport::verify(0, sig, flags, msg));
     }
 
@@ -258,7 +286,8 @@ private:
 
 // `openssl cms -verify` of signed data (DER); `content` for detached data.
 // The content the verifier extracted or checked, or "FAILED: ..." text.
-std::string cmsVerify(const std::string& dir, const std::string& signedData, const std::string* content) {
+std::string cmsVerify(const std::string& dir, const std::string& signedData,
+                      const std::string* content) {
     writeFile(dir + "/sig.der", signedData);
     std::string cmd = std::string(OPENSSL_CLI) + " cms -verify -inform DER -in " + dir +
                       "/sig.der -binary -noverify -out " + dir + "/out.bin";
@@ -274,8 +303,8 @@ std::string cmsVerify(const std::string& dir, const std::string& signedData, con
 }
 
 // `openssl dgst -verify` of a bare signature with the certificate's key.
-bool bareVerify(const std::string& dir, const std::string& certDer, const char* digest, const std::string& sig,
-                const std::string& msg) {
+bool bareVerify(const std::string& dir, const std::string& certDer, const char* digest,
+                const std::string& sig, const std::string& msg) {
     X509Ptr x = parseCert(certDer);
     if (!x) return false;
     FILE* f = fopen((dir + "/pub.pem").c_str(), "w");
@@ -284,8 +313,8 @@ bool bareVerify(const std::string& dir, const std::string& certDer, const char* 
     writeFile(dir + "/bare.sig", sig);
     writeFile(dir + "/bare.msg", msg);
     int status = 0;
-    std::string out = run(std::string(OPENSSL_CLI) + " dgst -" + digest + " -verify " + dir + "/pub.pem -signature " +
-                              dir + "/bare.sig " + dir + "/bare.msg",
+    std::string out = run(std::string(OPENSSL_CLI) + " dgst -" + digest + " -verify " + dir +
+                              "/pub.pem -signature " + dir + "/bare.sig " + dir + "/bare.msg",
                           &status);
     return status == 0 && out.find("Verified OK") != std::string::npos;
 }
@@ -308,7 +337,8 @@ SignedDataFacts factsOf(const std::string& signedData) {
         X509_ALGOR_get0(&obj, nullptr, nullptr, dig);
         facts.digest = OBJ_nid2ln(OBJ_obj2nid(obj));
     }
-    if (PKCS7_type_is_signed(p7) && p7->d.sign->cert != nullptr && sk_X509_num(p7->d.sign->cert) == 1)
+    if (PKCS7_type_is_signed(p7) && p7->d.sign->cert != nullptr &&
+        sk_X509_num(p7->d.sign->cert) == 1)
         facts.certificate = der(sk_X509_value(p7->d.sign->cert, 0));
     PKCS7_free(p7);
     return facts;
@@ -329,24 +359,27 @@ protected:
             PkeyPtr alice = token.generateRsa(2048, "alice", false);
             ASSERT_TRUE(alice);
             s_alice = issue(alice.get(),
-                            {{"CN", "Alice Signer"}, {"C", "CN"}, {"O", "Sealgate Test"}, {"OU", "Signing"},
+                            {{"CN", "Alice Signer"},
+                             {"C", "CN"},
+                             {"O", "Sealgate Test"},
+                             {"OU", "Signing"},
                              {"emailAddress", "alice@example.com"}},
                             "0ABC12", ca.key.get(), ca.cert.get());
             PkeyPtr other(EVP_RSA_gen(1024));
-            s_bob = issue(other.get(), {{"CN", "Bob Other"}, {"C", "US"}}, "1234", ca.key.get(), ca.cert.get());
+            s_bob = issue(other.get(), {{"CN", "Bob Other"}, {"C", "US"}}, "1234", ca.key.get(),
+                          ca.cert.get());
             ASSERT_TRUE(token.addCert(s_alice, "alice"));
             ASSERT_TRUE(token.addCert(s_bob, "bob"));
         }
-        ASSERT_TRUE(s_road->start({{"SOFTHSM2_CONF", s_road->dir() + "/softhsm2.conf"}})) << s_road->output();
+        ASSERT_TRUE(s_road->start({{"SOFTHSM2_CONF", s_road->dir() + "/softhsm2.conf"}}))
+            << s_road->output();
         s_ready = true;
     }
     static void TearDownTestSuite() {
         delete s_road;
         s_road = nullptr;
     }
-    void SetUp() override {
-        ASSERT_TRUE(s_ready) << "the token or the service did not come up";
-    }
+    void SetUp() override { ASSERT_TRUE(s_ready) << "the token or the service did not come up"; }
 
     // A session of its own for each test, with the module as its provider 0
     // and Alice's certificate selected.
@@ -370,19 +403,24 @@ std::string Pkcs11E2E::s_alice, Pkcs11E2E::s_bob;
 TEST_F(Pkcs11E2E, ProviderLoadedOnceAndNumberedPerSession) {
     Road& road = *s_road;
     // Whatever loaded the module before, a session numbers it 0 on first ask.
-    EXPECT_EQ(compact(road.getProvider("prov-a", SOFTHSM2_MODULE)), R"({"code":0,"pcode":0,"pid":0})");
+    EXPECT_EQ(compact(road.getProvider("prov-a", SOFTHSM2_MODULE)),
+              R"({"code":0,"pcode":0,"pid":0})");
     // Asked again by the same session: the same provider, code 6.
-    EXPECT_EQ(compact(road.getProvider("prov-a", SOFTHSM2_MODULE)), R"({"code":6,"pcode":0,"pid":0})");
+    EXPECT_EQ(compact(road.getProvider("prov-a", SOFTHSM2_MODULE)),
+              R"({"code":6,"pcode":0,"pid":0})");
     // A second session gets its own number for the same provider.
-    EXPECT_EQ(compact(road.getProvider("prov-b", SOFTHSM2_MODULE)), R"({"code":0,"pcode":0,"pid":0})");
+    EXPECT_EQ(compact(road.getProvider("prov-b", SOFTHSM2_MODULE)),
+              R"({"code":0,"pcode":0,"pid":0})");
     // Both sessions list the same token through it.
     EXPECT_EQ(road.list("prov-a")["certnumber"], 2);
     EXPECT_EQ(road.list("prov-b")["certnumber"], 2);
 
     // A module that is not there, a library that is no PKCS#11 module, and
     // a type given as a text.
-    EXPECT_EQ(compact(road.getProvider("prov-a", road.dir() + "/missing.so")), R"({"code":2,"pcode":0,"pid":-1})");
-    EXPECT_EQ(compact(road.getProvider("prov-a", road.dir() + "/softhsm2.conf")), R"({"code":2,"pcode":0,"pid":-1})");
+    EXPECT_EQ(compact(road.getProvider("prov-a", road.dir() + "/missing.so")),
+              R"({"code":2,"pcode":0,"pid":-1})");
+    EXPECT_EQ(compact(road.getProvider("prov-a", road.dir() + "/softhsm2.conf")),
+              R"({"code":2,"pcode":0,"pid":-1})");
     Json::Value textType;
     textType["pcode"] = 0;
     textType["name"] = SOFTHSM2_MODULE;
@@ -420,9 +458,9 @@ TEST_F(Pkcs11E2E, ListsNarrowedByQueries) {
     const Case cases[] = {
         {R"({"cn":"alice signer"})", "Alice Signer"},
         {R"({"CN":"ALICE SIGNER"})", "Alice Signer"},
-        {R"({"cn":"alice"})", ""},  // no prefix matching
+        {R"({"cn":"alice"})", ""},                                      // no prefix matching
         {R"({"cn":"Bob Other","CN":"alice signer"})", "Alice Signer"},  // the upper-case name wins
-        {R"({"sn":"000abc12"})", "Alice Signer"},  // leading zeros and case
+        {R"({"sn":"000abc12"})", "Alice Signer"},                       // leading zeros and case
         {R"({"SN":"0ABC12"})", "Alice Signer"},
         {R"({"sn":"abc1"})", ""},
         {R"({"sn":"001234"})", "Bob Other"},
@@ -516,8 +554,9 @@ TEST_F(Pkcs11E2E, SignaturesVerifyWithOpenssl) {
         enum { kAttached, kDetached, kBare } form;
     };
     const Case cases[] = {
-        {0, "sha1", Case::kAttached},   {16, "sha1", Case::kDetached}, {32, "sha1", Case::kBare},
-        {6, "sha256", Case::kAttached}, {6 + 16, "sha256", Case::kDetached}, {6 + 32, "sha256", Case::kBare},
+        {0, "sha1", Case::kAttached},        {16, "sha1", Case::kDetached},
+        {32, "sha1", Case::kBare},           {6, "sha256", Case::kAttached},
+        {6 + 16, "sha256", Case::kDetached}, {6 + 32, "sha256", Case::kBare},
         {4, "sha1", Case::kAttached},  // SHA1RSA on PKCS#11 signs with SHA-1
     };
     for (const Case& c : cases) {
@@ -543,7 +582,8 @@ TEST_F(Pkcs11E2E, SignaturesVerifyWithOpenssl) {
         }
         // The service's own verify agrees, and refuses another message
         // where the message counts.
-        EXPECT_EQ(compact(road.verify(id, sig, c.flags, kMessage)), R"({"ccode":2,"code":0,"pid":0,"verify":1})");
+        EXPECT_EQ(compact(road.verify(id, sig, c.flags, kMessage)),
+                  R"({"ccode":2,"code":0,"pid":0,"verify":1})");
         if (c.form != Case::kAttached) {
             EXPECT_EQ(road.verify(id, sig, c.flags, "other")["code"], 3);
         }
@@ -553,7 +593,8 @@ TEST_F(Pkcs11E2E, SignaturesVerifyWithOpenssl) {
     }
 
     // Empty data is not signed.
-    EXPECT_EQ(compact(road.post(id, Road::signCommand("", 0))), R"({"ccode":1,"code":-2,"pid":0,"signed":""})");
+    EXPECT_EQ(compact(road.post(id, Road::signCommand("", 0))),
+              R"({"ccode":1,"code":-2,"pid":0,"signed":""})");
 }
 
 // A page's road by encrypted GET: provider, list, then selection and
@@ -622,23 +663,27 @@ TEST_F(Pkcs11E2E, EncryptionRoundTrips) {
     writeFile(dir + "/alice.der", s_alice);
     writeFile(dir + "/plain.txt", "made by openssl");
     int status = 0;
-    std::string out = run(std::string(OPENSSL_CLI) + " x509 -inform DER -in " + dir + "/alice.der -out " + dir +
-                              "/alice.pem && " + OPENSSL_CLI + " pkeyutl -encrypt -certin -inkey " + dir +
-                              "/alice.pem -pkeyopt rsa_padding_mode:pkcs1 -in " + dir + "/plain.txt -out " + dir +
-                              "/cipher.bin",
-                          &status);
+    std::string out =
+        run(std::string(OPENSSL_CLI) + " x509 -inform DER -in " + dir + "/alice.der -out " + dir +
+                "/alice.pem && " + OPENSSL_CLI + " pkeyutl -encrypt -certin -inkey " + dir +
+                "/alice.pem -pkeyopt rsa_padding_mode:pkcs1 -in " + dir + "/plain.txt -out " + dir +
+                "/cipher.bin",
+            &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(decrypt(readFile(dir + "/cipher.bin"))["plain"], "made by openssl");
 
     // Something that is no cipher text of this key.
-    EXPECT_EQ(compact(decrypt(std::string(256, '\x07'))), R"({"ccode":4,"code":5,"pid":0,"plain":""})");
+    EXPECT_EQ(compact(decrypt(std::string(256, '\x07'))),
+              R"({"ccode":4,"code":5,"pid":0,"plain":""})");
 
     // GBK bytes (not UTF-8) are encrypted as sent and come back unchanged.
     const std::string gbk = "\xC4\xE3\xBA\xC3 ok";
-    Json::Value sealed = parseJson(road.postRaw(R"({"id":"crypt","data":{"ccode":3,"pid":0,"type":0,"plain":")" + gbk + R"("}})"));
+    Json::Value sealed = parseJson(road.postRaw(
+        R"({"id":"crypt","data":{"ccode":3,"pid":0,"type":0,"plain":")" + gbk + R"("}})"));
     ASSERT_EQ(sealed["code"], 0) << sealed;
-    const std::string body = road.postRaw(R"({"id":"crypt","data":{"ccode":4,"pid":0,"type":0,"cipher":")" +
-                                          sealed["cipher"].asString() + R"("}})");
+    const std::string body =
+        road.postRaw(R"({"id":"crypt","data":{"ccode":4,"pid":0,"type":0,"cipher":")" +
+                     sealed["cipher"].asString() + R"("}})");
     EXPECT_EQ(body, R"({"ccode":4,"code":0,"pid":0,"plain":")" + gbk + R"("})");
 }
 
@@ -672,7 +717,8 @@ protected:
             m_cert = issue(key.get(), {{"CN", "Locked Key"}}, "05", ca.key.get(), ca.cert.get());
             ASSERT_TRUE(token.addCert(m_cert, "locked"));
         }
-        ASSERT_TRUE(m_road.start({{"SOFTHSM2_CONF", m_road.dir() + "/softhsm2.conf"}})) << m_road.output();
+        ASSERT_TRUE(m_road.start({{"SOFTHSM2_CONF", m_road.dir() + "/softhsm2.conf"}}))
+            << m_road.output();
     }
     Road m_road;
     std::string m_cert;
@@ -727,7 +773,8 @@ protected:
             TokenWriter token(m_road.dir());
             ASSERT_TRUE(token.ok()) << token.log();
             PkeyPtr other(EVP_RSA_gen(1024));
-            m_listed = issue(other.get(), {{"CN", "Already There"}}, "07", m_ca->key.get(), m_ca->cert.get());
+            m_listed = issue(other.get(), {{"CN", "Already There"}}, "07", m_ca->key.get(),
+                             m_ca->cert.get());
             ASSERT_TRUE(token.addCert(m_listed, "there"));
         }
         ASSERT_TRUE(m_road.start({{"SOFTHSM2_CONF", m_road.dir() + "/softhsm2.conf"},
@@ -751,7 +798,8 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
     csr["csrinfo"]["O"] = "Sealgate Test";
     csr["csrinfo"]["C"] = "CN";
     csr["csrinfo"]["E"] = "carol@example.com";
-    csr["csrinfo"]["keySize"] = 1024;  // no "hash": SHA-256  // the key has 2048 bits whatever is asked
+    csr["csrinfo"]["keySize"] =
+        1024;  // no "hash": SHA-256  // the key has 2048 bits whatever is asked
     // No session before the first list: nothing is made.
     EXPECT_EQ(compact(m_road.post(kId, csr)), R"({"code":-2,"csr":"","pcode":1,"pid":0})");
 
@@ -762,19 +810,22 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
     ASSERT_FALSE(request.empty());
     writeFile(dir + "/req.der", request);
     int status = 0;
-    std::string out = run(std::string(OPENSSL_CLI) + " req -inform DER -in " + dir + "/req.der -noout -verify -text",
-                          &status);
+    std::string out = run(
+        std::string(OPENSSL_CLI) + " req -inform DER -in " + dir + "/req.der -noout -verify -text",
+        &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
-    EXPECT_NE(out.find("CN = Carol Request, C = CN, O = Sealgate Test, emailAddress = carol@example.com"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("CN = Carol Request, C = CN, O = Sealgate Test, emailAddress = carol@example.com"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
     EXPECT_NE(out.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << out;
 
     // The test authority issues the certificate; the page imports it.
-    out = run(std::string(OPENSSL_CLI) + " x509 -req -inform DER -in " + dir + "/req.der -CA " + dir + "/ca.pem -CAkey " +
-                  dir + "/ca.key -set_serial 0x00C0FFEE -days 1 -outform DER -out " + dir + "/carol.der",
+    out = run(std::string(OPENSSL_CLI) + " x509 -req -inform DER -in " + dir + "/req.der -CA " +
+                  dir + "/ca.pem -CAkey " + dir +
+                  "/ca.key -set_serial 0x00C0FFEE -days 1 -outform DER -out " + dir + "/carol.der",
               &status);
     ASSERT_EQ(status, 0) << out;
     const std::string carol = readFile(dir + "/carol.der");
@@ -788,8 +839,10 @@ TEST_F(Pkcs11LoginModuleE2E, RequestIssueImportAndSign) {
     // line, and nothing is added.
     imp["data"] = base64(m_listed);
     EXPECT_EQ(m_road.post(kId, imp)["code"], -2);
-    EXPECT_NE(m_road.output().find("impCert refused: the certificate cannot be read or its public key is no key pair's"),
-              std::string::npos)
+    EXPECT_NE(
+        m_road.output().find(
+            "impCert refused: the certificate cannot be read or its public key is no key pair's"),
+        std::string::npos)
         << m_road.output();
     EXPECT_EQ(m_road.list(kId)["certnumber"], 2);
 
@@ -866,13 +919,16 @@ TEST(Pkcs11RemovalE2E, ASelectionSignsAgainOnceTheTokenIsBack) {
     EXPECT_EQ(compact(road.post(id, sign)), R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
     EXPECT_EQ(compact(road.getProvider(id, LOGIN_SHIM_MODULE)),
               R"({"code":)" + std::to_string(CKR_TOKEN_NOT_PRESENT) + R"(,"pcode":0,"pid":0})");
-    EXPECT_EQ(road.getProvider("other", LOGIN_SHIM_MODULE)["code"], static_cast<int>(CKR_TOKEN_NOT_PRESENT));
+    EXPECT_EQ(road.getProvider("other", LOGIN_SHIM_MODULE)["code"],
+              static_cast<int>(CKR_TOKEN_NOT_PRESENT));
     ASSERT_EQ(unlink(pulled.c_str()), 0);
 
     Json::Value reply = road.post(id, sign);
     ASSERT_EQ(reply["code"], 0) << reply << road.output();
-    EXPECT_TRUE(bareVerify(road.dir(), cert, "sha256", unbase64(reply["signed"].asString()), kMessage));
-    EXPECT_NE(road.output().find("PKCS#11 certificate found again in a new session"), std::string::npos)
+    EXPECT_TRUE(
+        bareVerify(road.dir(), cert, "sha256", unbase64(reply["signed"].asString()), kMessage));
+    EXPECT_NE(road.output().find("PKCS#11 certificate found again in a new session"),
+              std::string::npos)
         << road.output();
     EXPECT_EQ(road.post(id, parseJson(R"({"ccode":0,"pid":0})"))["certinfo"]["cn"], "Dana Signer");
     EXPECT_EQ(compact(road.getProvider(id, LOGIN_SHIM_MODULE)), R"({"code":6,"pcode":0,"pid":0})");

@@ -45,10 +45,8 @@ std::string serialHex(const std::string& der) {
 class TokenService : public RunningService {
 public:
     explicit TokenService(const std::string& script = "demo", int maxSessions = 0) {
-        if (script == "demo")
-            soft.demo();
-        else
-            soft.script(script);
+        if (script == "demo") soft.demo();
+        else soft.script(script);
         Json::Value patch(Json::objectValue);
         // The demo token's user PIN is empty, and the token wants it presented.
         if (script == "demo") patch["pin"]["present_empty"] = true;
@@ -92,9 +90,11 @@ protected:
         return s_token->call(id, testsupport::sign(0, kMsg, static_cast<int>(flags)), viaGet);
     }
 
-    static Json::Value verify(const std::string& id, unsigned flags, const std::string& sig, bool withMsg) {
+    static Json::Value verify(const std::string& id, unsigned flags, const std::string& sig,
+                              bool withMsg) {
         const int f = static_cast<int>(flags);
-        return s_token->call(id, withMsg ? testsupport::verify(0, sig, f, kMsg) : testsupport::verify(0, sig, f));
+        return s_token->call(
+            id, withMsg ? testsupport::verify(0, sig, f, kMsg) : testsupport::verify(0, sig, f));
     }
 
     static std::string certOf(const std::string& id) {
@@ -107,12 +107,15 @@ TokenService* SkfRoad::s_token = nullptr;
 
 TEST_F(SkfRoad, ProvidersAreLoadedOnceAndNumberedPerSession) {
     EXPECT_EQ(compact(s_token->call("n1", kLoad)), R"({"code":0,"pcode":0,"pid":0})");
-    EXPECT_EQ(compact(s_token->call("n1", kLoad)), R"({"code":6,"pcode":0,"pid":0})");  // reset, same id
-    EXPECT_EQ(compact(s_token->call("n2", kLoad)), R"({"code":0,"pcode":0,"pid":0})");  // its own first id
+    EXPECT_EQ(compact(s_token->call("n1", kLoad)),
+              R"({"code":6,"pcode":0,"pid":0})");  // reset, same id
+    EXPECT_EQ(compact(s_token->call("n2", kLoad)),
+              R"({"code":0,"pcode":0,"pid":0})");  // its own first id
     EXPECT_EQ(compact(s_token->call("n1", R"({"pcode":0,"name":"/no/such/lib.so","type":3})")),
               R"({"code":2,"pcode":0,"pid":-1})");
     // A bare name is looked for in the install directory.
-    EXPECT_EQ(s_token->call("n1", R"({"pcode":0,"name":"libsoftskf.so","type":3})")["code"].asInt(), 2);
+    EXPECT_EQ(s_token->call("n1", R"({"pcode":0,"name":"libsoftskf.so","type":3})")["code"].asInt(),
+              2);
     EXPECT_EQ(compact(s_token->call("n1", R"({"pcode":0,"name":"x","type":"3"})")),
               R"({"code":-2,"pcode":0,"pid":-1})");
     EXPECT_EQ(compact(s_token->call("n1", R"({"pcode":0,"name":")" + kLib + R"(","type":9})")),
@@ -126,7 +129,8 @@ TEST_F(SkfRoad, ListsAndQueries) {
     ASSERT_EQ(s_token->call("q", kLoad)["pid"].asInt(), 0);
     Json::Value all = s_token->call("q", listCerts(0));
     ASSERT_EQ(all["certnumber"].asInt(), 3) << all;
-    const char* names[] = {"softskf demo RSA signer", "softskf demo SM2 signer", "softskf demo SM2 dual"};
+    const char* names[] = {"softskf demo RSA signer", "softskf demo SM2 signer",
+                           "softskf demo SM2 dual"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(all["certlist"][i]["certid"].asInt(), i);
         EXPECT_EQ(all["certlist"][i]["name"].asString(), names[i]);
@@ -137,16 +141,19 @@ TEST_F(SkfRoad, ListsAndQueries) {
     std::string snQuery = "000";
     for (char c : sn) snQuery += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-    struct Case { std::string query; int count; };
+    struct Case {
+        std::string query;
+        int count;
+    };
     const Case cases[] = {
         {R"({"cn":"SOFTSKF DEMO SM2 SIGNER"})", 1},
-        {R"({"CN":"softskf demo"})", 0},                       // whole-string equality only
+        {R"({"CN":"softskf demo"})", 0},  // whole-string equality only
         {R"({"cn":"softskf demo rsa signer","CN":"softskf demo sm2 dual"})", 1},
-        {R"({"c":"US"})", 3},                                  // the country never narrows an SKF list
+        {R"({"c":"US"})", 3},  // the country never narrows an SKF list
         {R"({"o":"SEALGATE SOFTSKF"})", 3},
         {R"({"subject":"anything"})", 0},
         {R"({"sn":")" + snQuery + "\"}", 1},
-        {R"({"sn":"0"})", 0},   // only zeros match only a zero serial
+        {R"({"sn":"0"})", 0},  // only zeros match only a zero serial
         {R"({"sn":"00"})", 0},
     };
     for (const auto& c : cases) {
@@ -154,17 +161,25 @@ TEST_F(SkfRoad, ListsAndQueries) {
         EXPECT_EQ(r["certnumber"].asInt(), c.count) << c.query << " " << r;
         EXPECT_EQ(r.isMember("certlist"), c.count > 0) << c.query;
     }
-    Json::Value bySn = s_token->call("q", R"({"pcode":5,"pid":0,"query":{"SN":")" + snQuery + "\"}}");
+    Json::Value bySn =
+        s_token->call("q", R"({"pcode":5,"pid":0,"query":{"SN":")" + snQuery + "\"}}");
     EXPECT_EQ(bySn["certlist"][0]["name"].asString(), names[0]);
-    Json::Value dual = s_token->call("q", R"({"pcode":5,"pid":0,"query":{"cn":"softskf demo rsa signer","CN":"softskf demo sm2 dual"}})");
+    Json::Value dual = s_token->call(
+        "q",
+        R"({"pcode":5,"pid":0,"query":{"cn":"softskf demo rsa signer","CN":"softskf demo sm2 dual"}})");
     EXPECT_EQ(dual["certlist"][0]["name"].asString(), names[2]);
 }
 
 TEST_F(SkfRoad, SelectionNumbers) {
-    struct Case { int certid; int code; std::string cn; };
+    struct Case {
+        int certid;
+        int code;
+        std::string cn;
+    };
     const Case cases[] = {
-        {-1, 0, "softskf demo RSA signer"}, {0, 0, "softskf demo RSA signer"}, {1, 0, "softskf demo RSA signer"},
-        {2, 0, "softskf demo SM2 signer"},  {3, 0, "softskf demo SM2 dual"},  {4, -2, ""},
+        {-1, 0, "softskf demo RSA signer"}, {0, 0, "softskf demo RSA signer"},
+        {1, 0, "softskf demo RSA signer"},  {2, 0, "softskf demo SM2 signer"},
+        {3, 0, "softskf demo SM2 dual"},    {4, -2, ""},
     };
     ASSERT_EQ(s_token->call("sel", kLoad)["pid"].asInt(), 0);
     ASSERT_EQ(s_token->call("sel", listCerts(0))["certnumber"].asInt(), 3);
@@ -186,7 +201,11 @@ TEST_F(SkfRoad, RsaSignaturesVerifyWithOpenssl) {
     ASSERT_FALSE(cert.empty());
     const std::string& tmp = s_token->dir.path();
 
-    struct Case { unsigned flags; const char* check; const char* md; };
+    struct Case {
+        unsigned flags;
+        const char* check;
+        const char* md;
+    };
     // The plain call hands the data to SKF_RSASignData, which hashes it with
     // the token's own digest (SHA-1 on this token); the maker calls are told
     // the digest of the flags.
@@ -218,7 +237,8 @@ TEST_F(SkfRoad, RsaSignaturesVerifyWithOpenssl) {
         } else if (check == "detached") {
             EXPECT_TRUE(oracle::cmsVerify(tmp, sig, kMsg, true)) << c.flags;
             EXPECT_EQ(verify("rsa", c.flags, sig, true)["verify"].asInt(), 1) << c.flags;
-            EXPECT_EQ(verify("rsa", c.flags, sig, false)["verify"].asInt(), 0) << c.flags;  // no "msg": empty data
+            EXPECT_EQ(verify("rsa", c.flags, sig, false)["verify"].asInt(), 0)
+                << c.flags;  // no "msg": empty data
         } else if (check == "bare") {
             EXPECT_TRUE(oracle::rsaVerify(cert, c.md, kMsg, sig)) << c.flags;
             EXPECT_EQ(verify("rsa", c.flags & 0xFF, sig, true)["verify"].asInt(), 1) << c.flags;
@@ -291,7 +311,9 @@ TEST_F(SkfRoad, SignedDataCarriesTheCertificateOfTheContainerThatSigned) {
     ASSERT_EQ(s_token->call("cross", selectCert(0, 1, 0))["code"].asInt(), 0);
     const std::string rsaCert = unbase64(all["certlist"][0]["pub"].asString());
     const std::string sm2Cert = unbase64(all["certlist"][1]["pub"].asString());
-    auto holds = [](const std::string& der, const std::string& cert) { return der.find(cert) != std::string::npos; };
+    auto holds = [](const std::string& der, const std::string& cert) {
+        return der.find(cert) != std::string::npos;
+    };
 
     // SM3 flags on the RSA certificate: the SM2 container signs, and its
     // certificate is the one packed; a second signature works the same way.
@@ -306,7 +328,8 @@ TEST_F(SkfRoad, SignedDataCarriesTheCertificateOfTheContainerThatSigned) {
     // Its own algorithm again, then its information: all from its own container.
     Json::Value r = sign("cross", 0);
     ASSERT_EQ(r["code"].asInt(), 0) << r;
-    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unbase64(r["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(
+        oracle::cmsVerify(s_token->dir.path(), unbase64(r["signed"].asString()), kMsg, false));
     EXPECT_TRUE(holds(unbase64(r["signed"].asString()), rsaCert));
     Json::Value info = s_token->call("cross", getCert(0));
     EXPECT_EQ(info["certinfo"]["cn"].asString(), "softskf demo RSA signer");
@@ -340,8 +363,8 @@ TEST_F(SkfRoad, SignedDataThatDoesNotVerifyIsRefused) {
     // The plain call hashes with the token's SHA-1 whatever the flags say:
     // signed data naming SHA-256 or MD5 would not verify, and is refused.
     for (unsigned flags : {6u, 22u, 3u}) {
-        EXPECT_EQ(compact(sign("refuse", flags)),
-                  R"({"ccode":1,"code":-1,"pid":0,"signed":""})") << flags;
+        EXPECT_EQ(compact(sign("refuse", flags)), R"({"ccode":1,"code":-1,"pid":0,"signed":""})")
+            << flags;
     }
     const std::string log = s_token->service.output();
     EXPECT_NE(log.find("sign with flags 0x6 refused"), std::string::npos) << log;
@@ -349,13 +372,15 @@ TEST_F(SkfRoad, SignedDataThatDoesNotVerifyIsRefused) {
     // Bare signatures are the page's to interpret.
     Json::Value bare = sign("refuse", 38);
     EXPECT_EQ(bare["code"].asInt(), 0) << bare;
-    EXPECT_TRUE(oracle::rsaVerify(certOf("refuse"), "SHA1", kMsg, unbase64(bare["signed"].asString())));
+    EXPECT_TRUE(
+        oracle::rsaVerify(certOf("refuse"), "SHA1", kMsg, unbase64(bare["signed"].asString())));
     // Once the token hashes with what the flags name, the same request signs.
     s_token->admin("set rsa-digest sha256");
     Json::Value ok = sign("refuse", 6);
     s_token->admin("set rsa-digest sha1");
     ASSERT_EQ(ok["code"].asInt(), 0) << ok;
-    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unbase64(ok["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(
+        oracle::cmsVerify(s_token->dir.path(), unbase64(ok["signed"].asString()), kMsg, false));
 }
 
 TEST_F(SkfRoad, Md4SignedDataVerifies) {
@@ -366,9 +391,14 @@ TEST_F(SkfRoad, Md4SignedDataVerifies) {
     const std::string& tmp = s_token->dir.path();
     writeFile(tmp + "/md4.txt", kMsg);
     std::string out;
-    ASSERT_EQ(run("openssl cms -sign -provider legacy -provider default -md md4 -noattr -binary -nodetach"
-                         " -signer " + s_token->token + "/ca/rsa.cer -inkey " + s_token->token + "/ca/rsa.key -in " +
-                         tmp + "/md4.txt -outform DER -out " + tmp + "/md4.p7", &out), 0) << out;
+    ASSERT_EQ(
+        run("openssl cms -sign -provider legacy -provider default -md md4 -noattr -binary -nodetach"
+            " -signer " +
+                s_token->token + "/ca/rsa.cer -inkey " + s_token->token + "/ca/rsa.key -in " + tmp +
+                "/md4.txt -outform DER -out " + tmp + "/md4.p7",
+            &out),
+        0)
+        << out;
     std::string der = readFile(tmp + "/md4.p7");
     EXPECT_EQ(verify("md4", 2, der, false)["verify"].asInt(), 1);
     der[der.size() - 10] ^= 1;  // inside the signature
@@ -381,24 +411,32 @@ TEST_F(SkfRoad, PageSequenceByEncryptedGet) {
     ASSERT_EQ(r["code"].asInt(), 0) << r;
     std::string der = unbase64(r["signed"].asString());
     EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), der, kMsg, false));
-    Json::Value v = s_token->call("get", R"({"ccode":2,"pid":0,"signed":")" + base64(der) + R"(","flags":0})", true);
+    Json::Value v = s_token->call(
+        "get", R"({"ccode":2,"pid":0,"signed":")" + base64(der) + R"(","flags":0})", true);
     EXPECT_EQ(v["verify"].asInt(), 1) << v;
 
     // Select the SM2 signer and sign in one request.
-    r = s_token->call("get", R"({"pcode":6,"pid":0,"type":1,"certid":2,"ccode":1,"sign":")" + base64(kMsg) + R"(","flags":5})", true);
+    r = s_token->call("get",
+                      R"({"pcode":6,"pid":0,"type":1,"certid":2,"ccode":1,"sign":")" +
+                          base64(kMsg) + R"(","flags":5})",
+                      true);
     ASSERT_EQ(r["ccode"].asInt(), 1) << r;
     std::string raw, content;
     ASSERT_TRUE(oracle::sm2SignedDataParts(unbase64(r["signed"].asString()), raw, content));
     EXPECT_EQ(content, kMsg);
     const std::string cert = certOf("get");
     EXPECT_TRUE(oracle::sm2VerifyCli(s_token->dir.path(), cert, kMsg, raw));
-    v = s_token->call("get", R"({"ccode":2,"pid":0,"signed":")" + r["signed"].asString() + R"(","flags":5})", true);
+    v = s_token->call(
+        "get", R"({"ccode":2,"pid":0,"signed":")" + r["signed"].asString() + R"(","flags":5})",
+        true);
     EXPECT_EQ(v["verify"].asInt(), 1) << v;
     r = sign("get", 37, true);
     raw = unbase64(r["signed"].asString());
     EXPECT_TRUE(oracle::sm2VerifyCli(s_token->dir.path(), cert, kMsg, raw));
-    v = s_token->call("get", R"({"ccode":2,"pid":0,"signed":")" + r["signed"].asString() + R"(","flags":37,"msg":")" +
-                                 base64(kMsg) + "\"}", true);
+    v = s_token->call("get",
+                      R"({"ccode":2,"pid":0,"signed":")" + r["signed"].asString() +
+                          R"(","flags":37,"msg":")" + base64(kMsg) + "\"}",
+                      true);
     EXPECT_EQ(v["verify"].asInt(), 1) << v;
     raw[0] ^= 1;
     EXPECT_FALSE(oracle::sm2VerifyCli(s_token->dir.path(), cert, kMsg, raw));
@@ -417,23 +455,27 @@ TEST_F(SkfRoad, OtherProviderCommands) {
     // The demo token's PIN is empty: a wrong one costs a try, and says so.
     EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":5,"pid":0,"pin":"123456"})")),
               R"({"ccode":5,"code":167772196,"pid":0,"retry":9})");
-    EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":5,"pid":0,"pin":""})")), R"({"ccode":5,"code":0,"pid":0})");
+    EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":5,"pid":0,"pin":""})")),
+              R"({"ccode":5,"code":0,"pid":0})");
     EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":3,"pid":0,"plain":"abc","type":0})")),
               R"({"ccode":3,"cipher":"","code":4,"pid":0})");
     EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":1,"pid":5,"sign":"YWJj","flags":0})")),
               R"({"ccode":1,"code":-2,"pid":5,"signed":""})");
     EXPECT_EQ(compact(s_token->call("misc", R"({"ccode":1,"pid":0,"sign":"","flags":0})")),
               R"({"ccode":1,"code":-2,"pid":0,"signed":""})");
-    EXPECT_EQ(compact(s_token->call("misc", R"({"pcode":9,"pid":0,"name":")" + kLib + R"(","type":4})")),
-              R"({"dev":-1})");
+    EXPECT_EQ(
+        compact(s_token->call("misc", R"({"pcode":9,"pid":0,"name":")" + kLib + R"(","type":4})")),
+        R"({"dev":-1})");
     EXPECT_EQ(compact(s_token->call("misc", R"({"pcode":9,"pid":7})")), R"({"dev":-2})");
     EXPECT_EQ(compact(s_token->call("misc", R"({"pcode":9})")), R"({"dev":0})");
     // The device probe replaces the back end; the earlier selection still signs.
-    EXPECT_EQ(compact(s_token->call("misc", R"({"pcode":9,"pid":0,"name":")" + kLib + R"(","type":3})")),
-              R"({"dev":0})");
+    EXPECT_EQ(
+        compact(s_token->call("misc", R"({"pcode":9,"pid":0,"name":")" + kLib + R"(","type":3})")),
+        R"({"dev":0})");
     Json::Value r = sign("misc", 0);
     EXPECT_EQ(r["code"].asInt(), 0) << r;
-    EXPECT_TRUE(oracle::cmsVerify(s_token->dir.path(), unbase64(r["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(
+        oracle::cmsVerify(s_token->dir.path(), unbase64(r["signed"].asString()), kMsg, false));
     // So does a selection whose provider another session has listed again since.
     ASSERT_EQ(s_token->call("other", kLoad)["pid"].asInt(), 0);
     ASSERT_EQ(s_token->call("other", listCerts(0))["certnumber"].asInt(), 3);
@@ -489,7 +531,8 @@ TEST(SkfFailures, AbsurdLengthsFromTheTokenAreAnsweredWithCodes) {
     EXPECT_EQ(csr["code"].asUInt(), kSarFail) << csr;
     EXPECT_EQ(csr["csr"].asString(), "");
     t.admin("length SKF_Digest off");
-    EXPECT_EQ(t.call("len", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})")["code"].asInt(), 0);
+    EXPECT_EQ(t.call("len", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})")["code"].asInt(),
+              0);
     EXPECT_EQ(t.call("len", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":32})")["code"].asInt(), 0);
 }
 
@@ -507,7 +550,8 @@ TEST(SkfFailures, TokenWithAUserPinRefusesToSign) {
     ASSERT_EQ(list["certlist"][0]["name"].asString(), "Locked Signer") << list;
     ASSERT_EQ(t.call("p", selectCert(0, 1, 0))["code"].asInt(), 0);
     // Nobody can be asked for the PIN here: the token's "not logged in" code.
-    EXPECT_EQ(t.call("p", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":0})")["code"].asUInt(), 0x0A00002Du);
+    EXPECT_EQ(t.call("p", R"({"ccode":1,"pid":0,"sign":"YWJj","flags":0})")["code"].asUInt(),
+              0x0A00002Du);
     // A request on this token gets the token's own code for a missing login.
     Json::Value csr = t.call("p", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":4}})");
     EXPECT_EQ(csr["code"].asUInt(), 0x0A00002Du) << csr;
@@ -520,36 +564,54 @@ TEST(SkfRequests, RequestsVerifyAndIssuedCertificatesSign) {
     ASSERT_EQ(t.call("r", kLoad)["code"].asInt(), 0);
     const std::string& tmp = t.dir.path();
 
-    Json::Value sm2 = t.call("r", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"SM2 Requester","O":"sealgate","C":"CN","hash":6}})");
+    Json::Value sm2 = t.call(
+        "r",
+        R"({"pcode":1,"pid":0,"csrinfo":{"CN":"SM2 Requester","O":"sealgate","C":"CN","hash":6}})");
     ASSERT_EQ(sm2["code"].asInt(), 0) << sm2;
     std::string pem = unbase64(sm2["csr"].asString());
     EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE REQUEST-----\n", 0), 0u);
     EXPECT_EQ(pem.substr(pem.size() - 33), "-----END CERTIFICATE REQUEST-----");
     writeFile(tmp + "/sm2.csr", pem + "\n");
     std::string out;
-    EXPECT_EQ(run("openssl req -in " + tmp + "/sm2.csr -noout -verify -vfyopt distid:1234567812345678", &out), 0) << out;
+    EXPECT_EQ(
+        run("openssl req -in " + tmp + "/sm2.csr -noout -verify -vfyopt distid:1234567812345678",
+            &out),
+        0)
+        << out;
 
-    Json::Value rsa = t.call("r", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"RSA Requester","O":"sealgate","hash":7}})");
+    Json::Value rsa = t.call(
+        "r", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"RSA Requester","O":"sealgate","hash":7}})");
     ASSERT_EQ(rsa["code"].asInt(), 0) << rsa;
     writeFile(tmp + "/rsa.csr", unbase64(rsa["csr"].asString()) + "\n");
     EXPECT_EQ(run("openssl req -in " + tmp + "/rsa.csr -noout -verify", &out), 0) << out;
-    EXPECT_EQ(run("openssl req -in " + tmp + "/rsa.csr -noout -text | grep -q 'Public-Key: (2048 bit)'"), 0);
+    EXPECT_EQ(
+        run("openssl req -in " + tmp + "/rsa.csr -noout -text | grep -q 'Public-Key: (2048 bit)'"),
+        0);
 
     // Issue a certificate for the RSA request and put it next to its key pair.
-    ASSERT_EQ(run("openssl x509 -req -in " + tmp + "/rsa.csr -CA " + t.token + "/ca/rsa.cer -CAkey " + t.token +
-                             "/ca/rsa.key -days 30 -set_serial 0x0123 -outform DER -out " + tmp + "/issued.der", &out), 0)
+    ASSERT_EQ(
+        run("openssl x509 -req -in " + tmp + "/rsa.csr -CA " + t.token + "/ca/rsa.cer -CAkey " +
+                t.token + "/ca/rsa.key -days 30 -set_serial 0x0123 -outform DER -out " + tmp +
+                "/issued.der",
+            &out),
+        0)
         << out;
     std::string issued = readFile(tmp + "/issued.der");
-    EXPECT_EQ(compact(t.call("r", R"({"pcode":2,"pid":0,"data":")" + base64(issued) + R"(","format":0})")),
+    EXPECT_EQ(compact(t.call(
+                  "r", R"({"pcode":2,"pid":0,"data":")" + base64(issued) + R"(","format":0})")),
               R"({"code":0,"pcode":2,"pid":0})");
     // Two parts are not a known form.
-    EXPECT_EQ(t.call("r", R"({"pcode":2,"pid":0,"data":")" + base64(issued) + " " + base64(issued) + R"(","format":0})")["code"].asInt(), -2);
+    EXPECT_EQ(t.call("r", R"({"pcode":2,"pid":0,"data":")" + base64(issued) + " " + base64(issued) +
+                              R"(","format":0})")["code"]
+                  .asInt(),
+              -2);
 
     Json::Value list = t.call("r", R"({"pcode":5,"pid":0,"query":{"cn":"rsa requester"}})");
     ASSERT_EQ(list["certnumber"].asInt(), 1) << list;
     EXPECT_EQ(unbase64(list["certlist"][0]["pub"].asString()), issued);
     ASSERT_EQ(t.call("r", selectCert(0, 1, 0))["code"].asInt(), 0);
-    Json::Value r = t.call("r", R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) + R"(","flags":0})");
+    Json::Value r =
+        t.call("r", R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) + R"(","flags":0})");
     ASSERT_EQ(r["code"].asInt(), 0) << r;
     EXPECT_TRUE(oracle::cmsVerify(tmp, unbase64(r["signed"].asString()), kMsg, false));
 }
@@ -561,22 +623,30 @@ TEST(SkfRequests, RequestsDefaultToSha256AndWaitingKeysDoNotFailTheList) {
     const std::string& tmp = t.dir.path();
     // Values outside the digest table are refused before anything is done.
     for (const char* hash : {"8", "15", "100", "-2", "2147483648", "6.5"}) {
-        EXPECT_EQ(compact(t.call("h", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":)" + std::string(hash) + "}}")),
-                  R"({"code":-2,"csr":"","pcode":1,"pid":0})") << hash;
+        EXPECT_EQ(compact(t.call("h", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":)" +
+                                          std::string(hash) + "}}")),
+                  R"({"code":-2,"csr":"","pcode":1,"pid":0})")
+            << hash;
     }
-    struct Case { const char* csrinfo; const char* algorithm; };
+    struct Case {
+        const char* csrinfo;
+        const char* algorithm;
+    };
     const Case cases[] = {
         {R"({"CN":"No Hash"})", "sha256WithRSAEncryption"},
-        {R"({"CN":"Text Hash","hash":"3"})", "sha256WithRSAEncryption"},  // not an integer: as if absent
+        {R"({"CN":"Text Hash","hash":"3"})",
+         "sha256WithRSAEncryption"},  // not an integer: as if absent
         {R"({"CN":"Old Authority","hash":3})", "md5WithRSAEncryption"},
     };
     for (const Case& c : cases) {
-        Json::Value r = t.call("h", R"({"pcode":1,"pid":0,"csrinfo":)" + std::string(c.csrinfo) + "}");
+        Json::Value r =
+            t.call("h", R"({"pcode":1,"pid":0,"csrinfo":)" + std::string(c.csrinfo) + "}");
         ASSERT_EQ(r["code"].asInt(), 0) << c.csrinfo << " " << r;
         writeFile(tmp + "/req.csr", unbase64(r["csr"].asString()) + "\n");
         std::string out;
         EXPECT_EQ(run("openssl req -in " + tmp + "/req.csr -noout -text", &out), 0) << out;
-        EXPECT_NE(out.find(std::string("Signature Algorithm: ") + c.algorithm), std::string::npos) << c.csrinfo << out;
+        EXPECT_NE(out.find(std::string("Signature Algorithm: ") + c.algorithm), std::string::npos)
+            << c.csrinfo << out;
     }
     // Three new containers hold key pairs waiting for their certificates:
     // the demo certificates are still listed, with code 0.
@@ -598,15 +668,18 @@ TEST(SkfNames, CertificateNamesReachThePageInTheCodePagesBytes) {
     ASSERT_TRUE(t.started) << t.service.output();
     ASSERT_EQ(t.call("cp", kLoad)["code"].asInt(), 0);
     auto listBody = [&](int codepage) {
-        std::string envelope = R"({"id":"cp","data":{"pcode":5,"pid":0,"codepage":)" + std::to_string(codepage) +
-                               R"(,"query":{}}})";
+        std::string envelope = R"({"id":"cp","data":{"pcode":5,"pid":0,"codepage":)" +
+                               std::to_string(codepage) + R"(,"query":{}}})";
         return bodyOf(post("127.0.0.1", t.service.port4(), envelope));
     };
-    struct Case { int codepage; std::string name; };
+    struct Case {
+        int codepage;
+        std::string name;
+    };
     const Case cases[] = {
-        {963, "\"name\":\"\xD5\xC5\xC8\xFD\""},                   // GB2312
-        {-1, std::string("\"name\":\" _\\tN\"")},                   // UTF-16LE 20 5F 09 4E
-        {65001, "\"name\":\"\xE5\xBC\xA0\xE4\xB8\x89\""},         // UTF-8
+        {963, "\"name\":\"\xD5\xC5\xC8\xFD\""},            // GB2312
+        {-1, std::string("\"name\":\" _\\tN\"")},          // UTF-16LE 20 5F 09 4E
+        {65001, "\"name\":\"\xE5\xBC\xA0\xE4\xB8\x89\""},  // UTF-8
     };
     for (const Case& c : cases) {
         std::string body = listBody(c.codepage);
@@ -646,14 +719,15 @@ TEST(SkfSessions, ASelectionStaysTheCertificateItsSessionNamed) {
     const std::string sm2Cert = unbase64(listA["certlist"][1]["pub"].asString());
     ASSERT_EQ(t.call("A", selectCert(0, 1, 0))["code"].asInt(), 0);
 
-    Json::Value listB = t.call("B", R"({"pcode":5,"pid":0,"query":{"cn":"softskf demo SM2 dual"}})");
+    Json::Value listB =
+        t.call("B", R"({"pcode":5,"pid":0,"query":{"cn":"softskf demo SM2 dual"}})");
     ASSERT_EQ(listB["certnumber"].asInt(), 1) << listB;
     EXPECT_EQ(listB["certlist"][0]["name"].asString(), "softskf demo SM2 dual");
     EXPECT_NE(unbase64(listB["certlist"][0]["pub"].asString()), rsaCert);
 
     auto signRaw = [&](unsigned flags) {
-        Json::Value r = t.call("A", R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) + R"(","flags":)" +
-                                        std::to_string(flags) + "}");
+        Json::Value r = t.call("A", R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) +
+                                        R"(","flags":)" + std::to_string(flags) + "}");
         EXPECT_EQ(r["code"].asInt(), 0) << r;
         return unbase64(r["signed"].asString());
     };
@@ -673,7 +747,8 @@ TEST(SkfSessions, ASelectionStaysTheCertificateItsSessionNamed) {
 
     // A device probe with a library that cannot be loaded changes nothing
     // for anyone.
-    EXPECT_EQ(compact(t.call("B", R"({"pcode":9,"pid":0,"name":"/no/such/lib.so","type":3})")), R"({"dev":-1})");
+    EXPECT_EQ(compact(t.call("B", R"({"pcode":9,"pid":0,"name":"/no/such/lib.so","type":3})")),
+              R"({"dev":-1})");
     EXPECT_EQ(t.call("B", all)["certnumber"].asInt(), 3);
     EXPECT_TRUE(oracle::sm2VerifyMessage(sm2Cert, kMsg, signRaw(32 + 5)));
 }
@@ -713,7 +788,8 @@ TEST(SkfFailures, ARemovedTokenComesBackByItself) {
     EXPECT_EQ(compact(t.call("s", kLoad)), R"({"code":0,"pcode":0,"pid":0})");
     EXPECT_EQ(t.call("s", listCerts(0))["certnumber"].asInt(), 3);
     EXPECT_EQ(t.call("r", sign)["code"].asInt(), 0);
-    EXPECT_NE(t.service.output().find("removed (0xA000023)"), std::string::npos) << t.service.output();
+    EXPECT_NE(t.service.output().find("removed (0xA000023)"), std::string::npos)
+        << t.service.output();
 }
 
 // A certificate goes only into the container whose signing key it holds.
@@ -728,28 +804,38 @@ TEST(SkfRequests, ImportRefusesACertificateForAnotherKey) {
     const std::string rsaCert = unbase64(before["certlist"][0]["pub"].asString());
     // An RSA certificate from the token's authority for a key that is not on the token.
     std::string out;
-    ASSERT_EQ(run("openssl req -new -newkey rsa:2048 -nodes -keyout " + tmp + "/k.pem -subj /CN=Stranger -out " +
-                             tmp + "/s.csr && openssl x509 -req -in " + tmp + "/s.csr -CA " + t.token + "/ca/rsa.cer -CAkey " +
-                             t.token + "/ca/rsa.key -days 1 -outform DER -out " + tmp + "/stranger.der",
-                         &out),
+    ASSERT_EQ(run("openssl req -new -newkey rsa:2048 -nodes -keyout " + tmp +
+                      "/k.pem -subj /CN=Stranger -out " + tmp + "/s.csr && openssl x509 -req -in " +
+                      tmp + "/s.csr -CA " + t.token + "/ca/rsa.cer -CAkey " + t.token +
+                      "/ca/rsa.key -days 1 -outform DER -out " + tmp + "/stranger.der",
+                  &out),
               0)
         << out;
-    struct Case { std::string cert; int code; const char* what; };
+    struct Case {
+        std::string cert;
+        int code;
+        const char* what;
+    };
     const Case cases[] = {
-        {unbase64(before["certlist"][2]["pub"].asString()), -2, "an SM2 certificate into the RSA container"},
+        {unbase64(before["certlist"][2]["pub"].asString()), -2,
+         "an SM2 certificate into the RSA container"},
         {readFile(tmp + "/stranger.der"), -2, "an RSA certificate of another key"},
         {"not a certificate", -2, "bytes that are no certificate"},
         {rsaCert, 0, "the container's own certificate"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(t.call("i", kLoad)["code"].asInt(), 6);  // reopens the RSA signer's container
-        EXPECT_EQ(compact(t.call("i", R"({"pcode":2,"pid":0,"data":")" + base64(c.cert) + R"(","format":0})")),
+        EXPECT_EQ(compact(t.call(
+                      "i", R"({"pcode":2,"pid":0,"data":")" + base64(c.cert) + R"(","format":0})")),
                   R"({"code":)" + std::to_string(c.code) + R"(,"pcode":2,"pid":0})")
             << c.what;
-        EXPECT_EQ(t.call("i", all)["certlist"], before["certlist"]) << c.what;  // the token is unchanged
+        EXPECT_EQ(t.call("i", all)["certlist"], before["certlist"])
+            << c.what;  // the token is unchanged
     }
-    EXPECT_NE(t.service.output().find("impCert refused: the certificate's public key is not the signing key of container"),
-              std::string::npos)
+    EXPECT_NE(
+        t.service.output().find(
+            "impCert refused: the certificate's public key is not the signing key of container"),
+        std::string::npos)
         << t.service.output();
 }
 
@@ -768,40 +854,41 @@ TEST(SkfCrash, KillDuringARequestLeavesATokenThatListsAndSigns) {
         Service s;
         ASSERT_TRUE(s.start({"--config", config}, {{"SOFTSKF_DIR", t.token}})) << s.output();
         const int port = s.port4();
-        auto call = [port](const std::string& data) {
-            return postCommand(port, "k", data);
-        };
+        auto call = [port](const std::string& data) { return postCommand(port, "k", data); };
         ASSERT_EQ(call(kLoad)["code"].asInt(), 0);
         Json::Value reply;
-        std::thread request([&] { reply = call(R"({"pcode":1,"pid":0,"csrinfo":{"CN":"Killed","hash":6}})"); });
+        std::thread request(
+            [&] { reply = call(R"({"pcode":1,"pid":0,"csrinfo":{"CN":"Killed","hash":6}})"); });
         std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
         ASSERT_EQ(kill(-s.pid(), SIGKILL), 0);
         request.join();
-        EXPECT_FALSE(reply.isObject() && reply.isMember("code")) << "the request finished before the kill: " << reply;
+        EXPECT_FALSE(reply.isObject() && reply.isMember("code"))
+            << "the request finished before the kill: " << reply;
         s.stop();
     }
     t.admin("set delay-ms 0");
-    const std::string stale = t.token + "/devices/softskf0/apps/SEALGATE/containers/SM2-SIGN/sign.cer.tmp.999999";
+    const std::string stale =
+        t.token + "/devices/softskf0/apps/SEALGATE/containers/SM2-SIGN/sign.cer.tmp.999999";
     writeFile(stale, "partial");
 
     Service s;
     ASSERT_TRUE(s.start({"--config", config}, {{"SOFTSKF_DIR", t.token}})) << s.output();
-    auto call = [&s](const std::string& data) {
-        return postCommand(s.port4(), "a", data);
-    };
+    auto call = [&s](const std::string& data) { return postCommand(s.port4(), "a", data); };
     ASSERT_EQ(call(kLoad)["code"].asInt(), 0);
     EXPECT_FALSE(std::filesystem::exists(stale));
     // The request's container may be left empty or with a key pair and no
     // certificate; the list passes over it.
     Json::Value list = call(listCerts(0));
     ASSERT_EQ(list["certnumber"].asInt(), 3) << list;
-    const char* names[] = {"softskf demo RSA signer", "softskf demo SM2 signer", "softskf demo SM2 dual"};
+    const char* names[] = {"softskf demo RSA signer", "softskf demo SM2 signer",
+                           "softskf demo SM2 dual"};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(list["certlist"][i]["name"].asString(), names[i]);
     // Selection numbers 1 to 3 name the listed certificates; the first is RSA.
     for (int certid = 1; certid <= 3; ++certid) {
         ASSERT_EQ(call(selectCert(0, 1, certid))["code"].asInt(), 0);
         const bool rsa = certid == 1;
-        Json::Value r = call(R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) + R"(","flags":)" + (rsa ? "0" : "37") + "}");
+        Json::Value r = call(R"({"ccode":1,"pid":0,"sign":")" + base64(kMsg) + R"(","flags":)" +
+                             (rsa ? "0" : "37") + "}");
         ASSERT_EQ(r["code"].asInt(), 0) << certid << ": " << r;
         const std::string sig = unbase64(r["signed"].asString());
         if (rsa) {

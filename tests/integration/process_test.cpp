@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,7 +42,8 @@ bool eventually(F done, int ms = 5000) {
 int lockValue(const std::string& config, const std::string& key) {
     std::smatch m;
     std::string text = readFile(LockFilePath(config));
-    return std::regex_search(text, m, std::regex("(^|\n)" + key + " (-?[0-9]+)")) ? std::stoi(m[2]) : 0;
+    return std::regex_search(text, m, std::regex("(^|\n)" + key + " (-?[0-9]+)")) ? std::stoi(m[2])
+                                                                                  : 0;
 }
 
 // A settings file in its own folder; the lock file goes there too.
@@ -90,8 +91,10 @@ TEST(ServiceProcess, SigtermAndSigintStopBothProcesses) {
         ASSERT_TRUE(alive(child));
         kill(parent, sig);  // the parent only, as a supervisor does
         EXPECT_EQ(service.waitExit(5000), 0) << service.output();
-        EXPECT_TRUE(eventually([&] { return !alive(child); })) << "child " << child << " left running";
-        EXPECT_EQ(service.output().find("ended"), std::string::npos) << service.output();  // not restarted
+        EXPECT_TRUE(eventually([&] { return !alive(child); }))
+            << "child " << child << " left running";
+        EXPECT_EQ(service.output().find("ended"), std::string::npos)
+            << service.output();  // not restarted
     }
 }
 
@@ -103,14 +106,20 @@ TEST(ServiceProcess, DeadIPv6ProcessIsLoggedAndReplaced) {
     pid_t first = lockValue(s.config, "child");
     ASSERT_TRUE(alive(first));
     kill(first, SIGKILL);
-    ASSERT_TRUE(eventually([&] {
-        int now = lockValue(s.config, "child");
-        return now > 0 && now != first && alive(now);
-    }, 8000)) << service.output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            int now = lockValue(s.config, "child");
+            return now > 0 && now != first && alive(now);
+        },
+        8000))
+        << service.output();
     std::string out = service.output();
-    EXPECT_NE(out.find("the IPv6 process (pid " + std::to_string(first) + ") was ended by signal 9"),
-              std::string::npos) << out;
-    EXPECT_EQ(bodyOf(post("::1", port, kVersionQuery)).rfind("{\"code\":0,", 0), 0u) << service.output();
+    EXPECT_NE(
+        out.find("the IPv6 process (pid " + std::to_string(first) + ") was ended by signal 9"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(bodyOf(post("::1", port, kVersionQuery)).rfind("{\"code\":0,", 0), 0u)
+        << service.output();
     EXPECT_EQ(bodyOf(post("127.0.0.1", port, kVersionQuery)).rfind("{\"code\":0,", 0), 0u);
 }
 
@@ -134,7 +143,8 @@ TEST(ServiceProcess, SecondInstanceOnTheSameSettingsIsRefused) {
     EXPECT_EQ(second.exitStatus(), 1);
     EXPECT_NE(second.output().find("another sealgate-service (pid " + std::to_string(first.pid()) +
                                    ") already serves " + s.config),
-              std::string::npos) << second.output();
+              std::string::npos)
+        << second.output();
     EXPECT_EQ(first.waitExit(100), -1);  // the first one goes on
 }
 
@@ -145,16 +155,21 @@ TEST(ServiceProcess, NoFreePortEndsWithStatusOne) {
     Service service;
     EXPECT_FALSE(service.start({"--config", s.config}, s.env));
     EXPECT_EQ(service.exitStatus(), 1);
-    EXPECT_NE(service.output().find("no port of " + std::to_string(port) + " to " + std::to_string(port + 1) +
-                                    " is free on both 127.0.0.1 and ::1"),
-              std::string::npos) << service.output();
+    EXPECT_NE(
+        service.output().find("no port of " + std::to_string(port) + " to " +
+                              std::to_string(port + 1) + " is free on both 127.0.0.1 and ::1"),
+        std::string::npos)
+        << service.output();
 }
 
 TEST(ServiceProcess, UnusableTlsIdentityEndsWithStatusTwo) {
-    struct Case { std::string member, value, says; };
+    struct Case {
+        std::string member, value, says;
+    };
     const Case cases[] = {
         {"passphrase", "wrong", "the TLS private key cannot be decrypted with tls.passphrase"},
-        {"private_key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\\nAAAA\\n-----END ENCRYPTED PRIVATE KEY-----\\n",
+        {"private_key",
+         "-----BEGIN ENCRYPTED PRIVATE KEY-----\\nAAAA\\n-----END ENCRYPTED PRIVATE KEY-----\\n",
          "tls.private_key"},
         {"certificate", "AAAA", "the TLS certificate (tls.certificate) cannot be read"},
     };
@@ -179,9 +194,12 @@ TEST(ServiceProcess, UnknownMembersGetOneWarningLine) {
     Service service;
     ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
     std::string out = service.output();
-    EXPECT_NE(out.find("sealgate-service: warning: " + s.config + ": unknown members ignored: colour\n"),
-              std::string::npos) << out;
-    EXPECT_EQ(out.find("warning", out.find("warning") + 1), std::string::npos) << out;  // once, not per process
+    EXPECT_NE(
+        out.find("sealgate-service: warning: " + s.config + ": unknown members ignored: colour\n"),
+        std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("warning", out.find("warning") + 1), std::string::npos)
+        << out;  // once, not per process
 }
 
 TEST(ServiceProcess, SigtermToTheWholeGroupStopsWithoutARestart) {
@@ -213,16 +231,22 @@ TEST(ServiceProcess, StatusReportsARunningService) {
     };
     EXPECT_EQ(run(), 0) << out;
     const std::string p = std::to_string(port);
-    EXPECT_NE(out.find("service: running on port " + p + ": IPv4 process " + std::to_string(service.pid()) +
-                       ", IPv6 process " + std::to_string(lockValue(s.config, "child"))),
-              std::string::npos) << out;
-    EXPECT_NE(out.find("https://127.0.0.1:" + p + "/ answers {\"code\":0,\"data\":\"2.0.0.1"), std::string::npos) << out;
+    EXPECT_NE(out.find("service: running on port " + p + ": IPv4 process " +
+                       std::to_string(service.pid()) + ", IPv6 process " +
+                       std::to_string(lockValue(s.config, "child"))),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("https://127.0.0.1:" + p + "/ answers {\"code\":0,\"data\":\"2.0.0.1"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("https://[::1]:" + p + "/ answers {\"code\":0,"), std::string::npos) << out;
 
     // An authority that did not sign the service's certificate: the query is refused.
     std::string ca = readFile(s.dir.path() + "/sealgate-ca.pem");
-    std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -keyout /dev/null -out " +
-                 s.dir.path() + "/sealgate-ca.pem 2>/dev/null").c_str());
+    std::system(
+        ("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -keyout /dev/null -out " +
+         s.dir.path() + "/sealgate-ca.pem 2>/dev/null")
+            .c_str());
     EXPECT_EQ(run(), 1) << out;
     EXPECT_NE(out.find("does not answer: certificate not trusted"), std::string::npos) << out;
     std::ofstream(s.dir.path() + "/sealgate-ca.pem") << ca;

@@ -22,23 +22,28 @@ std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname
 
 std::string settings(const std::string& dir, int port, bool sameUserOnly) {
     std::string path = writeSettings(dir, port, 1, 0, 3000);
-    patchSettings(path, std::string(R"({"access":{"same_user_only":)") + (sameUserOnly ? "true" : "false") + "}}");
+    patchSettings(path, std::string(R"({"access":{"same_user_only":)") +
+                            (sameUserOnly ? "true" : "false") + "}}");
     return path;
 }
 
 // curl as `user` (empty: this test's own user); what it printed and its status.
 int curlAs(const std::string& user, const std::string& url, std::string& out) {
-    std::string cmd = std::string(CURL_CLI) + " -sSk --max-time 10 --data '{\"interfacetype\":1}' " + url;
+    std::string cmd =
+        std::string(CURL_CLI) + " -sSk --max-time 10 --data '{\"interfacetype\":1}' " + url;
     if (!user.empty()) cmd = "runuser -u " + user + " -- " + cmd;
     return run(cmd, &out);
 }
 }  // namespace
 
 TEST(SameUser, AnotherUsersConnectionIsClosedBeforeTls) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create a second user and run curl as that user";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to create a second user and run curl as that user";
     if (std::string(CURL_CLI).empty()) GTEST_SKIP() << "curl missing";
     if (!getpwnam(kOtherUser)) {
-        ASSERT_EQ(run(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + kOtherUser), 0);
+        ASSERT_EQ(run(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
+                      kOtherUser),
+                  0);
     }
     const unsigned otherUid = getpwnam(kOtherUser)->pw_uid;
 
@@ -46,9 +51,11 @@ TEST(SameUser, AnotherUsersConnectionIsClosedBeforeTls) {
         TempDir dir;
         const int port = freePorts(1);
         Service service;
-        ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, sameUserOnly)})) << service.output();
+        ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, sameUserOnly)}))
+            << service.output();
         for (const char* host : {"127.0.0.1", "[::1]"}) {
-            const std::string url = std::string("https://") + host + ":" + std::to_string(port) + "/";
+            const std::string url =
+                std::string("https://") + host + ":" + std::to_string(port) + "/";
             std::string out;
             EXPECT_EQ(curlAs("", url, out), 0) << out;
             EXPECT_EQ(out, versionJson()) << host;
@@ -62,9 +69,13 @@ TEST(SameUser, AnotherUsersConnectionIsClosedBeforeTls) {
                 EXPECT_EQ(out, versionJson()) << host;
             }
         }
-        const std::string line = "connection v4 closed: its process belongs to user " + std::to_string(otherUid);
-        const std::string line6 = "connection v6 closed: its process belongs to user " + std::to_string(otherUid);
-        EXPECT_EQ(service.output().find(line) != std::string::npos, sameUserOnly) << service.output();
-        EXPECT_EQ(service.output().find(line6) != std::string::npos, sameUserOnly) << service.output();
+        const std::string line =
+            "connection v4 closed: its process belongs to user " + std::to_string(otherUid);
+        const std::string line6 =
+            "connection v6 closed: its process belongs to user " + std::to_string(otherUid);
+        EXPECT_EQ(service.output().find(line) != std::string::npos, sameUserOnly)
+            << service.output();
+        EXPECT_EQ(service.output().find(line6) != std::string::npos, sameUserOnly)
+            << service.output();
     }
 }

@@ -19,7 +19,8 @@ using namespace testsupport;
 
 namespace {
 const std::string kGetHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\ncode: 1\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\ncode: "
+    "1\r\n\r\n";
 const std::string kPostHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n\r\nError";
@@ -46,27 +47,33 @@ RunningService* ServiceTest::s_running = nullptr;
 
 TEST_F(ServiceTest, VersionQueryOverBothFamilies) {
     for (const char* host : kHosts) {
-        Exchange ex = exchange(host, port(host),
-                               {"POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}"},
-                               s_running->dir.path() + "/sealgate-ca.pem");
+        Exchange ex =
+            exchange(host, port(host),
+                     {"POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}"},
+                     s_running->dir.path() + "/sealgate-ca.pem");
         EXPECT_TRUE(ex.verified) << host;  // the chain and the address check out
         EXPECT_EQ(ex.reply, kPostHead + versionJson()) << host;
 
-        std::string reply = get(host, port(host), "/?jsoncallback=cb&str=" + encryptedStr(R"({"interfacetype":1})"));
+        std::string reply = get(host, port(host),
+                                "/?jsoncallback=cb&str=" + encryptedStr(R"({"interfacetype":1})"));
         EXPECT_EQ(reply, kGetHead + "cb(" + versionJson() + ")") << host;
     }
 }
 
 TEST_F(ServiceTest, RepliesByteForByte) {
-    struct Case { std::string request, reply; };
+    struct Case {
+        std::string request, reply;
+    };
     const std::string p = "POST / HTTP/1.1\r\nHost: localhost\r\n";
     const Case cases[] = {
         {"GET /?jsoncallback=cb HTTP/1.1\r\n\r\n", kGetHead + "cb()"},
         {"GET /?jsoncallback=jQuery1124_17.x$ HTTP/1.1\r\n\r\n", kGetHead + "jQuery1124_17.x$()"},
         {"GET /?jsoncallback=alert(document.cookie)%3Bcb HTTP/1.1\r\n\r\n", kRefusal},
-        {"GET /?jsoncallback=%3Cscript%3E&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n", kRefusal},
+        {"GET /?jsoncallback=%3Cscript%3E&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n",
+         kRefusal},
         {"GET /?str=x HTTP/1.1\r\n\r\n", kRefusal},
-        {"GET /?jsoncallback=cb&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n", kGetHead + "cb()"},
+        {"GET /?jsoncallback=cb&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n",
+         kGetHead + "cb()"},
         {"OPTIONS / HTTP/1.1\r\n\r\n", kRefusal},
         {"HEAD / HTTP/1.1\r\n\r\n", kRefusal},
         {"PUT / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", kRefusal},
@@ -75,7 +82,8 @@ TEST_F(ServiceTest, RepliesByteForByte) {
         {p + "Content-Length: 0\r\n\r\n", kRefusal},
         {p + "\r\n{\"interfacetype\":1}", kRefusal},
         {p + "Content-Length: 12\r\n\r\n{\"data\":{}} ", kPostHead + "{\"code\":-2}"},
-        {p + "Content-Length: 23\r\n\r\n{\"data\":{\"pcode\":42}}  ", kPostHead + "{\"code\":-2,\"pid\":42}"},
+        {p + "Content-Length: 23\r\n\r\n{\"data\":{\"pcode\":42}}  ",
+         kPostHead + "{\"code\":-2,\"pid\":42}"},
         {p + "Content-Length: 19\r\n\r\n{\"interfacetype\":2}", kPostHead},
         {p + "Content-Length: 8\r\n\r\nnot json", kPostHead},
         {p + "Content-Length: abc\r\n\r\n{}", kRefusal},
@@ -85,24 +93,31 @@ TEST_F(ServiceTest, RepliesByteForByte) {
         {p + "Content-Length: 19\r\n\r\n{\"interfacetype\":1}" + p + "Content-Length: 2\r\n\r\n{}",
          kPostHead + versionJson()},
     };
-    for (const auto& c : cases) EXPECT_EQ(exchange("127.0.0.1", port("127.0.0.1"), {c.request}).reply, c.reply) << c.request;
+    for (const auto& c : cases)
+        EXPECT_EQ(exchange("127.0.0.1", port("127.0.0.1"), {c.request}).reply, c.reply)
+            << c.request;
 }
 
 TEST_F(ServiceTest, EncryptedCommands) {
     const int p4 = port("127.0.0.1");
-    EXPECT_EQ(get("127.0.0.1", p4, "/?jsoncallback=f&str=" + encryptedStr(R"({"id":"a","data":{"pcode":42}})")),
+    EXPECT_EQ(get("127.0.0.1", p4,
+                  "/?jsoncallback=f&str=" + encryptedStr(R"({"id":"a","data":{"pcode":42}})")),
               kGetHead + "f({\"code\":-2,\"pid\":42})");
     std::string rk48 = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKL";
-    EXPECT_EQ(get("127.0.0.1", p4, "/?str=" + encryptedStr(R"({"interfacetype":1})", rk48) + "&jsoncallback=g"),
+    EXPECT_EQ(get("127.0.0.1", p4,
+                  "/?str=" + encryptedStr(R"({"interfacetype":1})", rk48) + "&jsoncallback=g"),
               kGetHead + "g(" + versionJson() + ")");
     // A rankey shorter than 32 characters is not passed.
-    EXPECT_EQ(get("127.0.0.1", p4, "/?jsoncallback=h&str=%7B%22rankey%22:%22abc%22,%22datab%22:%22%22,%22datac%22:%22%22%7D"),
+    EXPECT_EQ(get("127.0.0.1", p4,
+                  "/?jsoncallback=h&str=%7B%22rankey%22:%22abc%22,%22datab%22:%22%22,%22datac%22:%"
+                  "22%22%7D"),
               kGetHead + "h()");
 }
 
 TEST_F(ServiceTest, BodyInASeparateRecord) {
-    Exchange ex = exchange("127.0.0.1", port("127.0.0.1"),
-                           {"POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n", "{\"interface", "type\":1}"});
+    Exchange ex =
+        exchange("127.0.0.1", port("127.0.0.1"),
+                 {"POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n", "{\"interface", "type\":1}"});
     EXPECT_EQ(ex.reply, kPostHead + versionJson());
 }
 
@@ -112,7 +127,8 @@ TEST_F(ServiceTest, LargeBodyFitsTheBuffer) {
 }
 
 TEST_F(ServiceTest, BareLineFeedsAreNeverAnswered) {
-    Exchange ex = exchange("127.0.0.1", port("127.0.0.1"), {"GET /?jsoncallback=cb HTTP/1.1\n\n"}, "", 5000);
+    Exchange ex =
+        exchange("127.0.0.1", port("127.0.0.1"), {"GET /?jsoncallback=cb HTTP/1.1\n\n"}, "", 5000);
     EXPECT_TRUE(ex.handshake);
     EXPECT_EQ(ex.reply, "");  // closed at the request timeout
 }
@@ -137,7 +153,8 @@ TEST(ServiceStart, FallsBackToTheNextPort) {
     int port = freePorts(3);
     PortHolder taken(port);
     Service service;
-    ASSERT_TRUE(service.start({"--config", writeSettings(dir.path(), port, 3, 0, 1000)})) << service.output();
+    ASSERT_TRUE(service.start({"--config", writeSettings(dir.path(), port, 3, 0, 1000)}))
+        << service.output();
     EXPECT_EQ(service.port4(), port + 1);
     EXPECT_EQ(service.port6(), port + 1);
     EXPECT_EQ(bodyOf(post("::1", port + 1, R"({"interfacetype":1})")), versionJson());
@@ -154,7 +171,9 @@ TEST(ServiceStart, CommandLine) {
     EXPECT_EQ(version.output(), "sealgate-service 2.0.0.1\n");
     EXPECT_EQ(version.exitStatus(), 0);
 
-    struct Case { std::string content, member; };
+    struct Case {
+        std::string content, member;
+    };
     const Case cases[] = {
         {"", "not a JSON object"},
         {"{\"listen\":{\"first_port\":\"5376\"}}", "listen.first_port"},
@@ -194,17 +213,20 @@ long residentKiB(pid_t pid) {
 // registry keeps at most sessions.max of them (256 here).
 TEST(ServiceSessions, MemoryStaysFlatOverManyUniqueSessions) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer holds freed memory in quarantine; the dev build measures this";
+    GTEST_SKIP()
+        << "the address sanitizer holds freed memory in quarantine; the dev build measures this";
 #endif
     TempDir dir;
     int port = freePorts(1);
     ASSERT_NE(port, 0);
     Service service;
-    ASSERT_TRUE(service.start({"--config", writeSettings(dir.path(), port, 1, 0, 3000)})) << service.output();
+    ASSERT_TRUE(service.start({"--config", writeSettings(dir.path(), port, 1, 0, 3000)}))
+        << service.output();
     auto burst = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
-            std::string body = bodyOf(post("127.0.0.1", service.port4(),
-                                           R"({"id":"page-)" + std::to_string(i) + R"(","data":{"pcode":42}})"));
+            std::string body =
+                bodyOf(post("127.0.0.1", service.port4(),
+                            R"({"id":"page-)" + std::to_string(i) + R"(","data":{"pcode":42}})"));
             ASSERT_EQ(body, R"({"code":-2,"pid":42})") << i;
         }
     };

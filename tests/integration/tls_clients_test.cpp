@@ -32,16 +32,19 @@ RunningService* TlsClients::s_running = nullptr;
 }  // namespace
 
 TEST_F(TlsClients, OnlyTls12WithEcdheAeadOrTls13) {
-    struct Case { std::string options, refusal; };  // refusal: the alert the server sends, or empty
+    struct Case {
+        std::string options, refusal;
+    };  // refusal: the alert the server sends, or empty
     const Case cases[] = {
         // The client allows the old versions at security level 0: the refusal is the service's.
         {"-tls1 -cipher DEFAULT@SECLEVEL=0", "alert protocol version"},
         {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", "alert protocol version"},
-        {"-tls1_2 -cipher AES128-GCM-SHA256", "alert handshake failure"},           // static RSA
-        {"-tls1_2 -cipher AES256-SHA256", "alert handshake failure"},               // static RSA, CBC
-        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", "alert handshake failure"},        // CBC with SHA-1
-        {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA384", "alert handshake failure"},     // CBC
-        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", "alert handshake failure"},   // finite-field DH
+        {"-tls1_2 -cipher AES128-GCM-SHA256", "alert handshake failure"},        // static RSA
+        {"-tls1_2 -cipher AES256-SHA256", "alert handshake failure"},            // static RSA, CBC
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", "alert handshake failure"},     // CBC with SHA-1
+        {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA384", "alert handshake failure"},  // CBC
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256",
+         "alert handshake failure"},  // finite-field DH
         {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", ""},
         {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", ""},
         {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", ""},
@@ -49,9 +52,10 @@ TEST_F(TlsClients, OnlyTls12WithEcdheAeadOrTls13) {
     };
     for (const auto& c : cases) {
         std::string out;
-        int rc = run(std::string(OPENSSL_CLI) + " s_client -brief -connect 127.0.0.1:" +
-                                std::to_string(port()) + " -CAfile " + ca() + " " + c.options + " </dev/null",
-                            &out);
+        int rc = run(std::string(OPENSSL_CLI) +
+                         " s_client -brief -connect 127.0.0.1:" + std::to_string(port()) +
+                         " -CAfile " + ca() + " " + c.options + " </dev/null",
+                     &out);
         if (c.refusal.empty()) {
             EXPECT_EQ(rc, 0) << c.options << "\n" << out;
             EXPECT_NE(out.find("Verification: OK"), std::string::npos) << c.options << "\n" << out;
@@ -63,13 +67,16 @@ TEST_F(TlsClients, OnlyTls12WithEcdheAeadOrTls13) {
 }
 
 TEST_F(TlsClients, CurlAndPythonVerifyAndTalk) {
-    if (std::string(CURL_CLI).empty() || std::string(PYTHON3_CLI).empty()) GTEST_SKIP() << "curl or python3 missing";
+    if (std::string(CURL_CLI).empty() || std::string(PYTHON3_CLI).empty())
+        GTEST_SKIP() << "curl or python3 missing";
     for (const char* host : {"127.0.0.1", "[::1]"}) {
         std::string out;
         const int p = std::string(host) == "[::1]" ? s_running->service.port6() : port();
         std::string url = std::string("https://") + host + ":" + std::to_string(p) + "/";
-        EXPECT_EQ(run(std::string(CURL_CLI) + " -sS --cacert " + ca() + " --data '{\"interfacetype\":1}' " + url,
-                             &out), 0);
+        EXPECT_EQ(run(std::string(CURL_CLI) + " -sS --cacert " + ca() +
+                          " --data '{\"interfacetype\":1}' " + url,
+                      &out),
+                  0);
         EXPECT_EQ(out, versionJson()) << host;
 
         const std::string script =
@@ -81,9 +88,9 @@ TEST_F(TlsClients, CurlAndPythonVerifyAndTalk) {
             "sys.stdout.write(c.getresponse().read().decode()+' '+v)\n";
         writeFile(s_running->dir.path() + "/client.py", script);
         std::string bare = std::string(host) == "[::1]" ? "::1" : host;
-        EXPECT_EQ(run(std::string(PYTHON3_CLI) + " " + s_running->dir.path() + "/client.py " + ca() + " " + bare +
-                                 " " + std::to_string(p),
-                             &out),
+        EXPECT_EQ(run(std::string(PYTHON3_CLI) + " " + s_running->dir.path() + "/client.py " +
+                          ca() + " " + bare + " " + std::to_string(p),
+                      &out),
                   0)
             << out;
         EXPECT_EQ(out, versionJson() + " TLSv1.3") << host;
@@ -97,14 +104,18 @@ TEST_F(TlsClients, ChromiumOpensTheStatusPage) {
         GTEST_SKIP() << "chromium or certutil missing";
     const std::string home = s_running->dir.path() + "/home";
     const std::string db = "sql:" + home + "/.pki/nssdb";
-    ASSERT_EQ(run("mkdir -p " + home + "/.pki/nssdb && certutil -d " + db + " -N --empty-password && " +
-                         "certutil -d " + db + " -A -t C,, -n sealgate-test -i " + ca()),
-              0);
+    ASSERT_EQ(
+        run("mkdir -p " + home + "/.pki/nssdb && certutil -d " + db + " -N --empty-password && " +
+            "certutil -d " + db + " -A -t C,, -n sealgate-test -i " + ca()),
+        0);
     std::string out;
     // --no-sandbox: the tests run as root, where Chromium's sandbox refuses to start.
-    run("HOME=" + home + " timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + home +
-                   "/profile --dump-dom https://127.0.0.1:" + std::to_string(port()) + "/ 2>/dev/null",
-               &out);
-    EXPECT_NE(out.find("this address is used by web pages to reach your security tokens"), std::string::npos) << out;
+    run("HOME=" + home +
+            " timeout 120 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + home +
+            "/profile --dump-dom https://127.0.0.1:" + std::to_string(port()) + "/ 2>/dev/null",
+        &out);
+    EXPECT_NE(out.find("this address is used by web pages to reach your security tokens"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("<td>2\\.0\\.0\\.1</td>"))) << out;
 }

@@ -99,7 +99,8 @@ TEST(CsrTest, SignatureAlgorithmForEachDigest) {
         {Csr::HASH_MD5, EVP_md5(), NID_md5WithRSAEncryption},
     };
     for (const auto& row : table) {
-        SCOPED_TRACE(testing::Message() << "hash " << row.hash << " signer " << EVP_MD_get0_name(row.signerDigest));
+        SCOPED_TRACE(testing::Message()
+                     << "hash " << row.hash << " signer " << EVP_MD_get0_name(row.signerDigest));
         SoftwareDelegate delegate(row.signerDigest);
         Csr csr("Alice", "", "", "", "", "", "", row.hash);
         csr.SetDelegate(&delegate);
@@ -131,8 +132,10 @@ TEST(CsrTest, SubjectOrderTypesAndNoAttributes) {
     ASSERT_TRUE(req);
 
     X509_NAME* name = X509_REQ_get_subject_name(req.get());
-    const int order[] = {NID_commonName, NID_countryName, NID_organizationName, NID_organizationalUnitName,
-                         NID_pkcs9_emailAddress, NID_stateOrProvinceName, NID_localityName};
+    const int order[] = {NID_commonName,         NID_countryName,
+                         NID_organizationName,   NID_organizationalUnitName,
+                         NID_pkcs9_emailAddress, NID_stateOrProvinceName,
+                         NID_localityName};
     const std::string values[] = {cn, "CN", "Org", "Unit", "a@example.com", "Beijing", "Haidian"};
     ASSERT_EQ(X509_NAME_entry_count(name), 7);
     for (int i = 0; i < 7; ++i) {
@@ -140,7 +143,8 @@ TEST(CsrTest, SubjectOrderTypesAndNoAttributes) {
         EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)), order[i]);
         ASN1_STRING* data = X509_NAME_ENTRY_get_data(e);
         EXPECT_EQ(ASN1_STRING_type(data), V_ASN1_UTF8STRING) << i;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data)),
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                              ASN1_STRING_length(data)),
                   values[i]);
         EXPECT_EQ(X509_NAME_ENTRY_set(e), i);  // one RDN each
     }
@@ -157,8 +161,10 @@ TEST(CsrTest, OnlyNonEmptyFieldsAndEmptySubject) {
     ASSERT_TRUE(req);
     X509_NAME* name = X509_REQ_get_subject_name(req.get());
     ASSERT_EQ(X509_NAME_entry_count(name), 2);
-    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, 0))), NID_organizationalUnitName);
-    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, 1))), NID_localityName);
+    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, 0))),
+              NID_organizationalUnitName);
+    EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(name, 1))),
+              NID_localityName);
 
     Csr none("", "", "", "", "", "", "", Csr::HASH_SHA1);
     none.SetDelegate(&delegate);

@@ -78,7 +78,8 @@ TEST_F(MockModuleTest, LoadFailuresNameTheLibrary) {
 
     Pkcs11Dll noSymbol;
     EXPECT_FALSE(noSymbol.Load(NOSYMBOL_MODULE));
-    EXPECT_NE(noSymbol.LoadError().find("C_GetFunctionList"), std::string::npos) << noSymbol.LoadError();
+    EXPECT_NE(noSymbol.LoadError().find("C_GetFunctionList"), std::string::npos)
+        << noSymbol.LoadError();
 
     mock_set_get_function_list_rv(CKR_HOST_MEMORY);
     Pkcs11Dll refused;
@@ -205,7 +206,9 @@ TEST_F(MockModuleTest, Sm2KeyLookupAndMechanism) {
         EXPECT_EQ(certs[0]->GetKeyPair()->PublicKeyHandle(), firstPublic);
         EXPECT_EQ(mock_calls()->signMechanism, Key::kSm2Sm3Mechanism);
         EXPECT_EQ(mock_calls()->signKey, priv[c.expectedIndex]);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mock_calls()->signData), mock_calls()->signDataLen), msg);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(mock_calls()->signData),
+                              mock_calls()->signDataLen),
+                  msg);
         EXPECT_EQ(sig, std::string(64, '\x5a'));
 
         // The second signature reuses the pair: no new search.
@@ -241,7 +244,7 @@ TEST_F(MockModuleTest, RsaMechanismsFromDigestNumbers) {
         int hashAlg;
         CK_MECHANISM_TYPE mechanism;
     } table[] = {
-        {0x200, CKM_MD2_RSA_PKCS}, {0x210, CKM_MD5_RSA_PKCS}, {0x220, CKM_SHA1_RSA_PKCS},
+        {0x200, CKM_MD2_RSA_PKCS},    {0x210, CKM_MD5_RSA_PKCS},  {0x220, CKM_SHA1_RSA_PKCS},
         {0x250, CKM_SHA256_RSA_PKCS}, {0x260, CKM_SHA1_RSA_PKCS}, {-1, CKM_SHA1_RSA_PKCS},
     };
     for (const auto& row : table) {
@@ -312,16 +315,19 @@ TEST_F(MockModuleTest, MissingFunctionPointers) {
         const char* dropped;
         int op;  // 0 sign, 1 encrypt, 2 decrypt
     } table[] = {
-        {"C_SignInit", 0}, {"C_Sign", 0}, {"C_EncryptInit", 1},
+        {"C_SignInit", 0}, {"C_Sign", 0},        {"C_EncryptInit", 1},
         {"C_Encrypt", 1},  {"C_DecryptInit", 2}, {"C_Decrypt", 2},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.dropped);
         mock_reset();
         mock_drop_function(row.dropped);
-        CK_RV rv = row.op == 0 ? key.Sign("m", out, 0x220) : row.op == 1 ? key.Encrypt("p", out) : key.Decrypt("c", out);
+        CK_RV rv = row.op == 0   ? key.Sign("m", out, 0x220)
+                   : row.op == 1 ? key.Encrypt("p", out)
+                                 : key.Decrypt("c", out);
         EXPECT_EQ(rv, CKR_FUNCTION_FAILED);
-        EXPECT_EQ(mock_calls()->signCalls + mock_calls()->encryptCalls + mock_calls()->decryptCalls, 0);
+        EXPECT_EQ(mock_calls()->signCalls + mock_calls()->encryptCalls + mock_calls()->decryptCalls,
+                  0);
     }
     EXPECT_TRUE(out.empty());
     mock_drop_function("C_Sign");

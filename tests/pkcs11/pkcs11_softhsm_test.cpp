@@ -40,12 +40,14 @@ protected:
         const std::string dir = Dir();
         ASSERT_FALSE(dir.empty());
         std::filesystem::create_directory(dir + "/tokens");
-        p11test::writeFile(dir + "/softhsm2.conf", "directories.tokendir = " + dir +
-                                                       "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+        p11test::writeFile(dir + "/softhsm2.conf",
+                           "directories.tokendir = " + dir +
+                               "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
         int status = 0;
-        std::string out = RunCommand(std::string(SOFTHSM2_UTIL) + " --init-token --free --label " + kLabel +
-                                         " --so-pin 12345678 --pin " + kUserPin, &status);
+        std::string out = RunCommand(std::string(SOFTHSM2_UTIL) + " --init-token --free --label " +
+                                         kLabel + " --so-pin 12345678 --pin " + kUserPin,
+                                     &status);
         ASSERT_EQ(status, 0) << out;
 
         ASSERT_TRUE(dll.Load(SOFTHSM2_MODULE)) << dll.LoadError();
@@ -56,7 +58,8 @@ protected:
         ASSERT_FALSE(slots.empty());
         slot = std::move(slots.front());  // the provider's choice: the first slot
         ASSERT_EQ(slot->OpenSession(session), CKR_OK);
-        ASSERT_EQ(f->C_OpenSession(slot->GetSlotID(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own),
+        ASSERT_EQ(f->C_OpenSession(slot->GetSlotID(), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                   nullptr, &own),
                   CKR_OK);
     }
     void TearDown() override {
@@ -65,7 +68,8 @@ protected:
 
     // Logging in belongs to the application, not to the back end.
     void Login() {
-        ASSERT_EQ(f->C_Login(own, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, sizeof(kUserPin) - 1), CKR_OK);
+        ASSERT_EQ(f->C_Login(own, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, sizeof(kUserPin) - 1),
+                  CKR_OK);
     }
 
     struct Pair {
@@ -79,9 +83,14 @@ protected:
         p.id = id;
         CK_MECHANISM mech = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, &p.id[0], p.id.size()}, {CKA_MODULUS_BITS, &bits, sizeof(bits)},
-                              {CKA_ENCRYPT, &yes, 1}, {CKA_VERIFY, &yes, 1}};
-        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_ID, &p.id[0], p.id.size()}, {CKA_SIGN, &yes, 1},
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_ID, &p.id[0], p.id.size()},
+                              {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                              {CKA_ENCRYPT, &yes, 1},
+                              {CKA_VERIFY, &yes, 1}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},
+                               {CKA_ID, &p.id[0], p.id.size()},
+                               {CKA_SIGN, &yes, 1},
                                {CKA_DECRYPT, &yes, 1}};
         EXPECT_EQ(f->C_GenerateKeyPair(own, &mech, pub, 5, priv, 4, &p.pub, &p.priv), CKR_OK);
         p.key = Key::GetRsaEvpKey(Read(p.pub, CKA_MODULUS), Read(p.pub, CKA_PUBLIC_EXPONENT));
@@ -93,9 +102,12 @@ protected:
         CK_CERTIFICATE_TYPE type = CKC_X_509;
         CK_BBOOL yes = CK_TRUE;
         std::string idCopy = id, value = der, subject = SubjectOf(der);
-        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
-                            {CKA_TOKEN, &yes, 1}, {CKA_ID, &idCopy[0], idCopy.size()},
-                            {CKA_SUBJECT, &subject[0], subject.size()}, {CKA_VALUE, &value[0], value.size()}};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                            {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_ID, &idCopy[0], idCopy.size()},
+                            {CKA_SUBJECT, &subject[0], subject.size()},
+                            {CKA_VALUE, &value[0], value.size()}};
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(f->C_CreateObject(own, t, 6, &h), CKR_OK);
         return h;
@@ -168,7 +180,8 @@ TEST_F(SoftHsmTest, CertificatesInModuleOrderWithTheirAttributes) {
     std::map<CK_OBJECT_HANDLE, std::string> byHandle;
     for (int i = 0; i < 3; ++i) {
         auto key = p11test::MakeEcKey();
-        ders.push_back(p11test::MakeCert(key.get(), issuer.get(), "cert " + std::to_string(i), i + 1));
+        ders.push_back(
+            p11test::MakeCert(key.get(), issuer.get(), "cert " + std::to_string(i), i + 1));
         byHandle[AddCertObject(ders.back(), "id" + std::to_string(i))] = ders.back();
     }
     std::vector<CK_OBJECT_HANDLE> order = Objects(CKO_CERTIFICATE);
@@ -208,7 +221,8 @@ TEST_F(SoftHsmTest, KeyLookupAndSignatures) {
     const struct {
         int hashAlg;
         const EVP_MD* md;
-    } table[] = {{0x210, EVP_md5()}, {0x220, EVP_sha1()}, {0x250, EVP_sha256()}, {0x260, EVP_sha1()}};
+    } table[] = {
+        {0x210, EVP_md5()}, {0x220, EVP_sha1()}, {0x250, EVP_sha256()}, {0x260, EVP_sha1()}};
     for (const auto& row : table) {
         std::string sig;
         ASSERT_EQ(cert.Sign(msg, sig, row.hashAlg), CKR_OK) << std::hex << row.hashAlg;
@@ -268,16 +282,20 @@ TEST_F(SoftHsmTest, RequestIssueAndInstall) {
     Login();
     const std::string dir = Dir();
     int status = 0;
-    std::string out = RunCommand(std::string(OPENSSL_CLI) + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes" +
-                              " -keyout " + dir + "/ca.key -out " + dir + "/ca.pem -subj /CN=Test-CA -days 2",
-                          &status);
+    std::string out = RunCommand(
+        std::string(OPENSSL_CLI) + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes" +
+            " -keyout " + dir + "/ca.key -out " + dir + "/ca.pem -subj /CN=Test-CA -days 2",
+        &status);
     ASSERT_EQ(status, 0) << out;
 
-    Csr csr("\xE6\x9D\x8E\xE5\x9B\x9B", "Org", "Unit", "CN", "li@example.com", "", "", Csr::HASH_SHA256);
+    Csr csr("\xE6\x9D\x8E\xE5\x9B\x9B", "Org", "Unit", "CN", "li@example.com", "", "",
+            Csr::HASH_SHA256);
     std::string request;
     ASSERT_EQ(slot->GenCsr(csr, *session, request, 2048), CKR_OK);
     p11test::writeFile(dir + "/req.der", request);
-    out = RunCommand(std::string(OPENSSL_CLI) + " req -inform DER -in " + dir + "/req.der -noout -verify -text", &status);
+    out = RunCommand(
+        std::string(OPENSSL_CLI) + " req -inform DER -in " + dir + "/req.der -noout -verify -text",
+        &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
     EXPECT_NE(out.find("sha256WithRSAEncryption"), std::string::npos) << out;
@@ -290,22 +308,25 @@ TEST_F(SoftHsmTest, RequestIssueAndInstall) {
     EXPECT_EQ(id.size(), 32u);
     EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << id;
     EXPECT_EQ(subject.size(), 32u);
-    EXPECT_EQ(subject.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << subject;
+    EXPECT_EQ(subject.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos)
+        << subject;
     EXPECT_NE(id, subject);
     std::vector<CK_OBJECT_HANDLE> privates = Objects(CKO_PRIVATE_KEY);
     ASSERT_EQ(privates.size(), 1u);
     EXPECT_EQ(Read(privates[0], CKA_ID), id);
 
-    out = RunCommand(std::string(OPENSSL_CLI) + " x509 -req -inform DER -in " + dir + "/req.der -CA " + dir +
-                  "/ca.pem -CAkey " + dir + "/ca.key -set_serial 77 -days 1 -outform DER -out " + dir + "/cert.der",
-              &status);
+    out = RunCommand(std::string(OPENSSL_CLI) + " x509 -req -inform DER -in " + dir +
+                         "/req.der -CA " + dir + "/ca.pem -CAkey " + dir +
+                         "/ca.key -set_serial 77 -days 1 -outform DER -out " + dir + "/cert.der",
+                     &status);
     ASSERT_EQ(status, 0) << out;
     const std::string issued = p11test::readFile(dir + "/cert.der");
     ASSERT_EQ(slot->InstallCert(*session, issued), CKR_OK);
 
     const std::string module = SOFTHSM2_MODULE;
     out = RunCommand(std::string(PKCS11_TOOL) + " --module " + module + " --token-label " + kLabel +
-                  " --list-objects --type cert", &status);
+                         " --list-objects --type cert",
+                     &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("A certificate object"), std::string::npos) << out;
     EXPECT_NE(out.find("ID:         " + Hex(id)), std::string::npos) << out;
@@ -351,7 +372,8 @@ TEST_F(SoftHsmTest, InstallationNeedsAMatchingRsaKey) {
     auto sm2 = p11test::MakeSm2Key();
     auto stranger = p11test::MakeRsaKey(1024);
     EXPECT_EQ(slot->InstallCert(*session, "not a certificate"), CKR_FUNCTION_FAILED);
-    EXPECT_EQ(slot->InstallCert(*session, p11test::MakeCert(sm2.get(), sm2.get(), "sm2")), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(slot->InstallCert(*session, p11test::MakeCert(sm2.get(), sm2.get(), "sm2")),
+              CKR_FUNCTION_FAILED);
     EXPECT_EQ(slot->InstallCert(*session, p11test::MakeCert(stranger.get(), ca.get(), "stranger")),
               CKR_FUNCTION_FAILED);
     EXPECT_TRUE(Objects(CKO_CERTIFICATE).empty());
@@ -362,9 +384,13 @@ TEST_F(SoftHsmTest, InstallationNeedsAMatchingRsaKey) {
     CK_BBOOL yes = CK_TRUE;
     std::string n = Read(pair.pub, CKA_MODULUS), e = Read(pair.pub, CKA_PUBLIC_EXPONENT);
     std::string id2 = "second", subject2 = "copy";
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &type, sizeof(type)}, {CKA_TOKEN, &yes, 1},
-                        {CKA_ID, &id2[0], id2.size()}, {CKA_SUBJECT, &subject2[0], subject2.size()},
-                        {CKA_MODULUS, &n[0], n.size()}, {CKA_PUBLIC_EXPONENT, &e[0], e.size()}};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                        {CKA_KEY_TYPE, &type, sizeof(type)},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_ID, &id2[0], id2.size()},
+                        {CKA_SUBJECT, &subject2[0], subject2.size()},
+                        {CKA_MODULUS, &n[0], n.size()},
+                        {CKA_PUBLIC_EXPONENT, &e[0], e.size()}};
     CK_OBJECT_HANDLE copy = 0;
     ASSERT_EQ(f->C_CreateObject(own, t, 7, &copy), CKR_OK);
     const CK_OBJECT_HANDLE lastFound = Objects(CKO_PUBLIC_KEY).back();

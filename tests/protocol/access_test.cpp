@@ -30,7 +30,8 @@ TEST(Access, OriginPatterns) {
         {"https://*.example.cn", "null", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Access::OriginMatches(c.pattern, c.origin), c.matches) << c.pattern << " " << c.origin;
+        EXPECT_EQ(Access::OriginMatches(c.pattern, c.origin), c.matches)
+            << c.pattern << " " << c.origin;
 }
 
 namespace {
@@ -58,14 +59,16 @@ TEST(Pinentry, GetPinConfirmAndWhatTheDialogIsShown) {
         EXPECT_EQ(dialog.getPin(pin), Pinentry::kOk);
         EXPECT_STREQ(pin.c_str(), "12%34 56");
     }
-    EXPECT_NE(readAll(log).find("SETDESC 100%25 sure?%0ASecond line\n"), std::string::npos) << readAll(log);
+    EXPECT_NE(readAll(log).find("SETDESC 100%25 sure?%0ASecond line\n"), std::string::npos)
+        << readAll(log);
     EXPECT_NE(readAll(log).find("BYE"), std::string::npos);
 
     unsetenv("FAKE_PINENTRY_PIN");
     struct Case {
         const char* button;
         Pinentry::Answer answer;
-    } cases[] = {{"ok", Pinentry::kOk}, {"notok", Pinentry::kNotOk}, {"cancel", Pinentry::kCancelled}};
+    } cases[] = {
+        {"ok", Pinentry::kOk}, {"notok", Pinentry::kNotOk}, {"cancel", Pinentry::kCancelled}};
     for (const Case& c : cases) {
         setenv("FAKE_PINENTRY_CONFIRM", c.button, 1);
         Pinentry dialog(FAKE_PINENTRY);
@@ -78,7 +81,8 @@ TEST(Pinentry, GetPinConfirmAndWhatTheDialogIsShown) {
 
     Pinentry missing("/no/such/pinentry");
     EXPECT_FALSE(missing.start());
-    EXPECT_NE(missing.error().find("cannot start /no/such/pinentry"), std::string::npos) << missing.error();
+    EXPECT_NE(missing.error().find("cannot start /no/such/pinentry"), std::string::npos)
+        << missing.error();
     unsetenv("FAKE_PINENTRY_CONFIRM");
     unsetenv("FAKE_PINENTRY_LOG");
     std::system((std::string("rm -rf ") + dir).c_str());

@@ -14,7 +14,9 @@ std::string run(const std::string& command, int* result = nullptr) {
 }  // namespace
 
 TEST(Dispatcher, DefaultReplies) {
-    struct Case { std::string command, reply; };
+    struct Case {
+        std::string command, reply;
+    };
     const Case cases[] = {
         {R"({"pcode":42})", "{\"code\":-2,\"pid\":42}\n"},
         {R"({"ccode":9})", "{\"ccode\":9,\"code\":-2}\n"},

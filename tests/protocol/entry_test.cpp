@@ -29,16 +29,23 @@ std::string versionReply() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosnam
 }  // namespace
 
 TEST(SealgateEntry, RoutesEnvelopes) {
-    struct Case { std::string text; int result; bool called; std::string reply; };
+    struct Case {
+        std::string text;
+        int result;
+        bool called;
+        std::string reply;
+    };
     const Case cases[] = {
         {R"({"data":{"pcode":42}})", -2, true, R"({"code":-2,"pid":42})"},
-        {R"({"interfacetype":0,"id":"s","data":{"ccode":9}})", -2, true, R"({"ccode":9,"code":-2})"},
+        {R"({"interfacetype":0,"id":"s","data":{"ccode":9}})", -2, true,
+         R"({"ccode":9,"code":-2})"},
         {R"({"interfacetype":1})", -2, true, versionReply()},
         {R"({"interfacetype":1,"data":{"pcode":3}})", -2, true, versionReply()},
         {R"({"interfacetype":2,"data":{"pcode":3}})", 0, true, ""},
         {R"({"data":"{\"pcode\":42}"})", -2, true, R"({"code":-2})"},  // data as a text
         {R"({})", -2, true, R"({"code":-2})"},
-        {std::string("{\"interfacetype\":1}\0\0\0\0", 23), -2, true, versionReply()},  // sender's fill
+        {std::string("{\"interfacetype\":1}\0\0\0\0", 23), -2, true,
+         versionReply()},  // sender's fill
         {"not json", -1, false, ""},
         {"", -1, false, ""},
         {R"({"interfacetype":"1"})", -1, false, ""},
@@ -54,7 +61,10 @@ TEST(SealgateEntry, RoutesEnvelopes) {
 }
 
 TEST(Getosname, KnownDistributions) {
-    struct Case { const char* line; const char* code; };
+    struct Case {
+        const char* line;
+        const char* code;
+    };
     const Case cases[] = {
         {"Distributor ID:\tUos\n", " 1"},
         {"Distributor ID:\tKylin\n", " 2"},
@@ -74,7 +84,10 @@ TEST(Getosname, KnownDistributions) {
 }
 
 TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
-    struct Case { std::string text, command; int code; } cases[] = {
+    struct Case {
+        std::string text, command;
+        int code;
+    } cases[] = {
         {R"({"interfacetype":0,"id":"log","data":{"pcode":42}})", "pcode 42", -2},
         {R"({"interfacetype":0,"id":"log","data":{"ccode":3}})", "ccode 3", -2},
         {R"({"interfacetype":1})", "version", 0},
@@ -93,9 +106,11 @@ TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
 TEST(SealgateEntry, KeepsAtMostTheSetNumberOfSessions) {
     SetMaxSessions(3);
     for (int i = 0; i < 5; ++i)
-        entry(R"({"interfacetype":0,"id":"bounded-)" + std::to_string(i) + R"(","data":{"pcode":42}})");
+        entry(R"({"interfacetype":0,"id":"bounded-)" + std::to_string(i) +
+              R"(","data":{"pcode":42}})");
     EXPECT_EQ(SessionCount(), 3u);
-    entry(R"({"interfacetype":0,"id":"bounded-4","data":{"pcode":42}})");  // a kept one: nothing dropped
+    entry(R"({"interfacetype":0,"id":"bounded-4","data":{"pcode":42}})");  // a kept one: nothing
+                                                                           // dropped
     EXPECT_EQ(SessionCount(), 3u);
     SetMaxSessions(0);  // at least one is always kept
     entry(R"({"interfacetype":0,"id":"bounded-5","data":{"pcode":42}})");

@@ -61,10 +61,10 @@ TEST(JsonText, AsciiOutputIsTheClassicWritersByteForByte) {
 
 TEST(JsonText, BytesAboveAsciiPassUnchanged) {
     const std::string texts[] = {
-        "\xD5\xC5\xC8\xFD",              // GB2312 zhang san
-        "\xC4\xE3",                      // GBK ni: not UTF-8
+        "\xD5\xC5\xC8\xFD",                  // GB2312 zhang san
+        "\xC4\xE3",                          // GBK ni: not UTF-8
         std::string("\x20\x5F\x09\x4E", 4),  // UTF-16LE with a tab byte
-        "\xE5\xBC\xA0\xE4\xB8\x89",      // UTF-8
+        "\xE5\xBC\xA0\xE4\xB8\x89",          // UTF-8
         "\xFF\xFE\x80\xC0\x80",
     };
     for (const std::string& t : texts) {
@@ -85,6 +85,7 @@ TEST(JsonText, EnvelopeCarriesRequestBytesToTheCommand) {
     // envelope's "data" was read, written and read again.
     const std::string gbk = "\xC4\xE3\xBA\xC3";
     g_reply.clear();
-    SealgateEntry(R"({"interfacetype":0,"id":"bytes","data":{"pcode":4,"pid":")" + gbk + R"("}})", keep, nullptr);
+    SealgateEntry(R"({"interfacetype":0,"id":"bytes","data":{"pcode":4,"pid":")" + gbk + R"("}})",
+                  keep, nullptr);
     EXPECT_EQ(g_reply, R"({"certid":null,"code":-2,"pcode":4,"pid":")" + gbk + R"("})");
 }

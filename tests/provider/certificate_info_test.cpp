@@ -18,7 +18,8 @@ std::string makeCert(const std::vector<std::pair<const char*, const char*>>& sub
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_NAME* name = X509_get_subject_name(x);
     for (const auto& [field, value] : subject)
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(value), -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, key);
     X509_sign(x, key, EVP_sha256());
@@ -41,7 +42,11 @@ TEST(CertificateInfo, MatchRules) {
     candidate.O = "Org";
     candidate.OU = "Unit ";
 
-    struct Case { const char* field; const char* value; bool match; };
+    struct Case {
+        const char* field;
+        const char* value;
+        bool match;
+    };
     const Case cases[] = {
         {"CN", "zhang san", true},
         {"CN", "ZHANG SAN", true},
@@ -64,8 +69,14 @@ TEST(CertificateInfo, MatchRules) {
     for (const auto& c : cases) {
         certificate_info_t query;
         std::string f = c.field;
-        std::string* slot = f == "CN" ? &query.CN : f == "sn" ? &query.sn : f == "C" ? &query.C : f == "E" ? &query.E
-                          : f == "O" ? &query.O : f == "OU" ? &query.OU : f == "subject" ? &query.subject : &query.PUB;
+        std::string* slot = f == "CN"        ? &query.CN
+                            : f == "sn"      ? &query.sn
+                            : f == "C"       ? &query.C
+                            : f == "E"       ? &query.E
+                            : f == "O"       ? &query.O
+                            : f == "OU"      ? &query.OU
+                            : f == "subject" ? &query.subject
+                                             : &query.PUB;
         *slot = c.value;
         EXPECT_EQ(candidate.match(&query), c.match) << c.field << "=" << c.value;
     }
@@ -80,8 +91,13 @@ TEST(CertificateInfo, MatchRules) {
 }
 
 TEST(CertificateInfo, TwoWaysOfReadingASubject) {
-    std::string der = makeCert({{"C", "CN"}, {"O", "Org"}, {"OU", "First"}, {"OU", "Second"},
-                                {"CN", "Li Si"}, {"emailAddress", "ls@example.com"}}, 0x0102);
+    std::string der = makeCert({{"C", "CN"},
+                                {"O", "Org"},
+                                {"OU", "First"},
+                                {"OU", "Second"},
+                                {"CN", "Li Si"},
+                                {"emailAddress", "ls@example.com"}},
+                               0x0102);
     certificate_info_t ex, map;
     ex.subject = "kept";
     ASSERT_TRUE(GetInfoEx(&ex, der));

@@ -37,14 +37,14 @@ TEST(TrustedLibrary, OnlyRegularFilesThatNobodyElseCanChangeOrThatAreListed) {
         bool allowed;
         const char* why;
     } cases[] = {
-        {lib, false, true, ""},                   // listed
-        {link, false, true, ""},                  // the listed file by another name
+        {lib, false, true, ""},                      // listed
+        {link, false, true, ""},                     // the listed file by another name
         {fifo, false, false, "not a regular file"},  // listed, but never opened
         {s.dir, false, false, "not a regular file"},
         {"/dev/null", false, false, "not a regular file"},
         {s.dir + "/missing.so", false, false, "no such file"},
-        {"/etc/passwd", false, true, ""},         // root's, in root's folders
-        {"/etc/passwd", true, true, ""},          // a bare name in the install directory
+        {"/etc/passwd", false, true, ""},  // root's, in root's folders
+        {"/etc/passwd", true, true, ""},   // a bare name in the install directory
     };
     for (const Case& c : cases) {
         std::string why;
@@ -57,5 +57,6 @@ TEST(TrustedLibrary, OnlyRegularFilesThatNobodyElseCanChangeOrThatAreListed) {
     EXPECT_FALSE(IsTrustedTokenLibrary(lib, false, why));
     EXPECT_NE(why.find("not listed in tokens.libraries"), std::string::npos) << why;
     // A root-owned file is still refused when its folder (here /tmp) lets others write.
-    EXPECT_NE(why.find(getuid() == 0 ? "folder /tmp" : "not owned by root"), std::string::npos) << why;
+    EXPECT_NE(why.find(getuid() == 0 ? "folder /tmp" : "not owned by root"), std::string::npos)
+        << why;
 }

@@ -79,8 +79,8 @@ TEST_F(SkfCertTest, ImportKeyInstallsAnEnvelopedEccKeyPair) {
     // SM2 encryption of the SM4 key, C1 || C3 || C2 from OpenSSL's DER form.
     std::string ct = testutil::Sm2EncryptC1C3C2(signKey.get(), std::string((char*)sm4, 16));
     ASSERT_EQ(ct.size(), 65u + 32 + 16);
-    std::string key = ct.substr(1, 64) + ct.substr(65, 32) + std::string("\x10\0\0\0", 4) +
-                      ct.substr(97);
+    std::string key =
+        ct.substr(1, 64) + ct.substr(65, 32) + std::string("\x10\0\0\0", 4) + ct.substr(97);
     const std::string prikey = testutil::Sm4EcbEncrypt(sm4, testutil::PrivateScalar(encKey.get()));
     ASSERT_EQ(prikey.size(), 32u);
 

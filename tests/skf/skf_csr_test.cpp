@@ -66,8 +66,8 @@ protected:
         testsupport::writeFile(path, der);
         std::string out;
         const int rc = testsupport::run(std::string(OPENSSL_CLI) + " req -inform DER -in '" + path +
-                                         "' -verify -noout " + extra,
-                                     &out);
+                                            "' -verify -noout " + extra,
+                                        &out);
         return rc == 0 && out.find("verify OK") != std::string::npos;
     }
     std::vector<std::string> Containers(CSKFProvider& p) {

@@ -55,22 +55,33 @@ enum class Check { Message, SignedE, PlainSm3 };
 struct Sm2Case {
     const char* name;
     ULONG (*call)(CSKFProvider&, std::string&, const std::string&, bool);
-    Check check;     // what the token signs
-    bool encPair;    // signed with the encryption key pair
+    Check check;   // what the token signs
+    bool encPair;  // signed with the encryption key pair
 };
 
 const Sm2Case kSm2Cases[] = {
-    {"Sign", [](CSKFProvider& p, std::string& s, const std::string& m, bool d) { return p.Sign(s, m, d); },
+    {"Sign",
+     [](CSKFProvider& p, std::string& s, const std::string& m, bool d) { return p.Sign(s, m, d); },
      Check::SignedE, false},
-    {"Signex", [](CSKFProvider& p, std::string& s, const std::string& m, bool d) { return p.Signex(s, m, d); },
+    {"Signex",
+     [](CSKFProvider& p, std::string& s, const std::string& m, bool d) {
+         return p.Signex(s, m, d);
+     },
      Check::SignedE, false},
-    {"SignTDR", [](CSKFProvider& p, std::string& s, const std::string& m, bool d) { return p.SignTDR(s, m, d); },
+    {"SignTDR",
+     [](CSKFProvider& p, std::string& s, const std::string& m, bool d) {
+         return p.SignTDR(s, m, d);
+     },
      Check::Message, false},
     {"SignWDC1 signing pair",
-     [](CSKFProvider& p, std::string& s, const std::string& m, bool d) { return p.SignWDC1(s, m, d, true); },
+     [](CSKFProvider& p, std::string& s, const std::string& m, bool d) {
+         return p.SignWDC1(s, m, d, true);
+     },
      Check::PlainSm3, false},
     {"SignWDC1 encryption pair",
-     [](CSKFProvider& p, std::string& s, const std::string& m, bool d) { return p.SignWDC1(s, m, d, false); },
+     [](CSKFProvider& p, std::string& s, const std::string& m, bool d) {
+         return p.SignWDC1(s, m, d, false);
+     },
      Check::PlainSm3, true},
 };
 
@@ -109,7 +120,8 @@ TEST_F(SkfSignTest, SignFTWrapsTheSignatureInTheMakerText) {
     EXPECT_EQ(sig.substr(0, head.size()), head);
     const std::string hex = sig.substr(head.size());
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_TRUE(testutil::VerifySm2(m_sm2.get(), "abc", testsupport::rawToDer(HexCode::decode(hex))));
+    EXPECT_TRUE(
+        testutil::VerifySm2(m_sm2.get(), "abc", testsupport::rawToDer(HexCode::decode(hex))));
 
     // A zero byte in the message is carried whole and counted.
     const std::string msg("a\0b", 3);
@@ -138,17 +150,35 @@ struct RsaCase {
 
 const RsaCase kRsaCases[] = {
     // SKF_RSASignData on the software token hashes plain data with SHA-1.
-    {"SignRsa", [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) { return p.SignRsa(s, m, true, a); },
+    {"SignRsa",
+     [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) {
+         return p.SignRsa(s, m, true, a);
+     },
      4, "SHA1", false},
-    {"SignRsaTDR SHA-256", [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) { return p.SignRsaTDR(s, m, true, a); },
+    {"SignRsaTDR SHA-256",
+     [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) {
+         return p.SignRsaTDR(s, m, true, a);
+     },
      4, "SHA256", false},
-    {"SignRsaTDR MD5", [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) { return p.SignRsaTDR(s, m, true, a); },
+    {"SignRsaTDR MD5",
+     [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) {
+         return p.SignRsaTDR(s, m, true, a);
+     },
      3, "MD5", false},
-    {"SignRsaWDC1 SHA-1", [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) { return p.SignRsaWDC1(s, m, true, a, true); },
+    {"SignRsaWDC1 SHA-1",
+     [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) {
+         return p.SignRsaWDC1(s, m, true, a, true);
+     },
      2, "SHA1", false},
-    {"SignRsaWDC1 SHA-256", [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) { return p.SignRsaWDC1(s, m, true, a, true); },
+    {"SignRsaWDC1 SHA-256",
+     [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) {
+         return p.SignRsaWDC1(s, m, true, a, true);
+     },
      4, "SHA256", false},
-    {"SignRsaFT", [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) { return p.SignRsaFT(s, m, true, a); },
+    {"SignRsaFT",
+     [](CSKFProvider& p, std::string& s, const std::string& m, ULONG a) {
+         return p.SignRsaFT(s, m, true, a);
+     },
      4, "SHA256", true},
 };
 
@@ -219,12 +249,14 @@ TEST_F(SkfSignTest, AbsurdReportedLengthsAreRefused) {
         {"SKF_ExportCertificate", "0xFFFFFFFF", [&] { return rsa->ExportCert(out, true); }},
         {"SKF_ExportCertificate", "0x7FFFFFFF", [&] { return rsa->ExportCert(out, true); }},
         {"SKF_ExportCertificate", "0", [&] { return rsa->ExportCert(out, true); }},
-        {"SKF_EnumContainer", "0xFFFFFFFF", [&] { return rsa->GetContainerNameList(rsa->GetAppHandle(), names); }},
+        {"SKF_EnumContainer", "0xFFFFFFFF",
+         [&] { return rsa->GetContainerNameList(rsa->GetAppHandle(), names); }},
         {"SKF_EnumDev", "0x80000000", [&] { return rsa->GetDevNameList(names); }},
         {"SKF_RSASignData", "0xFFFFFFFF", [&] { return rsa->SignRsa(out, m_msg, true, 2); }},
         {"SKF_RSASignData", "1025", [&] { return rsa->SignRsa(out, m_msg, true, 2); }},
         {"SKF_RSASignDataEx", "2049", [&] { return rsa->SignRsaTDR(out, m_msg, true, 4); }},
-        {"SKF_RSASignHash", "0xFFFFFFFF", [&] { return rsa->SignRsaWDC1(out, m_msg, true, 4, true); }},
+        {"SKF_RSASignHash", "0xFFFFFFFF",
+         [&] { return rsa->SignRsaWDC1(out, m_msg, true, 4, true); }},
         {"SKF_Digest", "257", [&] { return sm2->SignWDC1(out, m_msg, true, true); }},
         {"SKF_ExportPublicKey", "4096", [&] { return sm2->Sign(out, m_msg, true); }},
     };

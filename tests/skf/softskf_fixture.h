@@ -41,7 +41,8 @@ protected:
     // DER certificate held by the token, read through the admin tool.
     std::string TokenCert(const std::string& name, bool enc = false) {
         const std::string pem =
-            m_token.admin("export-cert dev0/app0/" + name + (enc ? " --enc" : "") + " 2>/dev/null").out;
+            m_token.admin("export-cert dev0/app0/" + name + (enc ? " --enc" : "") + " 2>/dev/null")
+                .out;
         return testsupport::pemToDer(pem);
     }
     std::unique_ptr<CSKFProvider> Provider(const char* lib = SOFTSKF_LIB) {

@@ -33,8 +33,7 @@ std::string SelfSignedSm2Cert(EVP_PKEY* key, const std::string& cn) {
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(x.get(), name);
     const bool sm2 = EVP_PKEY_is_a(key, "SM2");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_PKEY_CTX* pctx = nullptr;
     if (EVP_DigestSignInit(ctx.get(), &pctx, sm2 ? EVP_sm3() : EVP_sha256(), nullptr, key) != 1)
         return std::string();
@@ -48,10 +47,9 @@ std::string SelfSignedSm2Cert(EVP_PKEY* key, const std::string& cn) {
 }
 
 bool VerifySm2(EVP_PKEY* key, const std::string& msg, const std::string& derSig) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(
-        EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                     &EVP_PKEY_CTX_free);
     if (EVP_PKEY_CTX_set1_id(pctx.get(), "1234567812345678", 16) != 1) return false;
     EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sm3(), nullptr, key) != 1) return false;
@@ -61,18 +59,16 @@ bool VerifySm2(EVP_PKEY* key, const std::string& msg, const std::string& derSig)
 }
 
 bool VerifySm2Digest(EVP_PKEY* key, const std::string& e, const std::string& derSig) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(
-        EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                     &EVP_PKEY_CTX_free);
     if (!pctx || EVP_PKEY_verify_init(pctx.get()) != 1) return false;
     return EVP_PKEY_verify(pctx.get(), reinterpret_cast<const unsigned char*>(derSig.data()),
                            derSig.size(), reinterpret_cast<const unsigned char*>(e.data()),
                            e.size()) == 1;
 }
 
-bool VerifyRsa(EVP_PKEY* key, const std::string& msg, const std::string& sig,
-               const char* digest) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+bool VerifyRsa(EVP_PKEY* key, const std::string& msg, const std::string& sig, const char* digest) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key, nullptr) != 1)
         return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
@@ -160,8 +156,8 @@ std::string Sm4EcbEncrypt(const unsigned char key[16], const std::string& plain)
     int n = 0, m = 0;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key, nullptr) != 1) return "";
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    EVP_EncryptUpdate(ctx.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()),
-                      int(plain.size()));
+    EVP_EncryptUpdate(ctx.get(), out.data(), &n,
+                      reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
     EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &m);
     return std::string(reinterpret_cast<char*>(out.data()), size_t(n + m));
 }

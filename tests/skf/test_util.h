@@ -24,8 +24,7 @@ bool VerifySm2(EVP_PKEY* key, const std::string& msg, const std::string& derSig)
 // SM2 signature (DER) over a 32-byte value e taken as the digest itself.
 bool VerifySm2Digest(EVP_PKEY* key, const std::string& e, const std::string& derSig);
 // RSA PKCS #1 v1.5 over msg with the named digest ("SHA1", "SHA256", "MD5").
-bool VerifyRsa(EVP_PKEY* key, const std::string& msg, const std::string& sig,
-               const char* digest);
+bool VerifyRsa(EVP_PKEY* key, const std::string& msg, const std::string& sig, const char* digest);
 // e = SM3(Z || msg) for the key and the default identity.
 std::string Sm2E(EVP_PKEY* key, const std::string& msg);
 

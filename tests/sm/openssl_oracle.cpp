@@ -16,6 +16,7 @@ typedef struct {
     ASN1_OCTET_STRING* c2;
 } SM2_CIPHER_ASN1;
 DECLARE_ASN1_FUNCTIONS(SM2_CIPHER_ASN1)
+// clang-format off
 ASN1_SEQUENCE(SM2_CIPHER_ASN1) = {
     ASN1_SIMPLE(SM2_CIPHER_ASN1, x, BIGNUM),
     ASN1_SIMPLE(SM2_CIPHER_ASN1, y, BIGNUM),
@@ -23,6 +24,7 @@ ASN1_SEQUENCE(SM2_CIPHER_ASN1) = {
     ASN1_SIMPLE(SM2_CIPHER_ASN1, c2, ASN1_OCTET_STRING),
 } ASN1_SEQUENCE_END(SM2_CIPHER_ASN1)
 IMPLEMENT_ASN1_FUNCTIONS(SM2_CIPHER_ASN1)
+// clang-format on
 }
 
 namespace oracle {
@@ -38,8 +40,7 @@ struct CtxFree {
 template <class T>
 using Own = std::unique_ptr<T, CtxFree>;
 
-sm::PkeyPtr from_params(const BIGNUM* d, const Bytes* point)
-{
+sm::PkeyPtr from_params(const BIGNUM* d, const Bytes* point) {
     Own<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
     Bytes pub;
@@ -56,8 +57,7 @@ sm::PkeyPtr from_params(const BIGNUM* d, const Bytes* point)
         EC_GROUP_free(g);
     }
     OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    if (d)
-        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d);
+    if (d) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d);
     Own<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
     Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
     EVP_PKEY* key = nullptr;
@@ -68,8 +68,7 @@ sm::PkeyPtr from_params(const BIGNUM* d, const Bytes* point)
     return sm::PkeyPtr(key);
 }
 
-bool digest_sign_init(EVP_MD_CTX* m, EVP_PKEY* key, const char* id, bool signing)
-{
+bool digest_sign_init(EVP_MD_CTX* m, EVP_PKEY* key, const char* id, bool signing) {
     EVP_PKEY_CTX* p = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     if (p == nullptr || EVP_PKEY_CTX_set1_id(p, id, strlen(id)) != 1) {
         EVP_PKEY_CTX_free(p);
@@ -82,15 +81,13 @@ bool digest_sign_init(EVP_MD_CTX* m, EVP_PKEY* key, const char* id, bool signing
 }
 }  // namespace
 
-Bn hex_bn(const char* hex)
-{
+Bn hex_bn(const char* hex) {
     BIGNUM* b = nullptr;
     BN_hex2bn(&b, hex);
     return Bn(b);
 }
 
-Bytes unhex(const char* hex)
-{
+Bytes unhex(const char* hex) {
     long len = 0;
     unsigned char* p = OPENSSL_hexstr2buf(hex, &len);
     Bytes out(reinterpret_cast<char*>(p), size_t(len));
@@ -102,8 +99,7 @@ sm::PkeyPtr generate() { return sm::PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, 
 sm::PkeyPtr from_private(const BIGNUM* d) { return from_params(d, nullptr); }
 sm::PkeyPtr from_public(const Bytes& point65) { return from_params(nullptr, &point65); }
 
-Bytes public_point(EVP_PKEY* key)
-{
+Bytes public_point(EVP_PKEY* key) {
     unsigned char buf[65];
     size_t len = 0;
     if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) != 1)
@@ -111,28 +107,23 @@ Bytes public_point(EVP_PKEY* key)
     return Bytes(reinterpret_cast<char*>(buf), len);
 }
 
-Bn private_value(EVP_PKEY* key)
-{
+Bn private_value(EVP_PKEY* key) {
     BIGNUM* d = nullptr;
     EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d);
     return Bn(d);
 }
 
-sm::EcKeyPtr ours(EVP_PKEY* key)
-{
+sm::EcKeyPtr ours(EVP_PKEY* key) {
     Bytes pt = public_point(key);
-    if (pt.size() != 65)
-        return nullptr;
+    if (pt.size() != 65) return nullptr;
     Bn x(BN_bin2bn(u8(pt) + 1, 32, nullptr)), y(BN_bin2bn(u8(pt) + 33, 32, nullptr));
     Bn d = private_value(key);
     return sm::EcKeyPtr(EC_KEY_from_BN(x.get(), y.get(), d.get()));
 }
 
-Bytes sign(EVP_PKEY* key, const Bytes& msg, const char* id)
-{
+Bytes sign(EVP_PKEY* key, const Bytes& msg, const char* id) {
     Own<EVP_MD_CTX> m(EVP_MD_CTX_new());
-    if (!digest_sign_init(m.get(), key, id, true))
-        return {};
+    if (!digest_sign_init(m.get(), key, id, true)) return {};
     EVP_PKEY_CTX* p = EVP_MD_CTX_get_pkey_ctx(m.get());
     unsigned char sig[128];
     size_t len = sizeof sig;
@@ -142,11 +133,9 @@ Bytes sign(EVP_PKEY* key, const Bytes& msg, const char* id)
     return ok ? Bytes(reinterpret_cast<char*>(sig), len) : Bytes();
 }
 
-bool verify(EVP_PKEY* key, const Bytes& der, const Bytes& msg, const char* id)
-{
+bool verify(EVP_PKEY* key, const Bytes& der, const Bytes& msg, const char* id) {
     Own<EVP_MD_CTX> m(EVP_MD_CTX_new());
-    if (!digest_sign_init(m.get(), key, id, false))
-        return false;
+    if (!digest_sign_init(m.get(), key, id, false)) return false;
     EVP_PKEY_CTX* p = EVP_MD_CTX_get_pkey_ctx(m.get());
     bool ok = EVP_DigestVerify(m.get(), u8(der), der.size(), u8(msg), msg.size()) == 1;
     m.reset();
@@ -154,8 +143,7 @@ bool verify(EVP_PKEY* key, const Bytes& der, const Bytes& msg, const char* id)
     return ok;
 }
 
-Bytes encrypt(EVP_PKEY* key, const Bytes& msg)
-{
+Bytes encrypt(EVP_PKEY* key, const Bytes& msg) {
     Own<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     size_t len = 0;
     if (!c || EVP_PKEY_encrypt_init(c.get()) != 1 ||
@@ -169,8 +157,7 @@ Bytes encrypt(EVP_PKEY* key, const Bytes& msg)
     return out;
 }
 
-bool decrypt(EVP_PKEY* key, const Bytes& asn1, Bytes* out)
-{
+bool decrypt(EVP_PKEY* key, const Bytes& asn1, Bytes* out) {
     Own<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     size_t len = 0;
     if (!c || EVP_PKEY_decrypt_init(c.get()) != 1 ||
@@ -184,10 +171,8 @@ bool decrypt(EVP_PKEY* key, const Bytes& asn1, Bytes* out)
     return true;
 }
 
-Bytes raw_to_asn1(const Bytes& raw)
-{
-    if (raw.size() < 97 || raw[0] != 0x04)
-        return {};
+Bytes raw_to_asn1(const Bytes& raw) {
+    if (raw.size() < 97 || raw[0] != 0x04) return {};
     Own<SM2_CIPHER_ASN1> c(SM2_CIPHER_ASN1_new());
     BN_bin2bn(u8(raw) + 1, 32, c->x);
     BN_bin2bn(u8(raw) + 33, 32, c->y);
@@ -200,12 +185,10 @@ Bytes raw_to_asn1(const Bytes& raw)
     return out;
 }
 
-Bytes asn1_to_raw(const Bytes& asn1)
-{
+Bytes asn1_to_raw(const Bytes& asn1) {
     const unsigned char* p = u8(asn1);
     Own<SM2_CIPHER_ASN1> c(d2i_SM2_CIPHER_ASN1(nullptr, &p, long(asn1.size())));
-    if (!c || ASN1_STRING_length(c->c3) != 32)
-        return {};
+    if (!c || ASN1_STRING_length(c->c3) != 32) return {};
     unsigned char xy[65];
     xy[0] = 0x04;
     BN_bn2binpad(c->x, xy + 1, 32);
@@ -217,20 +200,16 @@ Bytes asn1_to_raw(const Bytes& asn1)
     return out;
 }
 
-Bytes der_to_raw(const Bytes& der)
-{
+Bytes der_to_raw(const Bytes& der) {
     const unsigned char* p = u8(der);
     sm::SigPtr s(d2i_EC_SM2_SIG(nullptr, &p, long(der.size())));
-    if (!s)
-        return {};
+    if (!s) return {};
     unsigned char raw[64];
-    if (BN_bn2binpad(s->r, raw, 32) < 0 || BN_bn2binpad(s->s, raw + 32, 32) < 0)
-        return {};
+    if (BN_bn2binpad(s->r, raw, 32) < 0 || BN_bn2binpad(s->s, raw + 32, 32) < 0) return {};
     return Bytes(reinterpret_cast<char*>(raw), 64);
 }
 
-Bytes raw_to_der(const Bytes& raw)
-{
+Bytes raw_to_der(const Bytes& raw) {
     sm::SigPtr s(EC_SM2_SIG_new());
     BN_bin2bn(u8(raw), 32, s->r);
     BN_bin2bn(u8(raw) + 32, 32, s->s);
@@ -241,8 +220,7 @@ Bytes raw_to_der(const Bytes& raw)
     return out;
 }
 
-Bytes sm3(const Bytes& data)
-{
+Bytes sm3(const Bytes& data) {
     unsigned char md[32];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sm3(), nullptr);

@@ -25,18 +25,15 @@ extern bool use_mulx_adx;
 namespace {
 
 template <class T>
-void secret(T& v)
-{
+void secret(T& v) {
     VALGRIND_MAKE_MEM_UNDEFINED(&v, sizeof v);
 }
 template <class T>
-void publish(T& v)
-{
+void publish(T& v) {
     VALGRIND_MAKE_MEM_DEFINED(&v, sizeof v);
 }
 
-U256 random_scalar()
-{
+U256 random_scalar() {
     unsigned char buf[32];
     RAND_bytes(buf, sizeof buf);
     buf[0] &= 0x7f;  // below n
@@ -47,8 +44,7 @@ U256 random_scalar()
 
 }  // namespace
 
-int main()
-{
+int main() {
     // Tables and constants are built before any secret is around.
     Jac warm;
     mul_base(warm, U256{{1, 0, 0, 0}});
@@ -64,8 +60,7 @@ int main()
 #endif
     for (int round = 0; round < 3 * paths; ++round) {
 #if defined(__x86_64__)
-        if (round == 3)
-            sm::ec::fast::use_mulx_adx = true;
+        if (round == 3) sm::ec::fast::use_mulx_adx = true;
 #endif
         // Signing and key generation: k*G, then s = (1 + d)^-1 * (k - r*d).
         U256 k = random_scalar(), d = random_scalar(), r = random_scalar();
@@ -83,8 +78,7 @@ int main()
         publish(kg);
         publish(s);
         unsigned char xy[64];
-        if (!point_to_bytes(xy, kg))
-            return 1;
+        if (!point_to_bytes(xy, kg)) return 1;
 
         // Encryption and decryption: k*P and d*C1 for a public point.
         Jac dq;
@@ -93,8 +87,7 @@ int main()
         fn_reduce(dr, d);
         publish(dq);
         publish(dr);
-        if (!point_to_bytes(xy, dq))
-            return 1;
+        if (!point_to_bytes(xy, dq)) return 1;
     }
     printf("ok\n");
     return 0;

@@ -27,39 +27,35 @@ struct GroupFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
 
-Bytes bytes32(const BIGNUM* b)
-{
+Bytes bytes32(const BIGNUM* b) {
     unsigned char buf[32];
     EXPECT_EQ(32, BN_bn2binpad(b, buf, 32));
     return Bytes(reinterpret_cast<char*>(buf), 32);
 }
-Bn bn(const Bytes& b) { return Bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(b.data()), int(b.size()), nullptr)); }
-Bytes to_bytes(const U256& a)
-{
+Bn bn(const Bytes& b) {
+    return Bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(b.data()), int(b.size()), nullptr));
+}
+Bytes to_bytes(const U256& a) {
     unsigned char buf[32];
     u256_to_bytes(buf, a);
     return Bytes(reinterpret_cast<char*>(buf), 32);
 }
-U256 from(const Bytes& b)
-{
+U256 from(const Bytes& b) {
     U256 r;
     u256_from_bytes(r, reinterpret_cast<const unsigned char*>(b.data()));
     return r;
 }
-Bytes fp_out(const U256& a)
-{
+Bytes fp_out(const U256& a) {
     unsigned char buf[32];
     fp_to_bytes(buf, a);
     return Bytes(reinterpret_cast<char*>(buf), 32);
 }
-U256 fp_in(const Bytes& b)
-{
+U256 fp_in(const Bytes& b) {
     U256 r;
     EXPECT_TRUE(fp_from_bytes(r, reinterpret_cast<const unsigned char*>(b.data())));
     return r;
 }
-Bytes random32()
-{
+Bytes random32() {
     unsigned char buf[32];
     RAND_bytes(buf, 32);
     return Bytes(reinterpret_cast<char*>(buf), 32);
@@ -69,8 +65,7 @@ const Bytes kPBytes(reinterpret_cast<const char*>(EC_SM2_p), 32);
 const Bytes kNBytes(reinterpret_cast<const char*>(EC_SM2_n), 32);
 
 // m - k as 32 bytes, for values just below a modulus.
-Bytes minus(const Bytes& m, unsigned k)
-{
+Bytes minus(const Bytes& m, unsigned k) {
     Bn v = bn(m);
     BN_sub_word(v.get(), k);
     return bytes32(v.get());
@@ -78,10 +73,12 @@ Bytes minus(const Bytes& m, unsigned k)
 
 // Values that stress carries and the final subtraction: 0, 1, 2, m-1,
 // m-2, limbs all ones or all zeros, 2^255, 2^224, and random ones.
-std::vector<Bytes> edge_values(const Bytes& m, int random_count)
-{
-    std::vector<Bytes> v = {Bytes(32, '\0'), minus(Bytes(31, '\0') + "\x01", 0),
-                            minus(Bytes(31, '\0') + "\x02", 0), minus(m, 1), minus(m, 2),
+std::vector<Bytes> edge_values(const Bytes& m, int random_count) {
+    std::vector<Bytes> v = {Bytes(32, '\0'),
+                            minus(Bytes(31, '\0') + "\x01", 0),
+                            minus(Bytes(31, '\0') + "\x02", 0),
+                            minus(m, 1),
+                            minus(m, 2),
                             minus(m, 0x10000)};
     Bytes b(32, '\0');
     b[0] = '\x80';
@@ -93,8 +90,7 @@ std::vector<Bytes> edge_values(const Bytes& m, int random_count)
     b[0] = '\0';
     v.push_back(b);  // 2^248 - 1
     b.assign(32, '\0');
-    for (int i = 24; i < 32; ++i)
-        b[size_t(i)] = '\xff';
+    for (int i = 24; i < 32; ++i) b[size_t(i)] = '\xff';
     v.push_back(b);  // 2^64 - 1
     Bn mb = bn(m);
     BN_CTX* ctx = BN_CTX_new();
@@ -109,53 +105,50 @@ std::vector<Bytes> edge_values(const Bytes& m, int random_count)
 
 // The field paths this machine can run: the portable one, and mulx/adcx/adox
 // where the processor has them. Leaves the default path selected.
-std::vector<bool> field_paths()
-{
+std::vector<bool> field_paths() {
     std::vector<bool> paths = {false};
-    if (fp_use_mulx_adx(true))
-        paths.push_back(true);
+    if (fp_use_mulx_adx(true)) paths.push_back(true);
     return paths;
 }
 
-TEST(Sm2Field, MatchesBignumModP)
-{
+TEST(Sm2Field, MatchesBignumModP) {
     BN_CTX* ctx = BN_CTX_new();
     Bn p = bn(kPBytes);
     const auto values = edge_values(kPBytes, 14);
     for (bool mulx : field_paths())
-    for (const Bytes& xa : values) {
-        SCOPED_TRACE(mulx ? "mulx/adx" : "portable");
-        fp_use_mulx_adx(mulx);
-        const U256 a = fp_in(xa);
-        EXPECT_EQ(xa, fp_out(a));
-        Bn ba = bn(xa), want(BN_new());
-        U256 r;
-        fp_sqr(r, a);
-        BN_mod_sqr(want.get(), ba.get(), p.get(), ctx);
-        EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "sqr";
-        fp_neg(r, a);
-        BN_mod_sub(want.get(), BN_value_one(), BN_value_one(), p.get(), ctx);
-        BN_mod_sub(want.get(), want.get(), ba.get(), p.get(), ctx);
-        EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "neg";
-        fp_inv(r, a);
-        if (BN_is_zero(ba.get()))
-            EXPECT_EQ(Bytes(32, '\0'), fp_out(r));
-        else
-            EXPECT_EQ(bytes32(BN_mod_inverse(want.get(), ba.get(), p.get(), ctx)), fp_out(r)) << "inv";
-        for (const Bytes& xb : values) {
-            const U256 b = fp_in(xb);
-            Bn bb = bn(xb);
-            fp_add(r, a, b);
-            BN_mod_add(want.get(), ba.get(), bb.get(), p.get(), ctx);
-            EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "add";
-            fp_sub(r, a, b);
-            BN_mod_sub(want.get(), ba.get(), bb.get(), p.get(), ctx);
-            EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "sub";
-            fp_mul(r, a, b);
-            BN_mod_mul(want.get(), ba.get(), bb.get(), p.get(), ctx);
-            EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "mul";
+        for (const Bytes& xa : values) {
+            SCOPED_TRACE(mulx ? "mulx/adx" : "portable");
+            fp_use_mulx_adx(mulx);
+            const U256 a = fp_in(xa);
+            EXPECT_EQ(xa, fp_out(a));
+            Bn ba = bn(xa), want(BN_new());
+            U256 r;
+            fp_sqr(r, a);
+            BN_mod_sqr(want.get(), ba.get(), p.get(), ctx);
+            EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "sqr";
+            fp_neg(r, a);
+            BN_mod_sub(want.get(), BN_value_one(), BN_value_one(), p.get(), ctx);
+            BN_mod_sub(want.get(), want.get(), ba.get(), p.get(), ctx);
+            EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "neg";
+            fp_inv(r, a);
+            if (BN_is_zero(ba.get())) EXPECT_EQ(Bytes(32, '\0'), fp_out(r));
+            else
+                EXPECT_EQ(bytes32(BN_mod_inverse(want.get(), ba.get(), p.get(), ctx)), fp_out(r))
+                    << "inv";
+            for (const Bytes& xb : values) {
+                const U256 b = fp_in(xb);
+                Bn bb = bn(xb);
+                fp_add(r, a, b);
+                BN_mod_add(want.get(), ba.get(), bb.get(), p.get(), ctx);
+                EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "add";
+                fp_sub(r, a, b);
+                BN_mod_sub(want.get(), ba.get(), bb.get(), p.get(), ctx);
+                EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "sub";
+                fp_mul(r, a, b);
+                BN_mod_mul(want.get(), ba.get(), bb.get(), p.get(), ctx);
+                EXPECT_EQ(bytes32(want.get()), fp_out(r)) << "mul";
+            }
         }
-    }
     fp_use_mulx_adx(true);
     // p itself and anything above is not a field element.
     U256 r;
@@ -164,8 +157,7 @@ TEST(Sm2Field, MatchesBignumModP)
     BN_CTX_free(ctx);
 }
 
-TEST(Sm2Scalar, MatchesBignumModN)
-{
+TEST(Sm2Scalar, MatchesBignumModN) {
     BN_CTX* ctx = BN_CTX_new();
     Bn n = bn(kNBytes);
     const auto values = edge_values(kNBytes, 10);
@@ -176,8 +168,7 @@ TEST(Sm2Scalar, MatchesBignumModN)
         fn_inv_mont(r, a);
         U256 plain;
         fn_mont_mul(plain, r, U256{{1, 0, 0, 0}});
-        if (BN_is_zero(ba.get()))
-            EXPECT_EQ(Bytes(32, '\0'), to_bytes(plain));
+        if (BN_is_zero(ba.get())) EXPECT_EQ(Bytes(32, '\0'), to_bytes(plain));
         else
             EXPECT_EQ(bytes32(BN_mod_inverse(want.get(), ba.get(), n.get(), ctx)), to_bytes(plain));
         for (const Bytes& xb : values) {
@@ -214,40 +205,37 @@ struct Sm2Points : testing::Test {
     std::unique_ptr<EC_GROUP, GroupFree> g{EC_GROUP_new_by_curve_name(NID_sm2)};
     std::unique_ptr<BN_CTX, GroupFree> ctx{BN_CTX_new()};
 
-    static Bytes ours(const Jac& p)
-    {
+    static Bytes ours(const Jac& p) {
         unsigned char xy[64];
         return point_to_bytes(xy, p) ? Bytes(reinterpret_cast<char*>(xy), 64) : Bytes();
     }
-    Bytes theirs(const EC_POINT* p)
-    {
-        if (EC_POINT_is_at_infinity(g.get(), p))
-            return Bytes();
+    Bytes theirs(const EC_POINT* p) {
+        if (EC_POINT_is_at_infinity(g.get(), p)) return Bytes();
         unsigned char buf[65];
-        EXPECT_EQ(65u, EC_POINT_point2oct(g.get(), p, POINT_CONVERSION_UNCOMPRESSED, buf, 65, ctx.get()));
+        EXPECT_EQ(
+            65u, EC_POINT_point2oct(g.get(), p, POINT_CONVERSION_UNCOMPRESSED, buf, 65, ctx.get()));
         return Bytes(reinterpret_cast<char*>(buf) + 1, 64);
     }
     // s*G + t*Q by OpenSSL (either scalar may be null).
-    Bytes their_mul(const Bytes* s, const Bytes& q, const Bytes* t)
-    {
+    Bytes their_mul(const Bytes* s, const Bytes& q, const Bytes* t) {
         std::unique_ptr<EC_POINT, GroupFree> r(EC_POINT_new(g.get())), qp(EC_POINT_new(g.get()));
         const Bytes oct = "\x04" + q;
         if (t) {
-            EXPECT_EQ(1, EC_POINT_oct2point(g.get(), qp.get(), reinterpret_cast<const unsigned char*>(oct.data()),
+            EXPECT_EQ(1, EC_POINT_oct2point(g.get(), qp.get(),
+                                            reinterpret_cast<const unsigned char*>(oct.data()),
                                             oct.size(), ctx.get()));
         }
         Bn bs = s ? bn(*s) : nullptr, bt = t ? bn(*t) : nullptr;
-        EXPECT_EQ(1, EC_POINT_mul(g.get(), r.get(), bs.get(), t ? qp.get() : nullptr, bt.get(), ctx.get()));
+        EXPECT_EQ(1, EC_POINT_mul(g.get(), r.get(), bs.get(), t ? qp.get() : nullptr, bt.get(),
+                                  ctx.get()));
         return theirs(r.get());
     }
-    Aff aff(const Bytes& xy)
-    {
+    Aff aff(const Bytes& xy) {
         Aff a;
         EXPECT_TRUE(point_from_bytes(a, reinterpret_cast<const unsigned char*>(xy.data())));
         return a;
     }
-    Bytes random_point()
-    {
+    Bytes random_point() {
         const Bytes k = random32();
         return their_mul(&k, Bytes(), nullptr);
     }
@@ -256,8 +244,7 @@ struct Sm2Points : testing::Test {
 };
 
 // Scalars at the edges of the nibble tables and of the group order.
-std::vector<Bytes> edge_scalars()
-{
+std::vector<Bytes> edge_scalars() {
     std::vector<Bytes> v;
     for (unsigned w : {0u, 1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 33u, 255u}) {
         Bytes b(32, '\0');
@@ -266,21 +253,18 @@ std::vector<Bytes> edge_scalars()
     }
     // n, n-1, ..., n-33: among them n-6, whose last signed five-bit digit
     // (-3) meets the running sum -3*Q, and the last digits of both signs.
-    for (unsigned k = 0; k <= 33; ++k)
-        v.push_back(minus(kNBytes, k));
+    for (unsigned k = 0; k <= 33; ++k) v.push_back(minus(kNBytes, k));
     v.push_back(Bytes(32, '\xff'));  // 2^256 - 1: above n, reduced first
     v.push_back(Bytes(32, '\x11'));  // every nibble 1
     Bytes top(32, '\0');
     top[0] = '\xf0';
     v.push_back(top);  // only the top nibble set
     v.push_back(Bytes(16, '\0') + Bytes(16, '\xff'));
-    for (int i = 0; i < 16; ++i)
-        v.push_back(random32());
+    for (int i = 0; i < 16; ++i) v.push_back(random32());
     return v;
 }
 
-TEST_F(Sm2Points, BaseMultiplesMatchOpenSsl)
-{
+TEST_F(Sm2Points, BaseMultiplesMatchOpenSsl) {
     for (const Bytes& k : edge_scalars()) {
         Jac r;
         mul_base(r, from(k));
@@ -288,8 +272,7 @@ TEST_F(Sm2Points, BaseMultiplesMatchOpenSsl)
     }
 }
 
-TEST_F(Sm2Points, PointMultiplesMatchOpenSsl)
-{
+TEST_F(Sm2Points, PointMultiplesMatchOpenSsl) {
     for (bool mulx : field_paths()) {
         fp_use_mulx_adx(mulx);
         for (const Bytes& q : {gxy, random_point(), random_point()}) {
@@ -304,14 +287,14 @@ TEST_F(Sm2Points, PointMultiplesMatchOpenSsl)
     fp_use_mulx_adx(true);
 }
 
-TEST_F(Sm2Points, DoubleScalarSumsMatchOpenSsl)
-{
+TEST_F(Sm2Points, DoubleScalarSumsMatchOpenSsl) {
     const Bytes one = minus(Bytes(31, '\0') + "\x01", 0);
     const Bytes n1 = minus(kNBytes, 1);
     // With Q = G: s + t = n gives infinity, s = t meets the doubling case.
     const struct {
         Bytes s, t;
-    } with_g[] = {{one, n1}, {n1, one}, {one, one}, {n1, n1}, {Bytes(32, '\0'), one}, {one, Bytes(32, '\0')}};
+    } with_g[] = {
+        {one, n1}, {n1, one}, {one, one}, {n1, n1}, {Bytes(32, '\0'), one}, {one, Bytes(32, '\0')}};
     for (const auto& c : with_g) {
         Jac r;
         mul_add_vartime(r, from(c.s), aff(gxy), from(c.t));
@@ -332,8 +315,7 @@ TEST_F(Sm2Points, DoubleScalarSumsMatchOpenSsl)
 // Verification compares x1 mod n without leaving Jacobian coordinates: an x
 // in [n, p) must match c = x - n. No curve point with such an x is known,
 // so the comparison is checked on made-up coordinates X = x * Z^2.
-TEST(Sm2Compare, XModNInJacobianCoordinates)
-{
+TEST(Sm2Compare, XModNInJacobianCoordinates) {
     Bn n = bn(kNBytes), c(BN_new());
     BN_set_word(c.get(), 12345);
     Bn x_high(BN_new());
@@ -361,8 +343,7 @@ TEST(Sm2Compare, XModNInJacobianCoordinates)
     EXPECT_TRUE(x_mod_n_equals(jac(big.get()), from(bytes32(big.get()))));
 }
 
-TEST_F(Sm2Points, DecodingChecksRangeAndCurve)
-{
+TEST_F(Sm2Points, DecodingChecksRangeAndCurve) {
     Aff a;
     Bytes bad = gxy;
     bad[63] = char(bad[63] ^ 1);

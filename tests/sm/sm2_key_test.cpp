@@ -21,16 +21,17 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 
 // Runs one generic EVP_PKEY operation with the two-call size pattern.
 enum class Op { Sign, Encrypt, Decrypt };
-bool run(EVP_PKEY* pkey, Op op, const Bytes& in, Bytes* out)
-{
+bool run(EVP_PKEY* pkey, Op op, const Bytes& in, Bytes* out) {
     PkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
-    if (!ctx)
-        return false;
+    if (!ctx) return false;
     using Init = int (*)(EVP_PKEY_CTX*);
     using Call = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
-    const Init init = op == Op::Sign ? EVP_PKEY_sign_init
-                      : op == Op::Encrypt ? EVP_PKEY_encrypt_init : EVP_PKEY_decrypt_init;
-    const Call call = op == Op::Sign ? EVP_PKEY_sign : op == Op::Encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
+    const Init init = op == Op::Sign      ? EVP_PKEY_sign_init
+                      : op == Op::Encrypt ? EVP_PKEY_encrypt_init
+                                          : EVP_PKEY_decrypt_init;
+    const Call call = op == Op::Sign      ? EVP_PKEY_sign
+                      : op == Op::Encrypt ? EVP_PKEY_encrypt
+                                          : EVP_PKEY_decrypt;
     size_t len = 0;
     if (init(ctx.get()) != 1 || call(ctx.get(), nullptr, &len, u8(in), in.size()) != 1)
         return false;
@@ -41,11 +42,9 @@ bool run(EVP_PKEY* pkey, Op op, const Bytes& in, Bytes* out)
     return true;
 }
 
-int verify(EVP_PKEY* pkey, const Bytes& sig, const Bytes& msg)
-{
+int verify(EVP_PKEY* pkey, const Bytes& sig, const Bytes& msg) {
     PkeyCtx ctx(EVP_PKEY_CTX_new(pkey, nullptr));
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1)
-        return -100;
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return -100;
     return EVP_PKEY_verify(ctx.get(), u8(sig), sig.size(), u8(msg), msg.size());
 }
 
@@ -53,8 +52,7 @@ struct Sm2Key : testing::Test {
     sm::PkeyPtr theirs = oracle::generate();
     sm::PkeyPtr pkey;
     sm::PkeyPtr pub;
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(theirs);
         pkey.reset(EVP_PKEY_SM2_init(oracle::ours(theirs.get()).release()));
         const Bytes pt = oracle::public_point(theirs.get());
@@ -64,8 +62,7 @@ struct Sm2Key : testing::Test {
     }
 };
 
-TEST_F(Sm2Key, GenericSignatureIsRawAndInteroperates)
-{
+TEST_F(Sm2Key, GenericSignatureIsRawAndInteroperates) {
     const Bytes msg = "message to sign";
     Bytes sig;
     ASSERT_TRUE(run(pkey.get(), Op::Sign, msg, &sig));
@@ -80,8 +77,7 @@ TEST_F(Sm2Key, GenericSignatureIsRawAndInteroperates)
     EXPECT_EQ(0, verify(pub.get(), oracle::raw_to_der(theirSig), msg));  // no DER here
 }
 
-TEST_F(Sm2Key, SignatureBufferTooSmall)
-{
+TEST_F(Sm2Key, SignatureBufferTooSmall) {
     PkeyCtx ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
     ASSERT_EQ(1, EVP_PKEY_sign_init(ctx.get()));
     unsigned char sig[64];
@@ -89,8 +85,7 @@ TEST_F(Sm2Key, SignatureBufferTooSmall)
     EXPECT_NE(1, EVP_PKEY_sign(ctx.get(), sig, &len, u8("m"), 1));
 }
 
-TEST_F(Sm2Key, GenericEncryptionInteroperates)
-{
+TEST_F(Sm2Key, GenericEncryptionInteroperates) {
     const Bytes msg(32, '\x11');
     Bytes ct, back;
     ASSERT_TRUE(run(pub.get(), Op::Encrypt, msg, &ct));
@@ -114,8 +109,7 @@ TEST_F(Sm2Key, GenericEncryptionInteroperates)
     EXPECT_NE(1, EVP_PKEY_decrypt(ctx.get(), out, &len, u8(ct), ct.size()));
 }
 
-TEST_F(Sm2Key, PreparationChecks)
-{
+TEST_F(Sm2Key, PreparationChecks) {
     PkeyCtx ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
     ASSERT_TRUE(ctx);
     EXPECT_NE(1, EVP_PKEY_sign_init(ctx.get()));
@@ -134,8 +128,7 @@ TEST_F(Sm2Key, PreparationChecks)
 
 // The same EC key wrapped without EVP_PKEY_SM2_init keeps the library's
 // behaviour: its signatures come out DER encoded, not as our raw 64 bytes.
-TEST_F(Sm2Key, PlainEvpKeysDoNotReachOurMethod)
-{
+TEST_F(Sm2Key, PlainEvpKeysDoNotReachOurMethod) {
     sm::PkeyPtr plain(EVP_PKEY_new());
     ASSERT_EQ(1, EVP_PKEY_assign_EC_KEY(plain.get(), oracle::ours(theirs.get()).release()));
     Bytes sig;
@@ -144,8 +137,7 @@ TEST_F(Sm2Key, PlainEvpKeysDoNotReachOurMethod)
     EXPECT_EQ(64u, oracle::der_to_raw(sig).size());
 }
 
-TEST(Sm2KeyBuild, PointsOffTheCurveAreRefused)
-{
+TEST(Sm2KeyBuild, PointsOffTheCurveAreRefused) {
     auto x = oracle::hex_bn("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020");
     auto y = oracle::hex_bn("CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13");
     auto y1 = oracle::hex_bn("CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD14");
@@ -163,8 +155,7 @@ TEST(Sm2KeyBuild, PointsOffTheCurveAreRefused)
     EXPECT_EQ(0, EC_KEY_is_sm2(plain.get()));
 }
 
-TEST(Sm2KeyBuild, SubjectPublicKeyInfoNamesTheSm2Curve)
-{
+TEST(Sm2KeyBuild, SubjectPublicKeyInfoNamesTheSm2Curve) {
     const Bytes xy = oracle::unhex(
         "09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"
         "CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13");
@@ -181,16 +172,16 @@ TEST(Sm2KeyBuild, SubjectPublicKeyInfoNamesTheSm2Curve)
     OPENSSL_free(der);
 }
 
-TEST(Sm2KeyBuild, KeyFromCertificate)
-{
+TEST(Sm2KeyBuild, KeyFromCertificate) {
     sm::PkeyPtr theirs = oracle::generate();
     std::unique_ptr<X509, CtxFree> cert(X509_new());
     ASSERT_EQ(1, X509_set_pubkey(cert.get(), theirs.get()));
     sm::EcKeyPtr key(EC_KEY_from_X509(cert.get()));
     ASSERT_TRUE(key);
     unsigned char pt[65];
-    ASSERT_EQ(65u, EC_POINT_point2oct(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()),
-                                      POINT_CONVERSION_UNCOMPRESSED, pt, sizeof pt, nullptr));
+    ASSERT_EQ(65u,
+              EC_POINT_point2oct(EC_KEY_get0_group(key.get()), EC_KEY_get0_public_key(key.get()),
+                                 POINT_CONVERSION_UNCOMPRESSED, pt, sizeof pt, nullptr));
     EXPECT_EQ(oracle::public_point(theirs.get()), Bytes(reinterpret_cast<char*>(pt), 65));
 
     // An Ed25519 key's bit string holds 32 bytes: too short for a point.

@@ -16,8 +16,7 @@ namespace {
 using oracle::Bytes;
 const unsigned char* u8(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
 
-Bytes our_sign_der(EC_KEY* key, const Bytes& msg, const char* id = nullptr)
-{
+Bytes our_sign_der(EC_KEY* key, const Bytes& msg, const char* id = nullptr) {
     sm::SigPtr sig(EC_SM2_SIG_new());
     EXPECT_EQ(1, EC_SM2_sign(key, id, u8(msg), msg.size(), sig.get(), sm::EVP_sm3()));
     unsigned char* der = nullptr;
@@ -27,33 +26,28 @@ Bytes our_sign_der(EC_KEY* key, const Bytes& msg, const char* id = nullptr)
     return out;
 }
 
-int our_verify_der(EC_KEY* key, const Bytes& der, const Bytes& msg, const char* id = nullptr)
-{
+int our_verify_der(EC_KEY* key, const Bytes& der, const Bytes& msg, const char* id = nullptr) {
     const unsigned char* p = u8(der);
     sm::SigPtr sig(d2i_EC_SM2_SIG(nullptr, &p, long(der.size())));
-    if (!sig)
-        return -100;
+    if (!sig) return -100;
     return EC_SM2_verify(key, id, u8(msg), msg.size(), sig.get(), sm::EVP_sm3());
 }
 
-Bytes our_encrypt(EC_KEY* key, const Bytes& msg)
-{
+Bytes our_encrypt(EC_KEY* key, const Bytes& msg) {
     Bytes out(size_t(EC_SM2_encrypt(key, u8(msg), msg.size(), nullptr, sm::EVP_sm3())), '\0');
-    const int len = EC_SM2_encrypt(key, u8(msg), msg.size(), reinterpret_cast<unsigned char*>(&out[0]),
-                                   sm::EVP_sm3());
+    const int len = EC_SM2_encrypt(key, u8(msg), msg.size(),
+                                   reinterpret_cast<unsigned char*>(&out[0]), sm::EVP_sm3());
     EXPECT_EQ(int(out.size()), len);
     return out;
 }
 
 // Decrypts into a buffer pre-filled with 0xAA; *written tells whether any
 // byte of it changed.
-int our_decrypt(EC_KEY* key, const Bytes& ct, Bytes* pt, bool* written = nullptr)
-{
+int our_decrypt(EC_KEY* key, const Bytes& ct, Bytes* pt, bool* written = nullptr) {
     Bytes buf(ct.size(), '\xAA');
-    const int len = EC_SM2_decrypt(key, u8(ct), ct.size(), reinterpret_cast<unsigned char*>(&buf[0]),
-                                   sm::EVP_sm3());
-    if (written)
-        *written = buf != Bytes(ct.size(), '\xAA');
+    const int len = EC_SM2_decrypt(key, u8(ct), ct.size(),
+                                   reinterpret_cast<unsigned char*>(&buf[0]), sm::EVP_sm3());
+    if (written) *written = buf != Bytes(ct.size(), '\xAA');
     pt->assign(buf, 0, len > 0 ? size_t(len) : 0);
     return len;
 }
@@ -65,8 +59,7 @@ struct Sm2 : testing::Test {
 };
 
 // Our constants against the library's own definition of the curve.
-TEST(Sm2Curve, ConstantsMatchTheLibrarysCurve)
-{
+TEST(Sm2Curve, ConstantsMatchTheLibrarysCurve) {
     EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_sm2);
     ASSERT_NE(nullptr, g);
     BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *x = BN_new(), *y = BN_new();
@@ -75,21 +68,19 @@ TEST(Sm2Curve, ConstantsMatchTheLibrarysCurve)
     const struct {
         const BIGNUM* lib;
         const unsigned char* ours;
-    } rows[] = {{p, EC_SM2_p}, {a, EC_SM2_a}, {b, EC_SM2_b}, {EC_GROUP_get0_order(g), EC_SM2_n},
+    } rows[] = {{p, EC_SM2_p},  {a, EC_SM2_a}, {b, EC_SM2_b}, {EC_GROUP_get0_order(g), EC_SM2_n},
                 {x, EC_SM2_Gx}, {y, EC_SM2_Gy}};
     for (const auto& row : rows) {
         unsigned char buf[32];
         ASSERT_EQ(32, BN_bn2binpad(row.lib, buf, 32));
         EXPECT_EQ(0, memcmp(buf, row.ours, 32));
     }
-    for (BIGNUM* v : {p, a, b, x, y})
-        BN_free(v);
+    for (BIGNUM* v : {p, a, b, x, y}) BN_free(v);
     EC_GROUP_free(g);
 }
 
 // GB/T 32918 part 5, signature example on the recommended curve.
-TEST(Sm2Standard, ExampleSignatureVerifies)
-{
+TEST(Sm2Standard, ExampleSignatureVerifies) {
     auto x = oracle::hex_bn("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020");
     auto y = oracle::hex_bn("CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13");
     sm::EcKeyPtr key(EC_KEY_from_BN(x.get(), y.get(), nullptr));
@@ -102,9 +93,9 @@ TEST(Sm2Standard, ExampleSignatureVerifies)
     EXPECT_EQ(1, our_verify_der(key.get(), der, msg, "1234567812345678"));
     EXPECT_EQ(1, our_verify_der(key.get(), der, msg));
     // The same vector through OpenSSL, so the vector itself is checked too.
-    auto theirs = oracle::from_public(oracle::unhex(
-        "0409F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"
-        "CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13"));
+    auto theirs = oracle::from_public(
+        oracle::unhex("0409F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"
+                      "CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13"));
     EXPECT_TRUE(oracle::verify(theirs.get(), der, msg));
 
     for (size_t bit : {0, 255, 256, 511}) {
@@ -117,8 +108,7 @@ TEST(Sm2Standard, ExampleSignatureVerifies)
 
 // GB/T 32918 part 5, encryption example: "encryption standard" under the
 // example key, C1 || C3 || C2. Decrypts with ours and with OpenSSL.
-TEST(Sm2Standard, ExampleCipherTextDecrypts)
-{
+TEST(Sm2Standard, ExampleCipherTextDecrypts) {
     auto x = oracle::hex_bn("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020");
     auto y = oracle::hex_bn("CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13");
     auto d = oracle::hex_bn("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
@@ -137,8 +127,7 @@ TEST(Sm2Standard, ExampleCipherTextDecrypts)
     EXPECT_EQ("encryption standard", back);
 }
 
-TEST_F(Sm2, OurSignaturesVerifyWithOpenSsl)
-{
+TEST_F(Sm2, OurSignaturesVerifyWithOpenSsl) {
     for (const Bytes& msg : {Bytes(), Bytes("abc"), Bytes(5000, 'q')}) {
         const Bytes der = our_sign_der(key.get(), msg);
         EXPECT_TRUE(oracle::verify(theirs.get(), der, msg)) << msg.size();
@@ -150,8 +139,7 @@ TEST_F(Sm2, OurSignaturesVerifyWithOpenSsl)
     EXPECT_FALSE(oracle::verify(theirs.get(), der, "abc"));
 }
 
-TEST_F(Sm2, OpenSslSignaturesVerifyWithOurs)
-{
+TEST_F(Sm2, OpenSslSignaturesVerifyWithOurs) {
     for (const Bytes& msg : {Bytes("x"), Bytes(1000, '\0')}) {
         const Bytes der = oracle::sign(theirs.get(), msg);
         ASSERT_FALSE(der.empty());
@@ -164,14 +152,12 @@ TEST_F(Sm2, OpenSslSignaturesVerifyWithOurs)
 
 // A coordinate with a leading zero byte is still hashed as 32 bytes: the
 // oracle would reject Z computed over a shorter field.
-TEST(Sm2Z, ShortCoordinatesAreHashedAtFullWidth)
-{
+TEST(Sm2Z, ShortCoordinatesAreHashedAtFullWidth) {
     sm::PkeyPtr theirs;
     for (int i = 0; i < 5000 && !theirs; ++i) {
         sm::PkeyPtr k = oracle::generate();
         const Bytes pt = oracle::public_point(k.get());
-        if (pt[1] == 0 || pt[33] == 0)
-            theirs = std::move(k);
+        if (pt[1] == 0 || pt[33] == 0) theirs = std::move(k);
     }
     ASSERT_TRUE(theirs) << "no key with a short coordinate found";
     sm::EcKeyPtr key = oracle::ours(theirs.get());
@@ -180,8 +166,7 @@ TEST(Sm2Z, ShortCoordinatesAreHashedAtFullWidth)
     EXPECT_EQ(1, our_verify_der(key.get(), oracle::sign(theirs.get(), "short"), "short"));
 }
 
-TEST_F(Sm2, ZStartsWithEntl)
-{
+TEST_F(Sm2, ZStartsWithEntl) {
     // Z over ENTL 0x0080 and the default identity, written out by hand with
     // OpenSSL's SM3.
     const Bytes pt = oracle::public_point(theirs.get());
@@ -196,8 +181,7 @@ TEST_F(Sm2, ZStartsWithEntl)
     EXPECT_EQ(oracle::sm3(in), Bytes(reinterpret_cast<char*>(z), 32));
 }
 
-TEST_F(Sm2, OutOfRangeSignaturesAreRejected)
-{
+TEST_F(Sm2, OutOfRangeSignaturesAreRejected) {
     const Bytes msg = "m";
     const Bytes good = oracle::der_to_raw(our_sign_der(key.get(), msg));
     const Bytes n(reinterpret_cast<const char*>(EC_SM2_n), 32);
@@ -210,8 +194,7 @@ TEST_F(Sm2, OutOfRangeSignaturesAreRejected)
     EXPECT_EQ(-1, EC_SM2_verify(key.get(), nullptr, u8(msg), 1, nullptr, sm::EVP_sm3()));
 }
 
-TEST_F(Sm2, SigningNeedsThePrivateKey)
-{
+TEST_F(Sm2, SigningNeedsThePrivateKey) {
     const Bytes pt = oracle::public_point(theirs.get());
     oracle::Bn x(BN_bin2bn(u8(pt) + 1, 32, nullptr)), y(BN_bin2bn(u8(pt) + 33, 32, nullptr));
     sm::EcKeyPtr pub(EC_KEY_from_BN(x.get(), y.get(), nullptr));
@@ -220,8 +203,7 @@ TEST_F(Sm2, SigningNeedsThePrivateKey)
     EXPECT_EQ(0, EC_SM2_sign(pub.get(), nullptr, u8(pt), 3, sig.get(), sm::EVP_sm3()));
 }
 
-TEST_F(Sm2, OurCipherTextDecryptsWithOpenSsl)
-{
+TEST_F(Sm2, OurCipherTextDecryptsWithOpenSsl) {
     for (const Bytes& msg : {Bytes("k"), Bytes(32, '\x5a'), Bytes(1000, 'z')}) {
         const Bytes ct = our_encrypt(key.get(), msg);
         ASSERT_EQ(msg.size() + 97, ct.size());
@@ -234,19 +216,18 @@ TEST_F(Sm2, OurCipherTextDecryptsWithOpenSsl)
     }
 }
 
-TEST_F(Sm2, OpenSslCipherTextDecryptsWithOurs)
-{
+TEST_F(Sm2, OpenSslCipherTextDecryptsWithOurs) {
     const Bytes msg = "thirty-two bytes of plain text..";
     const Bytes ct = oracle::asn1_to_raw(oracle::encrypt(theirs.get(), msg));
     ASSERT_EQ(msg.size() + 97, ct.size());
     Bytes back;
-    EXPECT_EQ(int(msg.size()), EC_SM2_decrypt(key.get(), u8(ct), ct.size(), nullptr, sm::EVP_sm3()));
+    EXPECT_EQ(int(msg.size()),
+              EC_SM2_decrypt(key.get(), u8(ct), ct.size(), nullptr, sm::EVP_sm3()));
     ASSERT_EQ(int(msg.size()), our_decrypt(key.get(), ct, &back));
     EXPECT_EQ(msg, back);
 }
 
-TEST_F(Sm2, DamagedCipherTextsFailWithoutWriting)
-{
+TEST_F(Sm2, DamagedCipherTextsFailWithoutWriting) {
     const Bytes ct = our_encrypt(key.get(), "secret message");
     Bytes c1 = ct;
     c1[64] = char(c1[64] ^ 1);  // y of C1 off the curve
@@ -264,37 +245,37 @@ TEST_F(Sm2, DamagedCipherTextsFailWithoutWriting)
     }
 }
 
-TEST_F(Sm2, EmptyMessageIsRefused)
-{
+TEST_F(Sm2, EmptyMessageIsRefused) {
     unsigned char out[200];
     EXPECT_EQ(0, EC_SM2_encrypt(key.get(), out, 0, nullptr, sm::EVP_sm3()));
     EXPECT_EQ(0, EC_SM2_encrypt(key.get(), out, 0, out, sm::EVP_sm3()));
 }
 
 // The key stream is the X9.63 KDF with SM3: OpenSSL's X963KDF is the oracle.
-TEST(Sm2Kdf, MatchesX963WithSm3)
-{
-    const Bytes z = oracle::unhex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
-                                  "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210");
+TEST(Sm2Kdf, MatchesX963WithSm3) {
+    const Bytes z = oracle::unhex(
+        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+        "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210");
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "X963KDF", nullptr);
     ASSERT_NE(nullptr, kdf);
     for (size_t len : {1, 31, 32, 33, 100}) {
         EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SM3"), 0),
-            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(z.data()), z.size()),
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(z.data()),
+                                              z.size()),
             OSSL_PARAM_construct_end()};
         Bytes want(len, '\0'), got(len, '\0');
         ASSERT_EQ(1, EVP_KDF_derive(kctx, reinterpret_cast<unsigned char*>(&want[0]), len, params));
         EVP_KDF_CTX_free(kctx);
-        EXPECT_EQ(1, KDF(u8(z), z.size(), len, reinterpret_cast<unsigned char*>(&got[0]), sm::EVP_sm3()));
+        EXPECT_EQ(
+            1, KDF(u8(z), z.size(), len, reinterpret_cast<unsigned char*>(&got[0]), sm::EVP_sm3()));
         EXPECT_EQ(want, got) << len;
     }
     EVP_KDF_free(kdf);
 }
 
-TEST(Sm2Helpers, MdBn2BinAndIsArrayZero)
-{
+TEST(Sm2Helpers, MdBn2BinAndIsArrayZero) {
     const struct {
         const char* hex;
         int size;
@@ -318,15 +299,15 @@ TEST(Sm2Helpers, MdBn2BinAndIsArrayZero)
     EXPECT_EQ(0, IsArrayZero(nz, 3));
 }
 
-TEST(Sm2Sig, DerForm)
-{
+TEST(Sm2Sig, DerForm) {
     sm::SigPtr sig(EC_SM2_SIG_new());
     ASSERT_TRUE(sig && sig->r && sig->s);
     BN_set_word(sig->r, 0x80);  // needs a leading zero byte in DER
     BN_set_word(sig->s, 1);
     unsigned char* der = nullptr;
     const int len = i2d_EC_SM2_SIG(sig.get(), &der);
-    EXPECT_EQ(oracle::unhex("300702020080020101"), Bytes(reinterpret_cast<char*>(der), size_t(len)));
+    EXPECT_EQ(oracle::unhex("300702020080020101"),
+              Bytes(reinterpret_cast<char*>(der), size_t(len)));
     OPENSSL_free(der);
     const Bytes junk = oracle::unhex("3006020100020100ff");
     const unsigned char* p = u8(junk);

@@ -9,37 +9,34 @@ namespace {
 
 using oracle::Bytes;
 
-Bytes ours_in_pieces(const Bytes& data, size_t piece)
-{
+Bytes ours_in_pieces(const Bytes& data, size_t piece) {
     SM3_CTX ctx;
     EXPECT_EQ(1, SM3_Init(&ctx));
     for (size_t off = 0; off < data.size(); off += piece) {
         const size_t n = std::min(piece, data.size() - off);
-        EXPECT_EQ(1, SM3_Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()) + off, n));
+        EXPECT_EQ(1,
+                  SM3_Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()) + off, n));
     }
     unsigned char md[SM3_DIGEST_LENGTH];
     EXPECT_EQ(1, SM3_Final(&ctx, md));
     return Bytes(reinterpret_cast<char*>(md), sizeof md);
 }
 
-Bytes ours_through_evp(const Bytes& data)
-{
+Bytes ours_through_evp(const Bytes& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EXPECT_EQ(1, EVP_Digest(data.data(), data.size(), md, &len, sm::EVP_sm3(), nullptr));
     return Bytes(reinterpret_cast<char*>(md), len);
 }
 
-Bytes random_bytes(size_t n)
-{
+Bytes random_bytes(size_t n) {
     Bytes b(n, '\0');
     RAND_bytes(reinterpret_cast<unsigned char*>(&b[0]), int(n));
     return b;
 }
 
 // GB/T 32905 examples.
-TEST(Sm3, StandardExamples)
-{
+TEST(Sm3, StandardExamples) {
     const struct {
         Bytes msg;
         const char* digest;
@@ -60,26 +57,24 @@ TEST(Sm3, StandardExamples)
 // straddle blocks, against OpenSSL's own SM3.
 // Every compression code this processor runs: vector message expansion
 // (with and without AVX-512VL) and the portable rounds.
-TEST(Sm3, MatchesOpenSslInPieces)
-{
+TEST(Sm3, MatchesOpenSslInPieces) {
     for (int code = sm::sm3_use_code(2);; code = sm::sm3_use_code(code - 1)) {
         for (size_t len : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4099}) {
             const Bytes data = random_bytes(len);
             const Bytes want = oracle::sm3(data);
             for (size_t piece : {1, 63, 64, 65}) {
-                SCOPED_TRACE(testing::Message() << "code " << code << " len " << len << " piece " << piece);
+                SCOPED_TRACE(testing::Message()
+                             << "code " << code << " len " << len << " piece " << piece);
                 EXPECT_EQ(want, ours_in_pieces(data, piece));
             }
             EXPECT_EQ(want, ours_through_evp(data)) << "code " << code;
         }
-        if (code == 0)
-            break;
+        if (code == 0) break;
     }
     sm::sm3_use_code(2);
 }
 
-TEST(Sm3, DigestRecordWorksThroughTheLibrary)
-{
+TEST(Sm3, DigestRecordWorksThroughTheLibrary) {
     const EVP_MD* md = sm::EVP_sm3();
     ASSERT_NE(nullptr, md);
     // Ours is a record of its own, not the library's global EVP_sm3.
@@ -107,8 +102,7 @@ TEST(Sm3, DigestRecordWorksThroughTheLibrary)
     EVP_MD_CTX_free(b);
 }
 
-TEST(Sm3, NullArgumentsAreRefused)
-{
+TEST(Sm3, NullArgumentsAreRefused) {
     SM3_CTX ctx;
     unsigned char md[32];
     EXPECT_EQ(0, SM3_Init(nullptr));

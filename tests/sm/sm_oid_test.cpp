@@ -6,15 +6,13 @@
 
 namespace {
 
-std::string dotted(const ASN1_OBJECT* obj)
-{
+std::string dotted(const ASN1_OBJECT* obj) {
     char buf[80] = {0};
     OBJ_obj2txt(buf, sizeof buf, obj, 1);
     return buf;
 }
 
-TEST(SmOid, EveryInternalNumberMapsToItsIdentifier)
-{
+TEST(SmOid, EveryInternalNumberMapsToItsIdentifier) {
     initsm2internalnid();
     const struct {
         int internal;
@@ -44,8 +42,7 @@ TEST(SmOid, EveryInternalNumberMapsToItsIdentifier)
     EXPECT_EQ(NID_SM2_with_SM3, SM2_internal2nid(969));
 }
 
-TEST(SmOid, RegistrationHappensOnce)
-{
+TEST(SmOid, RegistrationHappensOnce) {
     initsm2internalnid();
     const int next = OBJ_new_nid(0);
     const int slot = internalsm2dataoid;
@@ -54,8 +51,7 @@ TEST(SmOid, RegistrationHappensOnce)
     EXPECT_EQ(slot, internalsm2dataoid);
 }
 
-TEST(SmOid, NumbersOutsideTheTable)
-{
+TEST(SmOid, NumbersOutsideTheTable) {
     EXPECT_EQ(nullptr, SM2_OBJ_nid2obj(970));
     EXPECT_EQ(nullptr, SM2_OBJ_nid2obj(-1));
     ASSERT_NE(nullptr, SM2_OBJ_nid2obj(NID_sha256));

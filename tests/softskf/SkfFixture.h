@@ -19,13 +19,13 @@ namespace softskf_test {
 
 // A library loaded with dlopen; never unloaded, like the service's.
 class SkfLib {
- public:
-  explicit SkfLib(const char* path);
-  bool loaded() const { return m_handle != nullptr; }
-  void* sym(const char* name) const;
+public:
+    explicit SkfLib(const char* path);
+    bool loaded() const { return m_handle != nullptr; }
+    void* sym(const char* name) const;
 
- private:
-  void* m_handle = nullptr;
+private:
+    void* m_handle = nullptr;
 };
 
 // The entry point `name` of `lib`, typed like the declaration in skf_api.h.
@@ -48,27 +48,29 @@ std::string bytes(const void* p, size_t n);
 //   dev1/open, empty user PIN
 //     c0    SM2 signing pair, certified
 class TokenTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite();
-  void SetUp() override;
-  void TearDown() override;
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
 
-  std::string dir() const { return m_token.dir(); }
-  AdminResult admin(const std::vector<std::string>& args) const { return m_token.adminArgs(args); }
+    std::string dir() const { return m_token.dir(); }
+    AdminResult admin(const std::vector<std::string>& args) const {
+        return m_token.adminArgs(args);
+    }
 
-  // Connects dev, opens app and (when given) the container.
-  void open(const char* dev, const char* app, const char* cont);
-  void login(const char* pin = "123456");
-  void closeAll();
-  std::string exportCert(bool sign);
+    // Connects dev, opens app and (when given) the container.
+    void open(const char* dev, const char* app, const char* cont);
+    void login(const char* pin = "123456");
+    void closeAll();
+    std::string exportCert(bool sign);
 
-  SkfLib m_lib{SOFTSKF_LIB};
-  DEVHANDLE m_dev = nullptr;
-  HAPPLICATION m_app = nullptr;
-  HCONTAINER m_cont = nullptr;
+    SkfLib m_lib{SOFTSKF_LIB};
+    DEVHANDLE m_dev = nullptr;
+    HAPPLICATION m_app = nullptr;
+    HCONTAINER m_cont = nullptr;
 
- private:
-  SoftToken m_token;
+private:
+    SoftToken m_token;
 };
 
 }  // namespace softskf_test

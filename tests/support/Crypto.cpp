@@ -72,7 +72,8 @@ std::string rawToDer(const std::string& raw) {
 std::string base64(const std::string& in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
@@ -81,7 +82,8 @@ std::string unbase64(const std::string& in) {
     if (in.empty() || in.size() % 4 != 0) return std::string();
     std::string out(in.size() / 4 * 3, '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
     if (n < 0) return std::string();
     size_t pad = in.size() - in.find_last_not_of('=') - 1;
     out.resize(static_cast<size_t>(n) - pad);
@@ -90,13 +92,14 @@ std::string unbase64(const std::string& in) {
 
 std::string aes256Ecb(const std::string& in, const std::string& key, bool encrypt) {
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                      nullptr, encrypt ? 1 : 0);
+    EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr,
+                      reinterpret_cast<const unsigned char*>(key.data()), nullptr, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     std::string out(in.size(), '\0');
     int n = 0;
     EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n,
-                     reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                     reinterpret_cast<const unsigned char*>(in.data()),
+                     static_cast<int>(in.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }

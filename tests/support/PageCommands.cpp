@@ -20,20 +20,20 @@ std::string listCerts(int pid, const std::string& query) {
 }
 
 std::string selectCert(int pid, int type, int certid) {
-    return R"({"pcode":6,"pid":)" + std::to_string(pid) + R"(,"type":)" + std::to_string(type) + R"(,"certid":)" +
-           std::to_string(certid) + "}";
+    return R"({"pcode":6,"pid":)" + std::to_string(pid) + R"(,"type":)" + std::to_string(type) +
+           R"(,"certid":)" + std::to_string(certid) + "}";
 }
 
 std::string getCert(int pid) { return R"({"ccode":0,"pid":)" + std::to_string(pid) + "}"; }
 
 std::string sign(int pid, const std::string& data, int flags) {
-    return R"({"ccode":1,"pid":)" + std::to_string(pid) + R"(,"sign":")" + base64(data) + R"(","flags":)" +
-           std::to_string(flags) + "}";
+    return R"({"ccode":1,"pid":)" + std::to_string(pid) + R"(,"sign":")" + base64(data) +
+           R"(","flags":)" + std::to_string(flags) + "}";
 }
 
 std::string verify(int pid, const std::string& signature, int flags) {
-    return R"({"ccode":2,"pid":)" + std::to_string(pid) + R"(,"signed":")" + base64(signature) + R"(","flags":)" +
-           std::to_string(flags) + "}";
+    return R"({"ccode":2,"pid":)" + std::to_string(pid) + R"(,"signed":")" + base64(signature) +
+           R"(","flags":)" + std::to_string(flags) + "}";
 }
 
 std::string verify(int pid, const std::string& signature, int flags, const std::string& msg) {
@@ -45,7 +45,8 @@ std::string envelope(const std::string& id, const std::string& data) {
     return R"({"id":)" + quoted(id) + R"(,"data":)" + data + "}";
 }
 
-Json::Value postCommand(int port, const std::string& id, const std::string& data, const std::string& origin) {
+Json::Value postCommand(int port, const std::string& id, const std::string& data,
+                        const std::string& origin) {
     std::string body = envelope(id, data);
     std::string req = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n" +
                       (origin.empty() ? std::string() : "Origin: " + origin + "\r\n") +
@@ -54,7 +55,8 @@ Json::Value postCommand(int port, const std::string& id, const std::string& data
 }
 
 Json::Value getCommand(int port, const std::string& id, const std::string& data) {
-    std::string body = bodyOf(get(kHost, port, "/?jsoncallback=cb&str=" + encryptedStr(envelope(id, data))));
+    std::string body =
+        bodyOf(get(kHost, port, "/?jsoncallback=cb&str=" + encryptedStr(envelope(id, data))));
     if (body.size() < 4 || body.compare(0, 3, "cb(") != 0 || body.back() != ')')
         return Json::Value("no callback around the reply: " + body);
     return parseJson(body.substr(3, body.size() - 4));

@@ -17,12 +17,12 @@ namespace testsupport {
 
 // Inner commands (the "data" of an envelope), as JSON text. Byte strings
 // (`data`, `signature`, `msg`) are handed over in Base64.
-std::string getProvider(const std::string& name, int type);                      // pcode 0
-std::string listCerts(int pid, const std::string& query = "{}");                  // pcode 5
-std::string selectCert(int pid, int type, int certid);                            // pcode 6
-std::string getCert(int pid);                                                     // ccode 0
-std::string sign(int pid, const std::string& data, int flags);                    // ccode 1
-std::string verify(int pid, const std::string& signature, int flags);             // ccode 2
+std::string getProvider(const std::string& name, int type);            // pcode 0
+std::string listCerts(int pid, const std::string& query = "{}");       // pcode 5
+std::string selectCert(int pid, int type, int certid);                 // pcode 6
+std::string getCert(int pid);                                          // ccode 0
+std::string sign(int pid, const std::string& data, int flags);         // ccode 1
+std::string verify(int pid, const std::string& signature, int flags);  // ccode 2
 std::string verify(int pid, const std::string& signature, int flags, const std::string& msg);
 
 // {"id":id,"data":data}: one command of the session `id`.
@@ -30,7 +30,8 @@ std::string envelope(const std::string& id, const std::string& data);
 
 // Sends one command of session `id` by POST to 127.0.0.1:port, with an
 // Origin header when `origin` is not empty; the reply's body parsed.
-Json::Value postCommand(int port, const std::string& id, const std::string& data, const std::string& origin = "");
+Json::Value postCommand(int port, const std::string& id, const std::string& data,
+                        const std::string& origin = "");
 // The same by encrypted GET with jsoncallback=cb; the reply inside the
 // callback, parsed (a string that shows the body when there is no callback).
 Json::Value getCommand(int port, const std::string& id, const std::string& data);
@@ -49,10 +50,13 @@ struct RunningService {
                int requestTimeoutMs = 3000, int portCount = 1);
     int port() const { return service.port4(); }
     // One command of session `id` by POST, or by encrypted GET.
-    Json::Value post(const std::string& id, const std::string& data, const std::string& origin = "") const {
+    Json::Value post(const std::string& id, const std::string& data,
+                     const std::string& origin = "") const {
         return postCommand(port(), id, data, origin);
     }
-    Json::Value get(const std::string& id, const std::string& data) const { return getCommand(port(), id, data); }
+    Json::Value get(const std::string& id, const std::string& data) const {
+        return getCommand(port(), id, data);
+    }
 };
 
 }  // namespace testsupport

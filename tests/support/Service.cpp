@@ -28,7 +28,6 @@
 
 namespace testsupport {
 
-
 namespace {
 bool portFree(int port) {
     for (int family : {AF_INET, AF_INET6}) {
@@ -64,7 +63,8 @@ const Json::Value& seedSettings() {
     if (seed.isNull()) {
         static TempDir dir;
         std::string path = dir.path() + "/seed.json";
-        std::string cmd = std::string(SEALGATE_SETUP_BIN) + " init --config " + path + " >/dev/null";
+        std::string cmd =
+            std::string(SEALGATE_SETUP_BIN) + " init --config " + path + " >/dev/null";
         if (std::system(cmd.c_str()) != 0) std::abort();
         Json::CharReaderBuilder rb;
         std::istringstream in(readFile(path));
@@ -77,13 +77,16 @@ const Json::Value& seedSettings() {
 
 std::string hexDecode(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 }  // namespace
 
 int freePorts(int count) {
-    std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::mt19937 rng(
+        static_cast<unsigned>(getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 500; ++attempt) {
         int base = 20000 + static_cast<int>(rng() % 30000);
         bool ok = true;
@@ -188,9 +191,11 @@ void patchSettings(const std::string& path, const std::string& patchJson) {
     Json::CharReaderBuilder rb;
     std::string errs;
     std::istringstream in(readFile(path)), pin(patchJson);
-    if (!Json::parseFromStream(rb, in, &s, &errs) || !Json::parseFromStream(rb, pin, &patch, &errs)) std::abort();
+    if (!Json::parseFromStream(rb, in, &s, &errs) || !Json::parseFromStream(rb, pin, &patch, &errs))
+        std::abort();
     for (const std::string& section : patch.getMemberNames())
-        for (const std::string& key : patch[section].getMemberNames()) s[section][key] = patch[section][key];
+        for (const std::string& key : patch[section].getMemberNames())
+            s[section][key] = patch[section][key];
     std::ofstream(path, std::ios::trunc) << Json::writeString(Json::StreamWriterBuilder(), s);
 }
 
@@ -199,7 +204,8 @@ std::string requestMask() { return hexDecode(seedSettings()["request"]["mask"].a
 
 Service::~Service() { stop(); }
 
-bool Service::start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+bool Service::start(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
     m_log = m_logDir.path() + "/service.log";
     pid_t pid = fork();
     if (pid < 0) return false;
@@ -318,8 +324,9 @@ Exchange exchange(const std::string& host, int port, const std::vector<std::stri
 }
 
 std::string post(const std::string& host, int port, const std::string& body) {
-    std::string req = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req =
+        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     return exchange(host, port, {req}).reply;
 }
 
@@ -328,7 +335,9 @@ std::string get(const std::string& host, int port, const std::string& target) {
 }
 
 namespace {
-std::string ecb(const std::string& in, const std::string& key, bool enc) { return aes256Ecb(in, key, enc); }
+std::string ecb(const std::string& in, const std::string& key, bool enc) {
+    return aes256Ecb(in, key, enc);
+}
 
 std::string b64(const std::string& in) { return base64(in); }
 
@@ -337,7 +346,11 @@ std::string percent(const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
         if (isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
-        else { out += '%'; out += digits[c >> 4]; out += digits[c & 15]; }
+        else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
     }
     return out;
 }
@@ -346,7 +359,8 @@ std::string percent(const std::string& s) {
 std::string encryptedStr(const std::string& command, const std::string& rankeyIn) {
     std::string rankey = rankeyIn;
     if (rankey.empty()) {
-        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        static const char alphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
         std::random_device rd;
         for (int i = 0; i < 32; ++i) rankey += alphabet[rd() % 62];
     }
@@ -358,7 +372,8 @@ std::string encryptedStr(const std::string& command, const std::string& rankeyIn
     std::string filled = command;
     filled.resize((filled.size() + 15) / 16 * 16, ' ');
     std::string datac = b64(ecb(filled, msgKey, true));
-    return percent(R"({"rankey":")" + rankey + R"(","datab":")" + datab + R"(","datac":")" + datac + R"("})");
+    return percent(R"({"rankey":")" + rankey + R"(","datab":")" + datab + R"(","datac":")" + datac +
+                   R"("})");
 }
 
 std::string headOf(const std::string& reply) {

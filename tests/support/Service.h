@@ -94,7 +94,8 @@ public:
     // Starts sealgate-service with `args` (and `env` added to the
     // environment) in a process group of its own; waits until both
     // processes report their port, or until they have exited.
-    bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+    bool start(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {});
     // The ports the IPv4 and IPv6 processes listen on (0 if none).
     int port4() const { return m_port4; }
     int port6() const { return m_port6; }

@@ -9,11 +9,11 @@
 namespace softskf {
 
 struct AdminArgs {
-  std::vector<std::string> words;              // after the command name
-  std::map<std::string, std::string> options;  // --name value
-  std::vector<std::string> flags;              // --name without a value
-  bool flag(const std::string& name) const;
-  std::string option(const std::string& name, const std::string& def) const;
+    std::vector<std::string> words;              // after the command name
+    std::map<std::string, std::string> options;  // --name value
+    std::vector<std::string> flags;              // --name without a value
+    bool flag(const std::string& name) const;
+    std::string option(const std::string& name, const std::string& def) const;
 };
 
 // Runs one command; 0 on success, 1 on failure, 2 on a usage error.

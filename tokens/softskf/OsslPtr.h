@@ -24,10 +24,10 @@ struct OsslDeleter;
 template <class T>
 using OsslPtr = std::unique_ptr<T, OsslDeleter<T>>;
 
-#define SEALGATE_OSSL_DELETER(T, freeFn)                    \
-    template <>                                             \
-    struct OsslDeleter<T> {                                 \
-        void operator()(T* p) const { freeFn(p); }          \
+#define SEALGATE_OSSL_DELETER(T, freeFn)           \
+    template <>                                    \
+    struct OsslDeleter<T> {                        \
+        void operator()(T* p) const { freeFn(p); } \
     };
 
 // Big numbers may hold private values: always wiped when freed.

@@ -17,39 +17,39 @@ namespace softskf {
 enum class HandleKind : uint32_t { Device = 1, App, Container, Hash };
 
 struct HandleBase {
-  explicit HandleBase(HandleKind k) : kind(k) {}
-  virtual ~HandleBase() = default;
-  HandleKind kind;
-  uint64_t serial = 0;  // unique within the process, set when registered
+    explicit HandleBase(HandleKind k) : kind(k) {}
+    virtual ~HandleBase() = default;
+    HandleKind kind;
+    uint64_t serial = 0;  // unique within the process, set when registered
 };
 
 struct DeviceHandle : HandleBase {
-  DeviceHandle() : HandleBase(HandleKind::Device) {}
-  std::string dev;
+    DeviceHandle() : HandleBase(HandleKind::Device) {}
+    std::string dev;
 };
 
 struct AppHandle : HandleBase {
-  AppHandle() : HandleBase(HandleKind::App) {}
-  std::string dev, app;
-  bool userLoggedIn = false;
-  bool adminLoggedIn = false;
+    AppHandle() : HandleBase(HandleKind::App) {}
+    std::string dev, app;
+    bool userLoggedIn = false;
+    bool adminLoggedIn = false;
 };
 
 struct ContainerHandle : HandleBase {
-  ContainerHandle() : HandleBase(HandleKind::Container) {}
-  std::string dev, app, cont;
-  // The application handle it was opened through; checked against the
-  // registry (and its serial, since an address can be reused) before use.
-  AppHandle* appHandle = nullptr;
-  uint64_t appSerial = 0;
+    ContainerHandle() : HandleBase(HandleKind::Container) {}
+    std::string dev, app, cont;
+    // The application handle it was opened through; checked against the
+    // registry (and its serial, since an address can be reused) before use.
+    AppHandle* appHandle = nullptr;
+    uint64_t appSerial = 0;
 };
 
 struct HashHandle : HandleBase {
-  HashHandle() : HandleBase(HandleKind::Hash) {}
-  ULONG alg = 0;
-  MdCtxPtr ctx;
-  bool done = false;
-  std::string digest;
+    HashHandle() : HandleBase(HandleKind::Hash) {}
+    ULONG alg = 0;
+    MdCtxPtr ctx;
+    bool done = false;
+    std::string digest;
 };
 
 // Live handles of this process. A handle not in the registry is refused with
@@ -63,13 +63,13 @@ bool releaseHandle(HANDLE h, HandleKind kind);
 
 template <class T>
 T* handleAs(HANDLE h, HandleKind kind) {
-  return static_cast<T*>(findHandle(h, kind));
+    return static_cast<T*>(findHandle(h, kind));
 }
 
 // The state one call works on: the token directory, its settings, its lock.
 struct CallContext {
-  TokenStore store;
-  Settings settings;
+    TokenStore store;
+    Settings settings;
 };
 
 void applyDelay(uint32_t ms);
@@ -84,23 +84,24 @@ void sweepOnce(const TokenStore& store);
 // "length" setting for `name` overwrites it.
 template <class Body>
 ULONG runEntry(const char* name, Body&& body, ULONG* reported = nullptr) {
-  try {
-    std::string dir = defaultTokenDir();
-    CallContext ctx{TokenStore(dir), Settings::load(dir)};
-    if (ctx.settings.delayMs) applyDelay(ctx.settings.delayMs);
-    auto fault = ctx.settings.faults.find(name);
-    if (fault != ctx.settings.faults.end()) return fault->second;
-    DirLock lock(dir);
-    sweepOnce(ctx.store);
-    ULONG rv = body(ctx);
-    auto length = ctx.settings.lengths.find(name);
-    if (rv == SAR_OK && reported && length != ctx.settings.lengths.end()) *reported = length->second;
-    return rv;
-  } catch (const std::bad_alloc&) {
-    return SAR_MEMORYERR;
-  } catch (...) {
-    return SAR_UNKNOWNERR;
-  }
+    try {
+        std::string dir = defaultTokenDir();
+        CallContext ctx{TokenStore(dir), Settings::load(dir)};
+        if (ctx.settings.delayMs) applyDelay(ctx.settings.delayMs);
+        auto fault = ctx.settings.faults.find(name);
+        if (fault != ctx.settings.faults.end()) return fault->second;
+        DirLock lock(dir);
+        sweepOnce(ctx.store);
+        ULONG rv = body(ctx);
+        auto length = ctx.settings.lengths.find(name);
+        if (rv == SAR_OK && reported && length != ctx.settings.lengths.end())
+            *reported = length->second;
+        return rv;
+    } catch (const std::bad_alloc&) {
+        return SAR_MEMORYERR;
+    } catch (...) {
+        return SAR_UNKNOWNERR;
+    }
 }
 
 // Checks that the device of a handle is still there.

@@ -19,8 +19,8 @@ using MdCtxPtr = OsslPtr<EVP_MD_CTX>;
 
 // A byte string that is wiped before its memory is released.
 struct SecureBytes {
-  std::string data;
-  ~SecureBytes();
+    std::string data;
+    ~SecureBytes();
 };
 
 enum class KeyAlg { None, Rsa, Sm2 };

@@ -110,80 +110,80 @@ typedef HANDLE HCONTAINER;
 #pragma pack(push, 1)
 
 typedef struct Struct_Version {
-  BYTE major;
-  BYTE minor;
+    BYTE major;
+    BYTE minor;
 } VERSION;
 
 typedef struct Struct_DEVINFO {
-  VERSION Version;
-  CHAR Manufacturer[64];
-  CHAR Issuer[64];
-  CHAR Label[32];
-  CHAR SerialNumber[32];
-  VERSION HWVersion;
-  VERSION FirmwareVersion;
-  ULONG AlgSymCap;
-  ULONG AlgAsymCap;
-  ULONG AlgHashCap;
-  ULONG DevAuthAlgId;
-  ULONG TotalSpace;
-  ULONG FreeSpace;
-  ULONG MaxECCBufferSize;
-  ULONG MaxBufferSize;
-  BYTE Reserved[64];
+    VERSION Version;
+    CHAR Manufacturer[64];
+    CHAR Issuer[64];
+    CHAR Label[32];
+    CHAR SerialNumber[32];
+    VERSION HWVersion;
+    VERSION FirmwareVersion;
+    ULONG AlgSymCap;
+    ULONG AlgAsymCap;
+    ULONG AlgHashCap;
+    ULONG DevAuthAlgId;
+    ULONG TotalSpace;
+    ULONG FreeSpace;
+    ULONG MaxECCBufferSize;
+    ULONG MaxBufferSize;
+    BYTE Reserved[64];
 } DEVINFO, *PDEVINFO;
 
 typedef struct Struct_RSAPUBLICKEYBLOB {
-  ULONG AlgID;
-  ULONG BitLen;
-  BYTE Modulus[MAX_RSA_MODULUS_LEN];
-  BYTE PublicExponent[MAX_RSA_EXPONENT_LEN];
+    ULONG AlgID;
+    ULONG BitLen;
+    BYTE Modulus[MAX_RSA_MODULUS_LEN];
+    BYTE PublicExponent[MAX_RSA_EXPONENT_LEN];
 } RSAPUBLICKEYBLOB, *PRSAPUBLICKEYBLOB;
 
 typedef struct Struct_RSAPRIVATEKEYBLOB {
-  ULONG AlgID;
-  ULONG BitLen;
-  BYTE Modulus[MAX_RSA_MODULUS_LEN];
-  BYTE PublicExponent[MAX_RSA_EXPONENT_LEN];
-  BYTE PrivateExponent[MAX_RSA_MODULUS_LEN];
-  BYTE Prime1[MAX_RSA_MODULUS_LEN / 2];
-  BYTE Prime2[MAX_RSA_MODULUS_LEN / 2];
-  BYTE Prime1Exponent[MAX_RSA_MODULUS_LEN / 2];
-  BYTE Prime2Exponent[MAX_RSA_MODULUS_LEN / 2];
-  BYTE Coefficient[MAX_RSA_MODULUS_LEN / 2];
+    ULONG AlgID;
+    ULONG BitLen;
+    BYTE Modulus[MAX_RSA_MODULUS_LEN];
+    BYTE PublicExponent[MAX_RSA_EXPONENT_LEN];
+    BYTE PrivateExponent[MAX_RSA_MODULUS_LEN];
+    BYTE Prime1[MAX_RSA_MODULUS_LEN / 2];
+    BYTE Prime2[MAX_RSA_MODULUS_LEN / 2];
+    BYTE Prime1Exponent[MAX_RSA_MODULUS_LEN / 2];
+    BYTE Prime2Exponent[MAX_RSA_MODULUS_LEN / 2];
+    BYTE Coefficient[MAX_RSA_MODULUS_LEN / 2];
 } RSAPRIVATEKEYBLOB, *PRSAPRIVATEKEYBLOB;
 
 typedef struct Struct_ECCPUBLICKEYBLOB {
-  ULONG BitLen;
-  BYTE XCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
-  BYTE YCoordinate[ECC_MAX_YCOORDINATE_BITS_LEN / 8];
+    ULONG BitLen;
+    BYTE XCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
+    BYTE YCoordinate[ECC_MAX_YCOORDINATE_BITS_LEN / 8];
 } ECCPUBLICKEYBLOB, *PECCPUBLICKEYBLOB;
 
 typedef struct Struct_ECCPRIVATEKEYBLOB {
-  ULONG BitLen;
-  BYTE PrivateKey[ECC_MAX_MODULUS_BITS_LEN / 8];
+    ULONG BitLen;
+    BYTE PrivateKey[ECC_MAX_MODULUS_BITS_LEN / 8];
 } ECCPRIVATEKEYBLOB, *PECCPRIVATEKEYBLOB;
 
 typedef struct Struct_ECCCIPHERBLOB {
-  BYTE XCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
-  BYTE YCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
-  BYTE HASH[32];
-  ULONG CipherLen;
-  BYTE Cipher[1];
+    BYTE XCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
+    BYTE YCoordinate[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
+    BYTE HASH[32];
+    ULONG CipherLen;
+    BYTE Cipher[1];
 } ECCCIPHERBLOB, *PECCCIPHERBLOB;
 
 typedef struct Struct_ECCSIGNATUREBLOB {
-  BYTE r[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
-  BYTE s[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
+    BYTE r[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
+    BYTE s[ECC_MAX_XCOORDINATE_BITS_LEN / 8];
 } ECCSIGNATUREBLOB, *PECCSIGNATUREBLOB;
 
 typedef struct SKF_ENVELOPEDKEYBLOB {
-  ULONG Version;
-  ULONG ulSymmAlgID;
-  ULONG ulBits;
-  BYTE cbEncryptedPriKey[64];
-  ECCPUBLICKEYBLOB PubKey;
-  ECCCIPHERBLOB ECCCipherBlob;
+    ULONG Version;
+    ULONG ulSymmAlgID;
+    ULONG ulBits;
+    BYTE cbEncryptedPriKey[64];
+    ECCPUBLICKEYBLOB PubKey;
+    ECCCIPHERBLOB ECCCipherBlob;
 } ENVELOPEDKEYBLOB, *PENVELOPEDKEYBLOB;
 
 #pragma pack(pop)
@@ -203,19 +203,17 @@ SKF_EXPORT ULONG SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen
 // PINs.
 SKF_EXPORT ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin,
                                LPSTR szNewPin, ULONG* pulRetryCount);
-SKF_EXPORT ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType,
-                                ULONG* pulMaxRetryCount, ULONG* pulRemainRetryCount,
-                                BOOL* pbDefaultPin);
+SKF_EXPORT ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRetryCount,
+                                ULONG* pulRemainRetryCount, BOOL* pbDefaultPin);
 SKF_EXPORT ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                                ULONG* pulRetryCount);
-SKF_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN,
-                                LPSTR szNewUserPIN, ULONG* pulRetryCount);
+SKF_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN,
+                                ULONG* pulRetryCount);
 SKF_EXPORT ULONG SKF_ClearSecureState(HAPPLICATION hApplication);
 
 // Applications.
 SKF_EXPORT ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize);
-SKF_EXPORT ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName,
-                                     HAPPLICATION* phApplication);
+SKF_EXPORT ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication);
 SKF_EXPORT ULONG SKF_CloseApplication(HAPPLICATION hApplication);
 
 // Containers and certificates.
@@ -234,15 +232,12 @@ SKF_EXPORT ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BY
                                        ULONG* pulCertLen);
 
 // Key pairs.
-SKF_EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen,
-                                   RSAPUBLICKEYBLOB* pBlob);
-SKF_EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId,
-                                      BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
-                                      BYTE* pbEncryptedData, ULONG ulEncryptedDataLen);
-SKF_EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId,
-                                   ECCPUBLICKEYBLOB* pBlob);
-SKF_EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer,
-                                      PENVELOPEDKEYBLOB pEnvelopedKeyBlob);
+SKF_EXPORT ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob);
+SKF_EXPORT ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
+                                      ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
+                                      ULONG ulEncryptedDataLen);
+SKF_EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob);
+SKF_EXPORT ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob);
 SKF_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
                                      ULONG* pulBlobLen);
 

@@ -57,117 +57,115 @@ namespace {
 // goes to `dir`. Returns 0, or 2 after a message for a usage error.
 int parseCommand(const std::vector<std::string>& argv, std::string& dir, std::string& command,
                  softskf::AdminArgs& args) {
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a.rfind("--", 0) == 0) {
-      if (softskf::adminOptionTakesValue(a)) {
-        if (i + 1 >= argv.size()) {
-          std::cerr << "softskf-admin: " << a << " needs a value\n";
-          return 2;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a.rfind("--", 0) == 0) {
+            if (softskf::adminOptionTakesValue(a)) {
+                if (i + 1 >= argv.size()) {
+                    std::cerr << "softskf-admin: " << a << " needs a value\n";
+                    return 2;
+                }
+                const std::string& v = argv[++i];
+                if (a == "--dir") dir = v;
+                else args.options[a] = v;
+            } else if (a == "--enc") {
+                args.flags.push_back(a);
+            } else {
+                std::cerr << "softskf-admin: unknown option " << a << '\n';
+                return 2;
+            }
+        } else if (command.empty()) {
+            command = a;
+        } else {
+            args.words.push_back(a);
         }
-        const std::string& v = argv[++i];
-        if (a == "--dir")
-          dir = v;
-        else
-          args.options[a] = v;
-      } else if (a == "--enc") {
-        args.flags.push_back(a);
-      } else {
-        std::cerr << "softskf-admin: unknown option " << a << '\n';
-        return 2;
-      }
-    } else if (command.empty()) {
-      command = a;
-    } else {
-      args.words.push_back(a);
     }
-  }
-  if (command.empty()) {
-    std::cerr << kHelp;
-    return 2;
-  }
-  return 0;
+    if (command.empty()) {
+        std::cerr << kHelp;
+        return 2;
+    }
+    return 0;
 }
 
 // Words of one script line: blanks separate, double quotes group, # starts a comment.
 bool splitLine(const std::string& line, std::vector<std::string>& words) {
-  std::string cur;
-  bool quoted = false, any = false;
-  for (char c : line) {
-    if (c == '"') {
-      quoted = !quoted;
-      any = true;
-    } else if (!quoted && c == '#') {
-      break;
-    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
-      if (any) words.push_back(cur);
-      cur.clear();
-      any = false;
-    } else {
-      cur += c;
-      any = true;
+    std::string cur;
+    bool quoted = false, any = false;
+    for (char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (!quoted && c == '#') {
+            break;
+        } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+            if (any) words.push_back(cur);
+            cur.clear();
+            any = false;
+        } else {
+            cur += c;
+            any = true;
+        }
     }
-  }
-  if (any) words.push_back(cur);
-  return !quoted;
+    if (any) words.push_back(cur);
+    return !quoted;
 }
 
 // Runs the commands of a script file (or standard input for "-") in order,
 // stopping at the first that fails.
 int runScript(const std::string& dir, const std::string& path) {
-  std::ifstream file;
-  if (path != "-") {
-    file.open(path);
-    if (!file) {
-      std::cerr << "softskf-admin: cannot read " << path << '\n';
-      return 1;
+    std::ifstream file;
+    if (path != "-") {
+        file.open(path);
+        if (!file) {
+            std::cerr << "softskf-admin: cannot read " << path << '\n';
+            return 1;
+        }
     }
-  }
-  std::istream& in = path == "-" ? std::cin : file;
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n) {
-    std::vector<std::string> words;
-    if (!splitLine(line, words)) {
-      std::cerr << "softskf-admin: " << path << ':' << n << ": unbalanced quote\n";
-      return 2;
+    std::istream& in = path == "-" ? std::cin : file;
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        std::vector<std::string> words;
+        if (!splitLine(line, words)) {
+            std::cerr << "softskf-admin: " << path << ':' << n << ": unbalanced quote\n";
+            return 2;
+        }
+        if (words.empty()) continue;
+        std::string lineDir = dir, command;
+        softskf::AdminArgs args;
+        int rv = parseCommand(words, lineDir, command, args);
+        if (rv == 0 && (command == "script" || lineDir != dir)) {
+            std::cerr << "softskf-admin: " << path << ':' << n << ": not allowed in a script\n";
+            rv = 2;
+        }
+        if (rv == 0) rv = softskf::runAdminCommand(dir, command, args, std::cout, std::cerr);
+        if (rv != 0) {
+            std::cerr << "softskf-admin: " << path << ':' << n << ": failed: " << line << '\n';
+            return rv;
+        }
     }
-    if (words.empty()) continue;
-    std::string lineDir = dir, command;
-    softskf::AdminArgs args;
-    int rv = parseCommand(words, lineDir, command, args);
-    if (rv == 0 && (command == "script" || lineDir != dir)) {
-      std::cerr << "softskf-admin: " << path << ':' << n << ": not allowed in a script\n";
-      rv = 2;
-    }
-    if (rv == 0) rv = softskf::runAdminCommand(dir, command, args, std::cout, std::cerr);
-    if (rv != 0) {
-      std::cerr << "softskf-admin: " << path << ':' << n << ": failed: " << line << '\n';
-      return rv;
-    }
-  }
-  return 0;
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  for (const auto& w : words) {
-    if (w == "help" || w == "--help" || w == "-h") {
-      std::cout << kHelp;
-      return 0;
+    std::vector<std::string> words(argv + 1, argv + argc);
+    for (const auto& w : words) {
+        if (w == "help" || w == "--help" || w == "-h") {
+            std::cout << kHelp;
+            return 0;
+        }
     }
-  }
-  std::string dir, command;
-  softskf::AdminArgs args;
-  if (int rv = parseCommand(words, dir, command, args)) return rv;
-  if (dir.empty()) dir = softskf::defaultTokenDir();
-  if (command == "script") {
-    if (args.words.size() != 1 || !args.options.empty() || !args.flags.empty()) {
-      std::cerr << "usage: softskf-admin script FILE|-\n";
-      return 2;
+    std::string dir, command;
+    softskf::AdminArgs args;
+    if (int rv = parseCommand(words, dir, command, args)) return rv;
+    if (dir.empty()) dir = softskf::defaultTokenDir();
+    if (command == "script") {
+        if (args.words.size() != 1 || !args.options.empty() || !args.flags.empty()) {
+            std::cerr << "usage: softskf-admin script FILE|-\n";
+            return 2;
+        }
+        return runScript(dir, args.words[0]);
     }
-    return runScript(dir, args.words[0]);
-  }
-  return softskf::runAdminCommand(dir, command, args, std::cout, std::cerr);
+    return softskf::runAdminCommand(dir, command, args, std::cout, std::cerr);
 }

@@ -43,9 +43,7 @@ CK_RV Failure(const char* name) {
     return it == S().failures.end() ? CKR_OK : it->second;
 }
 
-std::string Num(CK_ULONG v) {
-    return std::string(reinterpret_cast<const char*>(&v), sizeof(v));
-}
+std::string Num(CK_ULONG v) { return std::string(reinterpret_cast<const char*>(&v), sizeof(v)); }
 
 CK_RV Output(CK_ULONG want, CK_BYTE_PTR out, CK_ULONG_PTR outLen, unsigned char fill) {
     if (out == nullptr) {
@@ -105,7 +103,8 @@ Object* Find(CK_OBJECT_HANDLE h) {
     return nullptr;
 }
 
-CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+CK_RV GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_PTR tmpl,
+                        CK_ULONG count) {
     Object* o = Find(h);
     if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
     CK_RV rv = CKR_OK;
@@ -132,7 +131,8 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) 
     if (CK_RV rv = Failure("C_FindObjectsInit")) return rv;
     S().findClass = CK_UNAVAILABLE_INFORMATION;
     for (CK_ULONG i = 0; i < count; ++i)
-        if (tmpl[i].type == CKA_CLASS) std::memcpy(&S().findClass, tmpl[i].pValue, sizeof(CK_OBJECT_CLASS));
+        if (tmpl[i].type == CKA_CLASS)
+            std::memcpy(&S().findClass, tmpl[i].pValue, sizeof(CK_OBJECT_CLASS));
     S().findPos = 0;
     S().findCalls = 0;
     S().finding = true;
@@ -171,7 +171,8 @@ CK_RV StartOperation(bool& active, CK_MECHANISM_PTR mech) {
 }
 
 // The single-part call: ends its operation unless it only told the length.
-CK_RV RunOperation(bool& active, CK_ULONG want, CK_BYTE_PTR out, CK_ULONG_PTR outLen, unsigned char fill) {
+CK_RV RunOperation(bool& active, CK_ULONG want, CK_BYTE_PTR out, CK_ULONG_PTR outLen,
+                   unsigned char fill) {
     if (!active) return CKR_OPERATION_NOT_INITIALIZED;
     CK_RV rv = Output(want, out, outLen, fill);
     if (rv != CKR_BUFFER_TOO_SMALL && out != nullptr) active = false;
@@ -187,10 +188,12 @@ CK_RV SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
     return CKR_OK;
 }
 
-CK_RV Sign(CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
+CK_RV Sign(CK_SESSION_HANDLE, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
+           CK_ULONG_PTR sigLen) {
     S().calls.signCalls++;
     S().calls.signDataLen = len;
-    std::memcpy(S().calls.signData, data, len < sizeof(S().calls.signData) ? len : sizeof(S().calls.signData));
+    std::memcpy(S().calls.signData, data,
+                len < sizeof(S().calls.signData) ? len : sizeof(S().calls.signData));
     return RunOperation(S().signing, S().signLen, sig, sigLen, 0x5a);
 }
 
@@ -216,8 +219,8 @@ CK_RV Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR out, CK_ULON
     return RunOperation(S().decrypting, S().decryptLen, out, outLen, 0x3c);
 }
 
-CK_RV GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
-                      CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
+CK_RV GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                      CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
     if (CK_RV rv = Failure("C_GenerateKeyPair")) return rv;
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -265,7 +268,9 @@ void mock_reset(void) {
 
 void mock_set_get_function_list_rv(CK_RV rv) { S().getFunctionListRv = rv; }
 
-void mock_add_slot(CK_SLOT_ID id, int tokenPresent) { S().slots.emplace_back(id, tokenPresent != 0); }
+void mock_add_slot(CK_SLOT_ID id, int tokenPresent) {
+    S().slots.emplace_back(id, tokenPresent != 0);
+}
 
 CK_OBJECT_HANDLE mock_add_object(CK_OBJECT_CLASS cls, const void* modulus, size_t modulusLen,
                                  const void* exponent, size_t exponentLen, const void* value,
@@ -277,7 +282,8 @@ CK_OBJECT_HANDLE mock_add_object(CK_OBJECT_CLASS cls, const void* modulus, size_
     o.attrs[CKA_ID] = "id" + std::to_string(o.handle);
     o.attrs[CKA_SUBJECT] = std::string();
     if (modulus) o.attrs[CKA_MODULUS].assign(static_cast<const char*>(modulus), modulusLen);
-    if (exponent) o.attrs[CKA_PUBLIC_EXPONENT].assign(static_cast<const char*>(exponent), exponentLen);
+    if (exponent)
+        o.attrs[CKA_PUBLIC_EXPONENT].assign(static_cast<const char*>(exponent), exponentLen);
     if (value) o.attrs[CKA_VALUE].assign(static_cast<const char*>(value), valueLen);
     S().objects.push_back(o);
     return o.handle;
