@@ -8,7 +8,7 @@ SEALGATE_PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates
   openssl libssl-dev libjsoncpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   softhsm2 opensc p11-kit libp11-kit-dev
   valgrind libgcrypt20-dev
   chromium
