@@ -8,6 +8,7 @@
 #include "CmsFixture.h"
 #include "cms/CPKCS7.h"
 #include "cms/CX509.h"
+#include "codec/OsslPtr.h"
 #include "sm/sm_oid.h"
 
 using namespace cmstest;
@@ -228,15 +229,12 @@ TEST_F(OwnerTest, HashVerifyDigests) {
     // MD4 verifies although nothing in this library context loaded the
     // legacy provider beforehand: the signature comes from a private context
     // of the test's own that has it.
-    using Provider = std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)>;
-    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> own(OSSL_LIB_CTX_new(),
-                                                                    &OSSL_LIB_CTX_free);
+    OsslPtr<OSSL_LIB_CTX> own(OSSL_LIB_CTX_new());
     ASSERT_TRUE(own);
-    Provider legacy(OSSL_PROVIDER_load(own.get(), "legacy"), &OSSL_PROVIDER_unload);
-    Provider fallback(OSSL_PROVIDER_load(own.get(), "default"), &OSSL_PROVIDER_unload);
+    OsslPtr<OSSL_PROVIDER> legacy(OSSL_PROVIDER_load(own.get(), "legacy"));
+    OsslPtr<OSSL_PROVIDER> fallback(OSSL_PROVIDER_load(own.get(), "default"));
     ASSERT_TRUE(legacy && fallback);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(),
-                                                                   &EVP_MD_CTX_free);
+    ScopedEvpMdCtx signer;
     size_t len = 0;
     const auto* abc = reinterpret_cast<const unsigned char*>("abc");
     ASSERT_TRUE(signer &&

@@ -10,15 +10,6 @@
 namespace cmstest {
 namespace {
 
-struct More {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-template <class T>
-using Own = std::unique_ptr<T, More>;
-
 const unsigned char* u8(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
 
 void add_entry(X509_NAME* name, const char* field, const char* value) {
@@ -45,7 +36,8 @@ Identity make_cert(Pkey key, const char* cn, long serial, X509* issuer, EVP_PKEY
     X509_set_pubkey(x, id.key.get());
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-    Own<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "CA:FALSE"));
+    OsslPtr<X509_EXTENSION> ext(
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "CA:FALSE"));
     X509_add_ext(x, ext.get(), -1);
     X509_sign(x, issuer_key ? issuer_key : id.key.get(), EVP_sha256());
     unsigned char* der = nullptr;
@@ -68,7 +60,7 @@ Identity sm2_identity(const Identity& issuer, const char* cn, long serial) {
 }
 
 Bytes rsa_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg) {
-    Own<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    ScopedEvpMdCtx ctx;
     size_t len = 0;
     if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &len, u8(msg), msg.size()) != 1)
@@ -83,8 +75,8 @@ Bytes rsa_sign(EVP_PKEY* key, const EVP_MD* md, const Bytes& msg) {
 
 Bytes sm2_sign_raw(EVP_PKEY* key, const Bytes& msg) {
     static const char id[] = "1234567812345678";
-    Own<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new(key, nullptr));
-    Own<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    OsslPtr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new(key, nullptr));
+    ScopedEvpMdCtx ctx;
     if (!pctx || !ctx || EVP_PKEY_CTX_set1_id(pctx.get(), id, 16) != 1) return {};
     EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
     unsigned char der[128];
@@ -93,7 +85,7 @@ Bytes sm2_sign_raw(EVP_PKEY* key, const Bytes& msg) {
         EVP_DigestSign(ctx.get(), der, &len, u8(msg), msg.size()) != 1)
         return {};
     const unsigned char* p = der;
-    Own<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, long(len)));
+    OsslPtr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, long(len)));
     unsigned char raw[64];
     if (!sig || BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32)

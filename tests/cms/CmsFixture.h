@@ -9,17 +9,14 @@
 #include <string>
 
 #include "TempDir.h"
+#include "codec/OsslPtr.h"
 
 namespace cmstest {
 
 using Bytes = std::string;
 
-struct Free {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Free>;
-using Cert = std::unique_ptr<X509, Free>;
+using Pkey = OsslPtr<EVP_PKEY>;
+using Cert = OsslPtr<X509>;
 
 struct Identity {
     Pkey key;

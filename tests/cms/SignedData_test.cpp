@@ -15,18 +15,15 @@
 
 #include "CmsFixture.h"
 #include "cms/SignedData.h"
+#include "codec/OsslPtr.h"
 #include "sm/sm_oid.h"
 
 using namespace cmstest;
 
 namespace {
 
-struct P7Free {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-using P7 = std::unique_ptr<PKCS7, P7Free>;
-using Bio = std::unique_ptr<BIO, P7Free>;
+using P7 = OsslPtr<PKCS7>;
+using Bio = OsslPtr<BIO>;
 
 P7 parse(const Bytes& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

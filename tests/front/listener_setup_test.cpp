@@ -14,6 +14,7 @@
 #include <string>
 
 #include "codec/OpensslHelper.h"
+#include "codec/OsslPtr.h"
 #include "front/CHttpServer.h"
 
 namespace {
@@ -23,8 +24,8 @@ struct Identity {
 
 // A fresh P-256 key, its self-signed certificate, and the key as encrypted PKCS#8.
 Identity makeIdentity(const std::string& passphrase) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    OsslPtr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    OsslPtr<X509> cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
@@ -41,7 +42,7 @@ Identity makeIdentity(const std::string& passphrase) {
     id.certificateBase64 = OpensslHelper::Base64Encode(
         std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)));
     OPENSSL_free(der);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    OsslPtr<BIO> bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), EVP_aes_256_cbc(), passphrase.data(),
                                   static_cast<int>(passphrase.size()), nullptr, nullptr);
     char* text = nullptr;

@@ -3,6 +3,7 @@
 #include "Command.h"
 #include "Crypto.h"
 #include "TempDir.h"
+#include "codec/OsslPtr.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -15,12 +16,6 @@
 namespace oracle {
 
 namespace {
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PctxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 using testsupport::certPublicKey;
 using testsupport::PkeyPtr;
 using testsupport::rawToDer;
@@ -80,9 +75,8 @@ bool sm2VerifyMessage(const std::string& certDer, const std::string& msg, const 
     PkeyPtr key = certPublicKey(certDer);
     std::string der = rawToDer(raw);
     if (!key || der.empty()) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-    std::unique_ptr<EVP_PKEY_CTX, PctxFree> pctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    ScopedEvpMdCtx md;
+    OsslPtr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     static const char id[] = "1234567812345678";
     if (EVP_PKEY_CTX_set1_id(pctx.get(), id, 16) <= 0) return false;
     EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
@@ -116,8 +110,7 @@ bool sm2VerifyDigest(const std::string& certDer, const std::string& e, const std
     PkeyPtr key = certPublicKey(certDer);
     std::string der = rawToDer(raw);
     if (!key || der.empty()) return false;
-    std::unique_ptr<EVP_PKEY_CTX, PctxFree> ctx(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
     return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()),
                            der.size(), reinterpret_cast<const unsigned char*>(e.data()),
@@ -128,7 +121,7 @@ bool rsaVerify(const std::string& certDer, const char* mdName, const std::string
                const std::string& sig) {
     PkeyPtr key = certPublicKey(certDer);
     if (!key) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+    ScopedEvpMdCtx md;
     if (EVP_DigestVerifyInit(md.get(), nullptr, EVP_get_digestbyname(mdName), nullptr, key.get()) !=
         1)
         return false;

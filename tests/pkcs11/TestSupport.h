@@ -13,6 +13,7 @@
 #include "Command.h"
 #include "Crypto.h"
 #include "TempDir.h"
+#include "codec/OsslPtr.h"
 #include "pkcs11/CsrDelegate.h"
 
 namespace p11test {
@@ -20,15 +21,6 @@ namespace p11test {
 using tarvex::crypto::EvpPkeyPtr;
 
 using testsupport::X509Ptr;
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
 
 inline EvpPkeyPtr MakeRsaKey(unsigned bits) { return EvpPkeyPtr(EVP_RSA_gen(bits)); }
 inline EvpPkeyPtr MakeEcKey() { return EvpPkeyPtr(EVP_EC_gen("P-256")); }
@@ -55,7 +47,7 @@ inline std::string MakeCert(EVP_PKEY* subjectKey, EVP_PKEY* issuerKey, const std
 inline std::string BnParam(EVP_PKEY* key, const char* param) {
     BIGNUM* raw = nullptr;
     if (!EVP_PKEY_get_bn_param(key, param, &raw)) return std::string();
-    std::unique_ptr<BIGNUM, BnFree> bn(raw);
+    OsslPtr<BIGNUM> bn(raw);
     std::string out(BN_num_bytes(bn.get()), '\0');
     BN_bn2bin(bn.get(), reinterpret_cast<unsigned char*>(&out[0]));
     return out;
@@ -66,7 +58,7 @@ inline bool VerifyRsa(const std::string& certDer, const std::string& msg, const 
                       const EVP_MD* md) {
     X509Ptr cert = testsupport::parseCert(certDer);
     if (!cert) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    ScopedEvpMdCtx ctx;
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, X509_get0_pubkey(cert.get())) != 1)
         return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
@@ -77,8 +69,7 @@ inline bool VerifyRsa(const std::string& certDer, const std::string& msg, const 
 // RSA PKCS#1 v1.5 encryption with the key of |certDer|.
 inline std::string EncryptRsa(const std::string& certDer, const std::string& plain) {
     X509Ptr cert = testsupport::parseCert(certDer);
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-        EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert.get()), nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
         return std::string();

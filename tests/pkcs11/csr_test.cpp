@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 
 #include "TestSupport.h"
+#include "codec/OsslPtr.h"
 #include "pkcs11/Csr.h"
 #include "pkcs11/CsrDelegate.h"
 
@@ -16,10 +17,7 @@ using tarvex::crypto::EvpPkeyPtr;
 
 namespace {
 
-struct ReqFree {
-    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
+using ReqPtr = OsslPtr<X509_REQ>;
 
 // Signs like a token would: RSA PKCS#1 v1.5 over the given digest.
 class SoftwareDelegate : public CsrDelegate {
@@ -36,7 +34,7 @@ public:
     std::string Sign(const std::string& data) override {
         signedData = data;
         if (!giveSignature) return std::string();
-        std::unique_ptr<EVP_MD_CTX, p11test::MdCtxFree> ctx(EVP_MD_CTX_new());
+        ScopedEvpMdCtx ctx;
         size_t len = 0;
         const auto* in = reinterpret_cast<const unsigned char*>(data.data());
         if (EVP_DigestSignInit(ctx.get(), nullptr, m_md, nullptr, m_key) != 1 ||

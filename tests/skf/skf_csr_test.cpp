@@ -4,15 +4,13 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include "codec/OsslPtr.h"
 #include "skf_codes.h"
 #include "softskf_fixture.h"
 
 namespace {
 
-struct ReqFree {
-    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
-using ReqPtr = std::unique_ptr<X509_REQ, ReqFree>;
+using ReqPtr = OsslPtr<X509_REQ>;
 
 ReqPtr ParseReq(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

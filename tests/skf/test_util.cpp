@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "codec/OsslPtr.h"
+
 namespace testutil {
 
 PkeyPtr NewSm2Key() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
@@ -22,7 +24,7 @@ std::string PublicPoint(EVP_PKEY* key) {
 }
 
 std::string SelfSignedSm2Cert(EVP_PKEY* key, const std::string& cn) {
-    std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
+    OsslPtr<X509> x(X509_new());
     X509_set_version(x.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
     X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
@@ -33,7 +35,7 @@ std::string SelfSignedSm2Cert(EVP_PKEY* key, const std::string& cn) {
                                reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(x.get(), name);
     const bool sm2 = EVP_PKEY_is_a(key, "SM2");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ScopedEvpMdCtx ctx;
     EVP_PKEY_CTX* pctx = nullptr;
     if (EVP_DigestSignInit(ctx.get(), &pctx, sm2 ? EVP_sm3() : EVP_sha256(), nullptr, key) != 1)
         return std::string();
@@ -47,9 +49,8 @@ std::string SelfSignedSm2Cert(EVP_PKEY* key, const std::string& cn) {
 }
 
 bool VerifySm2(EVP_PKEY* key, const std::string& msg, const std::string& derSig) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                     &EVP_PKEY_CTX_free);
+    ScopedEvpMdCtx ctx;
+    OsslPtr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new(key, nullptr));
     if (EVP_PKEY_CTX_set1_id(pctx.get(), "1234567812345678", 16) != 1) return false;
     EVP_MD_CTX_set_pkey_ctx(ctx.get(), pctx.get());
     if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sm3(), nullptr, key) != 1) return false;
@@ -59,8 +60,7 @@ bool VerifySm2(EVP_PKEY* key, const std::string& msg, const std::string& derSig)
 }
 
 bool VerifySm2Digest(EVP_PKEY* key, const std::string& e, const std::string& derSig) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                     &EVP_PKEY_CTX_free);
+    OsslPtr<EVP_PKEY_CTX> pctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!pctx || EVP_PKEY_verify_init(pctx.get()) != 1) return false;
     return EVP_PKEY_verify(pctx.get(), reinterpret_cast<const unsigned char*>(derSig.data()),
                            derSig.size(), reinterpret_cast<const unsigned char*>(e.data()),
@@ -68,7 +68,7 @@ bool VerifySm2Digest(EVP_PKEY* key, const std::string& e, const std::string& der
 }
 
 bool VerifyRsa(EVP_PKEY* key, const std::string& msg, const std::string& sig, const char* digest) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    ScopedEvpMdCtx ctx;
     if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest, nullptr, nullptr, key, nullptr) != 1)
         return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
@@ -112,8 +112,7 @@ std::string Sm2E(EVP_PKEY* key, const std::string& msg) {
 namespace testutil {
 
 std::string Sm2EncryptC1C3C2(EVP_PKEY* key, const std::string& plain) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     size_t len = 0;
     const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
     if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
@@ -126,14 +125,10 @@ std::string Sm2EncryptC1C3C2(EVP_PKEY* key, const std::string& plain) {
     long l;
     int tag, cls;
     ASN1_get_object(&p, &l, &tag, &cls, long(len));
-    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> x(
-        d2i_ASN1_INTEGER(nullptr, &p, long(len)), &ASN1_INTEGER_free);
-    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> y(
-        d2i_ASN1_INTEGER(nullptr, &p, long(len)), &ASN1_INTEGER_free);
-    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> h(
-        d2i_ASN1_OCTET_STRING(nullptr, &p, long(len)), &ASN1_OCTET_STRING_free);
-    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> c(
-        d2i_ASN1_OCTET_STRING(nullptr, &p, long(len)), &ASN1_OCTET_STRING_free);
+    OsslPtr<ASN1_INTEGER> x(d2i_ASN1_INTEGER(nullptr, &p, long(len)));
+    OsslPtr<ASN1_INTEGER> y(d2i_ASN1_INTEGER(nullptr, &p, long(len)));
+    OsslPtr<ASN1_OCTET_STRING> h(d2i_ASN1_OCTET_STRING(nullptr, &p, long(len)));
+    OsslPtr<ASN1_OCTET_STRING> c(d2i_ASN1_OCTET_STRING(nullptr, &p, long(len)));
     if (!x || !y || !h || !c) return std::string();
     unsigned char xy[64];
     BIGNUM* bx = ASN1_INTEGER_to_BN(x.get(), nullptr);
@@ -150,8 +145,7 @@ std::string Sm2EncryptC1C3C2(EVP_PKEY* key, const std::string& plain) {
 }
 
 std::string Sm4EcbEncrypt(const unsigned char key[16], const std::string& plain) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        &EVP_CIPHER_CTX_free);
+    OsslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
     std::vector<unsigned char> out(plain.size() + 16);
     int n = 0, m = 0;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key, nullptr) != 1) return "";

@@ -26,22 +26,14 @@ ASN1_SEQUENCE(SM2_CIPHER_ASN1) = {
 IMPLEMENT_ASN1_FUNCTIONS(SM2_CIPHER_ASN1)
 // clang-format on
 }
+SEALGATE_OSSL_DELETER(SM2_CIPHER_ASN1, SM2_CIPHER_ASN1_free)
 
 namespace oracle {
 namespace {
 const unsigned char* u8(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-    void operator()(SM2_CIPHER_ASN1* p) const { SM2_CIPHER_ASN1_free(p); }
-};
-template <class T>
-using Own = std::unique_ptr<T, CtxFree>;
 
 sm::PkeyPtr from_params(const BIGNUM* d, const Bytes* point) {
-    Own<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+    OsslPtr<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
     OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
     Bytes pub;
     if (point) {
@@ -58,8 +50,8 @@ sm::PkeyPtr from_params(const BIGNUM* d, const Bytes* point) {
     }
     OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
     if (d) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d);
-    Own<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    OsslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &key, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
@@ -122,7 +114,7 @@ sm::EcKeyPtr ours(EVP_PKEY* key) {
 }
 
 Bytes sign(EVP_PKEY* key, const Bytes& msg, const char* id) {
-    Own<EVP_MD_CTX> m(EVP_MD_CTX_new());
+    OsslPtr<EVP_MD_CTX> m(EVP_MD_CTX_new());
     if (!digest_sign_init(m.get(), key, id, true)) return {};
     EVP_PKEY_CTX* p = EVP_MD_CTX_get_pkey_ctx(m.get());
     unsigned char sig[128];
@@ -134,7 +126,7 @@ Bytes sign(EVP_PKEY* key, const Bytes& msg, const char* id) {
 }
 
 bool verify(EVP_PKEY* key, const Bytes& der, const Bytes& msg, const char* id) {
-    Own<EVP_MD_CTX> m(EVP_MD_CTX_new());
+    OsslPtr<EVP_MD_CTX> m(EVP_MD_CTX_new());
     if (!digest_sign_init(m.get(), key, id, false)) return false;
     EVP_PKEY_CTX* p = EVP_MD_CTX_get_pkey_ctx(m.get());
     bool ok = EVP_DigestVerify(m.get(), u8(der), der.size(), u8(msg), msg.size()) == 1;
@@ -144,7 +136,7 @@ bool verify(EVP_PKEY* key, const Bytes& der, const Bytes& msg, const char* id) {
 }
 
 Bytes encrypt(EVP_PKEY* key, const Bytes& msg) {
-    Own<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    OsslPtr<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     size_t len = 0;
     if (!c || EVP_PKEY_encrypt_init(c.get()) != 1 ||
         EVP_PKEY_encrypt(c.get(), nullptr, &len, u8(msg), msg.size()) != 1)
@@ -158,7 +150,7 @@ Bytes encrypt(EVP_PKEY* key, const Bytes& msg) {
 }
 
 bool decrypt(EVP_PKEY* key, const Bytes& asn1, Bytes* out) {
-    Own<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    OsslPtr<EVP_PKEY_CTX> c(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     size_t len = 0;
     if (!c || EVP_PKEY_decrypt_init(c.get()) != 1 ||
         EVP_PKEY_decrypt(c.get(), nullptr, &len, u8(asn1), asn1.size()) != 1)
@@ -173,7 +165,7 @@ bool decrypt(EVP_PKEY* key, const Bytes& asn1, Bytes* out) {
 
 Bytes raw_to_asn1(const Bytes& raw) {
     if (raw.size() < 97 || raw[0] != 0x04) return {};
-    Own<SM2_CIPHER_ASN1> c(SM2_CIPHER_ASN1_new());
+    OsslPtr<SM2_CIPHER_ASN1> c(SM2_CIPHER_ASN1_new());
     BN_bin2bn(u8(raw) + 1, 32, c->x);
     BN_bin2bn(u8(raw) + 33, 32, c->y);
     ASN1_OCTET_STRING_set(c->c3, u8(raw) + 65, 32);
@@ -187,7 +179,7 @@ Bytes raw_to_asn1(const Bytes& raw) {
 
 Bytes asn1_to_raw(const Bytes& asn1) {
     const unsigned char* p = u8(asn1);
-    Own<SM2_CIPHER_ASN1> c(d2i_SM2_CIPHER_ASN1(nullptr, &p, long(asn1.size())));
+    OsslPtr<SM2_CIPHER_ASN1> c(d2i_SM2_CIPHER_ASN1(nullptr, &p, long(asn1.size())));
     if (!c || ASN1_STRING_length(c->c3) != 32) return {};
     unsigned char xy[65];
     xy[0] = 0x04;

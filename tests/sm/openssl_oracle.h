@@ -9,15 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "codec/OsslPtr.h"
 #include "sm/sm2_key.h"
 
 namespace oracle {
 
 using Bytes = std::string;
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Bn = OsslPtr<BIGNUM>;
 
 Bn hex_bn(const char* hex);
 Bytes unhex(const char* hex);

@@ -21,12 +21,6 @@ using namespace sm::ec;
 using oracle::Bn;
 using oracle::Bytes;
 
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-
 Bytes bytes32(const BIGNUM* b) {
     unsigned char buf[32];
     EXPECT_EQ(32, BN_bn2binpad(b, buf, 32));
@@ -202,8 +196,8 @@ TEST(Sm2Scalar, MatchesBignumModN) {
 
 // Points: ours as 64 bytes x || y (empty at infinity), OpenSSL's likewise.
 struct Sm2Points : testing::Test {
-    std::unique_ptr<EC_GROUP, GroupFree> g{EC_GROUP_new_by_curve_name(NID_sm2)};
-    std::unique_ptr<BN_CTX, GroupFree> ctx{BN_CTX_new()};
+    OsslPtr<EC_GROUP> g{EC_GROUP_new_by_curve_name(NID_sm2)};
+    OsslPtr<BN_CTX> ctx{BN_CTX_new()};
 
     static Bytes ours(const Jac& p) {
         unsigned char xy[64];
@@ -218,7 +212,7 @@ struct Sm2Points : testing::Test {
     }
     // s*G + t*Q by OpenSSL (either scalar may be null).
     Bytes their_mul(const Bytes* s, const Bytes& q, const Bytes* t) {
-        std::unique_ptr<EC_POINT, GroupFree> r(EC_POINT_new(g.get())), qp(EC_POINT_new(g.get()));
+        OsslPtr<EC_POINT> r(EC_POINT_new(g.get())), qp(EC_POINT_new(g.get()));
         const Bytes oct = "\x04" + q;
         if (t) {
             EXPECT_EQ(1, EC_POINT_oct2point(g.get(), qp.get(),

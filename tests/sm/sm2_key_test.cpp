@@ -13,11 +13,7 @@ namespace {
 using oracle::Bytes;
 const unsigned char* u8(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
 
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using PkeyCtx = OsslPtr<EVP_PKEY_CTX>;
 
 // Runs one generic EVP_PKEY operation with the two-call size pattern.
 enum class Op { Sign, Encrypt, Decrypt };
@@ -174,7 +170,7 @@ TEST(Sm2KeyBuild, SubjectPublicKeyInfoNamesTheSm2Curve) {
 
 TEST(Sm2KeyBuild, KeyFromCertificate) {
     sm::PkeyPtr theirs = oracle::generate();
-    std::unique_ptr<X509, CtxFree> cert(X509_new());
+    OsslPtr<X509> cert(X509_new());
     ASSERT_EQ(1, X509_set_pubkey(cert.get(), theirs.get()));
     sm::EcKeyPtr key(EC_KEY_from_X509(cert.get()));
     ASSERT_TRUE(key);
@@ -186,7 +182,7 @@ TEST(Sm2KeyBuild, KeyFromCertificate) {
 
     // An Ed25519 key's bit string holds 32 bytes: too short for a point.
     sm::PkeyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    std::unique_ptr<X509, CtxFree> edCert(X509_new());
+    OsslPtr<X509> edCert(X509_new());
     ASSERT_EQ(1, X509_set_pubkey(edCert.get(), ed.get()));
     EXPECT_FALSE(sm::EcKeyPtr(EC_KEY_from_X509(edCert.get())));
     EXPECT_FALSE(sm::EcKeyPtr(EC_KEY_from_X509(nullptr)));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 
+#include "OsslPtr.h"  // the token's own copy: these tests stay clear of the service
 #include "SkfFixture.h"
 
 namespace softskf_test {
@@ -19,14 +20,8 @@ namespace {
 
 const char kId[] = "1234567812345678";
 
-struct PCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using PCtx = std::unique_ptr<EVP_PKEY_CTX, PCtxDeleter>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdDeleter>;
+using PCtx = OsslPtr<EVP_PKEY_CTX>;
+using MdCtx = OsslPtr<EVP_MD_CTX>;
 
 std::string pubPoint(EVP_PKEY* key) {
     unsigned char pt[65];
