@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "Service.h"
-#include "protocol/SealgateEntry.h"
+#include "VersionReply.h"
 
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
@@ -31,8 +31,6 @@ const std::string kPostHead =
 const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n\r\nError";
 const std::string kVersionPost =
     "POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}";
-
-std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
 
 // A settings file from writeSettings with members of "listen" replaced.
 std::string settings(const std::string& dir, int port, int pauseMs, int timeoutMs,

@@ -11,14 +11,12 @@
 
 #include "Command.h"
 #include "Service.h"
-#include "protocol/SealgateEntry.h"
+#include "VersionReply.h"
 
 using namespace testsupport;
 
 namespace {
 const char kOtherUser[] = "sealgate-peer";
-
-std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
 
 std::string settings(const std::string& dir, int port, bool sameUserOnly) {
     std::string path = writeSettings(dir, port, 1, 0, 3000);

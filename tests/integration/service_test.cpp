@@ -13,7 +13,7 @@
 
 #include "PageCommands.h"
 #include "Service.h"
-#include "protocol/SealgateEntry.h"
+#include "VersionReply.h"
 
 using namespace testsupport;
 
@@ -25,8 +25,6 @@ const std::string kPostHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n\r\nError";
 const char* const kHosts[] = {"127.0.0.1", "::1"};
-
-std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
 
 }  // namespace
 

@@ -9,13 +9,11 @@
 #include "Command.h"
 #include "PageCommands.h"
 #include "Service.h"
-#include "protocol/SealgateEntry.h"
+#include "VersionReply.h"
 
 using namespace testsupport;
 
 namespace {
-std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
-
 class TlsClients : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
