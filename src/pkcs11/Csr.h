@@ -2,6 +2,8 @@
 // PKCS#10 certificate requests whose key and signature come from a delegate.
 #include <string>
 
+#include "codec/CertRequestRecord.h"
+
 namespace tarvex {
 namespace crypto {
 
@@ -12,18 +14,17 @@ class CsrDelegate;
 // encoded request info.
 class Csr {
 public:
-    // Digest selector of a request, the same names and values as the
-    // service's hash_algo_t.
-    enum hash_algo_t {
-        HASH_NULL = 0,
-        HASH_MD2 = 1,
-        HASH_MD4 = 2,
-        HASH_MD5 = 3,
-        HASH_SHA1 = 4,
-        HASH_SHA1RSA = 5,
-        HASH_SM3 = 6,
-        HASH_SHA256 = 7,
-    };
+    // Digest selector of a request: the request record's own enum, its
+    // values also reachable as Csr::HASH_*.
+    using hash_algo_t = ::hash_algo_t;
+    static constexpr hash_algo_t HASH_NULL = ::HASH_NULL;
+    static constexpr hash_algo_t HASH_MD2 = ::HASH_MD2;
+    static constexpr hash_algo_t HASH_MD4 = ::HASH_MD4;
+    static constexpr hash_algo_t HASH_MD5 = ::HASH_MD5;
+    static constexpr hash_algo_t HASH_SHA1 = ::HASH_SHA1;
+    static constexpr hash_algo_t HASH_SHA1RSA = ::HASH_SHA1RSA;
+    static constexpr hash_algo_t HASH_SM3 = ::HASH_SM3;
+    static constexpr hash_algo_t HASH_SHA256 = ::HASH_SHA256;
 
     // Name fields are UTF-8; empty ones are left out of the subject.
     Csr(const std::string& cn, const std::string& o, const std::string& ou, const std::string& c,
