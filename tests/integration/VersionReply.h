@@ -5,6 +5,4 @@
 
 #include "protocol/SealgateEntry.h"
 
-inline std::string versionJson() {
-    return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}";
-}
+inline std::string versionJson() { return "{\"code\":0,\"data\":\"2.0.0.1 " + getosname() + "\"}"; }
