@@ -107,6 +107,7 @@ private:
     ULONG containerType(HCONTAINER hContainer);
     ULONG openContainer(const std::string& name);
     ULONG exportEccPublicKey(BOOL bSign, ECCPUBLICKEYBLOB& blob);
+    ULONG exportRsaPublicKey(BOOL bSign, RSAPUBLICKEYBLOB& blob);
     ULONG signEcc(std::string& sign, const std::string& msg, bool bDer, PFN_SKF_ECCSignData call);
     // SKF_RSASignData with the sized two-call protocol; no other checks.
     ULONG rsaSignData(std::string& sign, const std::string& data);

@@ -84,11 +84,8 @@ ULONG CSKFProvider::KeyMatchesCert(const std::string& cert, bool sign) {
     if (EVP_PKEY_get_base_id(certKey) == EVP_PKEY_RSA) {
         if (type != SKF_CONTAINER_RSA) return SAR_FAIL;
         RSAPUBLICKEYBLOB blob;
-        memset(&blob, 0, sizeof blob);
-        ULONG len = sizeof blob;
-        ULONG rv = SKF_ExportPublicKey(m_hContainer, flag, reinterpret_cast<BYTE*>(&blob), &len);
+        ULONG rv = exportRsaPublicKey(flag, blob);
         if (rv != SAR_OK) return rv;
-        if (len > sizeof blob) return SAR_FAIL;
         OsslPtr<EVP_PKEY> own(RSAPUBLICKEYBLOB2EVP_PKEY(&blob));
         return own && EVP_PKEY_eq(own.get(), certKey) == 1 ? SAR_OK : SAR_FAIL;
     }

@@ -39,6 +39,14 @@ ULONG CSKFProvider::exportEccPublicKey(BOOL bSign, ECCPUBLICKEYBLOB& blob) {
     return rv;
 }
 
+ULONG CSKFProvider::exportRsaPublicKey(BOOL bSign, RSAPUBLICKEYBLOB& blob) {
+    memset(&blob, 0, sizeof blob);
+    ULONG len = sizeof blob;
+    ULONG rv = SKF_ExportPublicKey(m_hContainer, bSign, reinterpret_cast<BYTE*>(&blob), &len);
+    if (rv == SAR_OK && len > sizeof blob) return SAR_FAIL;
+    return rv;
+}
+
 // The entry points every SM2 variant needs, whether it calls them or not.
 #define SKF_SM2_BASE_PRESENT()                                                               \
     (SKF_ExportPublicKey != nullptr && SKF_DigestInit != nullptr && SKF_Digest != nullptr && \
@@ -184,11 +192,8 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& sign, const std::string& msg, bool 
         SKF_RSASignHash == nullptr)
         return SAR_FAIL;
     RSAPUBLICKEYBLOB pub;
-    memset(&pub, 0, sizeof pub);
-    ULONG pubLen = sizeof pub;
-    ULONG rv = SKF_ExportPublicKey(m_hContainer, TRUE, reinterpret_cast<BYTE*>(&pub), &pubLen);
+    ULONG rv = exportRsaPublicKey(TRUE, pub);
     if (rv != SAR_OK) return rv;
-    if (pubLen > sizeof pub) return SAR_FAIL;
 
     SkfHashHandle hash(SKF_CloseHandle);
     rv = hash.open(
