@@ -42,6 +42,8 @@ const EVP_MD* CEVP_PKEY::digest_for(int hashNid) {
         }
         case NID_md5: return EVP_md5();
         case NID_sha256: return EVP_sha256();
+        case NID_sha384: return EVP_sha384();
+        case NID_sha512: return EVP_sha512();
         default: return nullptr;
     }
 }

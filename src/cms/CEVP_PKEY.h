@@ -24,7 +24,8 @@ public:
     using COwner::valid;
 
     // Verifies sig over data with the digest of object number hashNid
-    // (64 SHA-1, 257 MD4, 4 MD5, 672 SHA-256; any other number fails)
+    // (64 SHA-1, 257 MD4, 4 MD5, 672 SHA-256, 673 SHA-384, 674 SHA-512;
+    // any other number fails)
     // through the library's digest-verify operations.
     bool HashVerify(int hashNid, const std::string& sig, const std::string& data) const;
 

@@ -1,12 +1,14 @@
 #include "cms/CPKCS7.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <memory>
 #include <utility>
 
+#include "cms/CEVP_PKEY.h"
 #include "codec/OsslPtr.h"
 
 namespace Openssl {
@@ -28,6 +30,16 @@ int digest_of(int nid) {
     int digest = NID_undef, pkey = NID_undef;
     if (OBJ_find_sigid_algs(nid, &digest, &pkey) && digest != NID_undef) return digest;
     return nid;
+}
+// The digest of `data` with the digest of object number `nid`; empty when
+// that digest is not offered.
+std::string digest_bytes(int nid, const std::string& data) {
+    const EVP_MD* md = CEVP_PKEY::digest_for(nid);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(out), len);
 }
 }  // namespace
 
@@ -149,15 +161,40 @@ int CPKCS7::Verify(const std::string& msg) const {
     // Only the first signer counts, and only a version-1 one.
     int digest = NID_sha1;
     std::string signature;
+    const PKCS7_SIGNER_INFO* si = nullptr;
     if (sk_PKCS7_SIGNER_INFO_num(sign->signer_info) > 0) {
-        const PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(sign->signer_info, 0);
+        si = sk_PKCS7_SIGNER_INFO_value(sign->signer_info, 0);
         if (ASN1_INTEGER_get(si->version) == 1) {
             signature.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(si->enc_digest)),
                              size_t(ASN1_STRING_length(si->enc_digest)));
             digest = digest_of(OBJ_obj2nid(si->digest_alg->algorithm));
+        } else {
+            si = nullptr;
         }
     }
-    return signer.HashVerify(digest, signature, data) ? 1 : 0;
+    if (si == nullptr || sk_X509_ATTRIBUTE_num(si->auth_attr) <= 0)
+        return signer.HashVerify(digest, signature, data) ? 1 : 0;
+
+    // With signed attributes the signature covers their DER (as a SET OF),
+    // and the data is bound to it through the messageDigest attribute; the
+    // contentType attribute must name the type of the content.
+    const ASN1_TYPE* contentType = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
+    const PKCS7* inner = sign->contents;
+    if (contentType == nullptr || contentType->type != V_ASN1_OBJECT || inner == nullptr ||
+        inner->type == nullptr || OBJ_cmp(contentType->value.object, inner->type) != 0)
+        return 0;
+    const std::string expected = digest_bytes(digest, data);
+    const ASN1_OCTET_STRING* md = PKCS7_digest_from_attributes(si->auth_attr);
+    if (expected.empty() || md == nullptr || size_t(ASN1_STRING_length(md)) != expected.size() ||
+        CRYPTO_memcmp(ASN1_STRING_get0_data(md), expected.data(), expected.size()) != 0)
+        return 0;
+    unsigned char* der = nullptr;
+    const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der,
+                                  ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    OsslPtr<unsigned char> hold(der);
+    if (len <= 0) return 0;
+    const std::string attributes(reinterpret_cast<const char*>(der), size_t(len));
+    return signer.HashVerify(digest, signature, attributes) ? 1 : 0;
 }
 
 }  // namespace Openssl

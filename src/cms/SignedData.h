@@ -26,8 +26,10 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
 // first certificate it carries, over the carried data or, when detached, over
 // msg. Only a version-1 signer counts, with the digests of
 // Openssl::CEVP_PKEY::HashVerify; a digest named by a signature algorithm
-// identifier (sha256WithRSAEncryption) counts as that digest. Authenticated
-// attributes are not supported: such a signer fails. 0 for anything else.
+// identifier (sha256WithRSAEncryption) counts as that digest. A signer with
+// signed attributes verifies when its contentType attribute names the
+// content's type, its messageDigest attribute is the digest of the data and
+// the signature covers the attributes. 0 for anything else.
 int PKCS7Verify(const std::string& p7sig, const std::string& msg);
 
 // 1 when at least one signer of SM2 signed (or signed-and-enveloped) data

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 
 #include <algorithm>
@@ -214,6 +215,86 @@ TEST_F(SignedDataTest, PKCS7VerifyAnswers) {
         {"SM2 signed data", MakeSM2P7Signed(kMsg, sm2->der, Bytes(64, 's'), 0), kMsg, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(PKCS7Verify(c.der, c.msg), c.expect) << c.name;
+}
+
+// Signed data with signed attributes, as `openssl cms -sign` writes it (the
+// CAdES form with signingCertificateV2 among them), verifies over the right
+// message only; attributes that no longer match the signature or the data
+// are refused.
+TEST_F(SignedDataTest, SignedAttributesVerifyWithOpenSslOutput) {
+    const std::string key = tmp.path("key.pem"), cert = tmp.path("cert.pem");
+    {
+        Bio k(BIO_new_file(key.c_str(), "w")), c(BIO_new_file(cert.c_str(), "w"));
+        ASSERT_TRUE(k && c);
+        ASSERT_EQ(PEM_write_bio_PrivateKey(k.get(), rsa->key.get(), nullptr, nullptr, 0, nullptr,
+                                           nullptr),
+                  1);
+        ASSERT_EQ(PEM_write_bio_X509(c.get(), rsa->cert.get()), 1);
+    }
+    const std::string msg = tmp.write("msg", kMsg);
+    struct Made {
+        const char* name;
+        const char* options;
+        bool attached;
+    };
+    const Made made[] = {
+        {"CAdES detached, SHA-256", "-cades -md sha256", false},
+        {"CAdES attached, SHA-256", "-cades -md sha256 -nodetach", true},
+        {"plain attributes, SHA-1", "-md sha1", false},
+        {"SHA-512", "-cades -md sha512", false},
+    };
+    for (const Made& m : made) {
+        SCOPED_TRACE(m.name);
+        std::string out;
+        ASSERT_EQ(
+            openssl(std::string("cms -sign -binary -outform DER -signer ") + cert + " -inkey " +
+                        key + " -in " + msg + " -out " + tmp.path("sig") + " " + m.options,
+                    &out),
+            0)
+            << out;
+        const Bytes der = testsupport::readFile(tmp.path("sig"));
+        P7 p7 = parse(der);
+        ASSERT_TRUE(p7);
+        PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, 0);
+        ASSERT_GT(sk_X509_ATTRIBUTE_num(si->auth_attr), 0);
+
+        EXPECT_EQ(PKCS7Verify(der, kMsg), 1);
+        EXPECT_EQ(PKCS7Verify(der, kMsg.substr(1)), m.attached ? 1 : 0);
+        if (m.attached) continue;
+        EXPECT_EQ(PKCS7Verify(der, ""), 0);
+
+        // The same attributes over another message: messageDigest no longer
+        // matches.
+        ASSERT_EQ(openssl(std::string("cms -sign -binary -outform DER -signer ") + cert +
+                              " -inkey " + key + " -in " + tmp.write("other", "other") + " -out " +
+                              tmp.path("other.sig") + " " + m.options,
+                          &out),
+                  0)
+            << out;
+        EXPECT_EQ(PKCS7Verify(testsupport::readFile(tmp.path("other.sig")), kMsg), 0);
+
+        // One attribute byte changed after signing (signingTime's last
+        // digit): the digest still matches, the signature does not.
+        P7 changed = parse(der);
+        PKCS7_SIGNER_INFO* csi = sk_PKCS7_SIGNER_INFO_value(changed->d.sign->signer_info, 0);
+        ASN1_TYPE* when = PKCS7_get_signed_attribute(csi, NID_pkcs9_signingTime);
+        ASSERT_NE(when, nullptr);
+        ASN1_STRING* text = when->value.asn1_string;
+        ASSERT_GT(ASN1_STRING_length(text), 2);
+        unsigned char* digit =
+            const_cast<unsigned char*>(ASN1_STRING_get0_data(text)) + ASN1_STRING_length(text) - 2;
+        *digit = *digit == '0' ? '1' : '0';
+        EXPECT_EQ(PKCS7Verify(encode(changed.get()), kMsg), 0);
+
+        // A contentType attribute that names another type is refused.
+        P7 retyped = parse(der);
+        PKCS7_SIGNER_INFO* rsi = sk_PKCS7_SIGNER_INFO_value(retyped->d.sign->signer_info, 0);
+        ASN1_TYPE* type = PKCS7_get_signed_attribute(rsi, NID_pkcs9_contentType);
+        ASSERT_NE(type, nullptr);
+        ASN1_OBJECT_free(type->value.object);
+        type->value.object = OBJ_nid2obj(NID_pkcs7_signed);
+        EXPECT_EQ(PKCS7Verify(encode(retyped.get()), kMsg), 0);
+    }
 }
 
 // asn1parse lines reduced to "depth text", blanks squeezed.

@@ -22,6 +22,7 @@
 #include "PageCommands.h"
 #include "Service.h"
 #include "SoftToken.h"
+#include "TempDir.h"
 
 using namespace testsupport;
 
@@ -257,6 +258,26 @@ TEST_F(SkfRoad, RsaSignaturesVerifyWithOpenssl) {
     std::string sig = unbase64(sign("rsa", 32)["signed"].asString());
     sig[10] ^= 1;
     EXPECT_EQ(compact(verify("rsa", 32, sig, true)), R"({"ccode":2,"code":3,"pid":0,"verify":0})");
+}
+
+// Detached signed data with signed attributes made by another tool
+// (`openssl cms -sign -cades`) verifies through the verify command with its
+// message, and not with another.
+TEST_F(SkfRoad, VerifiesOpenSslSignedDataWithSignedAttributes) {
+    select("cades", 1);
+    TempDir tmp;
+    const std::string key = tmp.path("k.pem"), cert = tmp.path("c.pem"), sig = tmp.path("s.der");
+    const std::string msg = tmp.write("m", kMsg);
+    CommandResult made = runCommand(
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Other -days 1 -keyout " + key +
+        " -out " + cert + " && openssl cms -sign -cades -md sha256 -binary -outform DER -in " +
+        msg + " -signer " + cert + " -inkey " + key + " -out " + sig + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string der = readFile(sig);
+    EXPECT_EQ(compact(verify("cades", 16 | 6, der, true)),
+              R"({"ccode":2,"code":0,"pid":0,"verify":1})");
+    EXPECT_EQ(compact(s_token->call("cades", testsupport::verify(0, der, 16 | 6, "other text"))),
+              R"({"ccode":2,"code":3,"pid":0,"verify":0})");
 }
 
 TEST_F(SkfRoad, Sm2SignaturesVerifyWithOpenssl) {
