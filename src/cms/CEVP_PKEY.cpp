@@ -58,4 +58,16 @@ bool CEVP_PKEY::HashVerify(int hashNid, const std::string& sig, const std::strin
                                  sig.size()) > 0;
 }
 
+bool CEVP_PKEY::DigestVerify(int hashNid, const std::string& sig, const std::string& digest) const {
+    const EVP_MD* md = digest_for(hashNid);
+    if (m_p == nullptr || md == nullptr || digest.size() != size_t(EVP_MD_get_size(md)))
+        return false;
+    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(m_p, nullptr));
+    return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
+           EVP_PKEY_CTX_set_signature_md(ctx.get(), md) > 0 &&
+           EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                           sig.size(), reinterpret_cast<const unsigned char*>(digest.data()),
+                           digest.size()) > 0;
+}
+
 }  // namespace Openssl

@@ -29,6 +29,11 @@ public:
     // through the library's digest-verify operations.
     bool HashVerify(int hashNid, const std::string& sig, const std::string& data) const;
 
+    // The same check over `digest`, the digest of the data made elsewhere
+    // with the digest of object number hashNid (for RSA, PKCS #1 v1.5 over
+    // its DigestInfo).
+    bool DigestVerify(int hashNid, const std::string& sig, const std::string& digest) const;
+
     // The digest for one of the numbers above, null for any other.
     static const EVP_MD* digest_for(int hashNid);
 

@@ -148,7 +148,14 @@ bool CPKCS7::FromDER(const std::string& der) {
     return m_p != nullptr;
 }
 
-int CPKCS7::Verify(const std::string& msg) const {
+int CPKCS7::Verify(const std::string& msg) const { return verifySigner(msg, nullptr, nullptr); }
+
+int CPKCS7::VerifyDigest(int digestNid, const std::string& digest) const {
+    return verifySigner(std::string(), &digestNid, &digest);
+}
+
+int CPKCS7::verifySigner(const std::string& msg, const int* digestNid,
+                         const std::string* given) const {
     if (!is_signed(m_p)) return 0;
     const PKCS7_SIGNED* sign = m_p->d.sign;
 
@@ -156,6 +163,8 @@ int CPKCS7::Verify(const std::string& msg) const {
     if (sk_X509_num(sign->cert) < 1) return 0;
     CX509 signer(sk_X509_value(sign->cert, 0), false);
 
+    // Attached signed data is checked over its own content.
+    const bool detachedDigest = given != nullptr && detached();
     const std::string data = detached() ? msg : sign_content();
 
     // Only the first signer counts, and only a version-1 one.
@@ -172,8 +181,11 @@ int CPKCS7::Verify(const std::string& msg) const {
             si = nullptr;
         }
     }
-    if (si == nullptr || sk_X509_ATTRIBUTE_num(si->auth_attr) <= 0)
+    if (detachedDigest && digest != *digestNid) return 0;
+    if (si == nullptr || sk_X509_ATTRIBUTE_num(si->auth_attr) <= 0) {
+        if (detachedDigest) return signer.DigestVerify(digest, signature, *given) ? 1 : 0;
         return signer.HashVerify(digest, signature, data) ? 1 : 0;
+    }
 
     // With signed attributes the signature covers their DER (as a SET OF),
     // and the data is bound to it through the messageDigest attribute; the
@@ -183,7 +195,7 @@ int CPKCS7::Verify(const std::string& msg) const {
     if (contentType == nullptr || contentType->type != V_ASN1_OBJECT || inner == nullptr ||
         inner->type == nullptr || OBJ_cmp(contentType->value.object, inner->type) != 0)
         return 0;
-    const std::string expected = digest_bytes(digest, data);
+    const std::string expected = detachedDigest ? *given : digest_bytes(digest, data);
     const ASN1_OCTET_STRING* md = PKCS7_digest_from_attributes(si->auth_attr);
     if (expected.empty() || md == nullptr || size_t(ASN1_STRING_length(md)) != expected.size() ||
         CRYPTO_memcmp(ASN1_STRING_get0_data(md), expected.data(), expected.size()) != 0)

@@ -61,6 +61,16 @@ public:
     // certificate, over the carried data or, for a detached signature, over
     // msg. 1 verified, 0 not.
     int Verify(const std::string& msg) const;
+    // The same for a detached signature against `digest`, the digest of the
+    // data made elsewhere with the digest of object number `digestNid`,
+    // which must be the signer's. Attached signed data is checked over its
+    // own content.
+    int VerifyDigest(int digestNid, const std::string& digest) const;
+
+private:
+    // The first signer against the data (`digest` null) or the given
+    // digest of it.
+    int verifySigner(const std::string& msg, const int* digestNid, const std::string* digest) const;
 };
 
 }  // namespace Openssl

@@ -106,6 +106,10 @@ bool CX509::HashVerify(int hashNid, const std::string& sig, const std::string& t
     return get_pubkey().HashVerify(hashNid, sig, tbs);
 }
 
+bool CX509::DigestVerify(int hashNid, const std::string& sig, const std::string& digest) const {
+    return get_pubkey().DigestVerify(hashNid, sig, digest);
+}
+
 // --- COpensslCertificate ---
 
 bool COpensslCertificate::FromDER(const std::string& der) {

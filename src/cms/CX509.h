@@ -58,6 +58,8 @@ public:
     // of object number hashNid (64 SHA-1, 257 MD4, 4 MD5, 672 SHA-256; any
     // other number fails). For RSA this is the PKCS #1 v1.5 check.
     bool HashVerify(int hashNid, const std::string& sig, const std::string& tbs) const;
+    // The same over the digest of the data, made elsewhere.
+    bool DigestVerify(int hashNid, const std::string& sig, const std::string& digest) const;
 };
 
 // A certificate loaded from its DER encoding.

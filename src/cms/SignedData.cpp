@@ -124,6 +124,12 @@ int PKCS7Verify(const std::string& p7sig, const std::string& msg) {
     return p7.Verify(msg);
 }
 
+int PKCS7VerifyDigest(const std::string& p7sig, int digestNid, const std::string& digest) {
+    CPKCS7 p7(nullptr);
+    if (!p7.FromDER(p7sig) || p7.type() != NID_pkcs7_signed) return 0;
+    return p7.VerifyDigest(digestNid, digest);
+}
+
 int SM2P7Verify(SM2_P7* sm2p7, char* msg, int msglen) {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     STACK_OF(SM2_SIGNER_INFO)* infos = SM2_P7_get_signer_info(sm2p7);

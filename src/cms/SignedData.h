@@ -31,6 +31,11 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
 // content's type, its messageDigest attribute is the digest of the data and
 // the signature covers the attributes. 0 for anything else.
 int PKCS7Verify(const std::string& p7sig, const std::string& msg);
+// The same against `digest`, the digest of the data made elsewhere with the
+// digest of object number `digestNid` (64 SHA-1, 672 SHA-256, 673 SHA-384,
+// 674 SHA-512), which must be the signer's; attached signed data is checked
+// over its own content.
+int PKCS7VerifyDigest(const std::string& p7sig, int digestNid, const std::string& digest);
 
 // 1 when at least one signer of SM2 signed (or signed-and-enveloped) data
 // verifies with its certificate, found among the carried ones by issuer and

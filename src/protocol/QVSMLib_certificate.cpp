@@ -1,5 +1,6 @@
 // Certificate commands: "ccode" 0 to 5, on the session's selected certificate.
 #include <openssl/crypto.h>
+#include <openssl/obj_mac.h>
 
 #include "codec/Base64.h"
 #include "codec/SecretText.h"
@@ -17,6 +18,21 @@ Json::Value certificateReply(const Json::Value& command, int code) {
     reply["code"] = code;
     reply["pid"] = sgEcho(command, "pid");
     return reply;
+}
+// The object number of the digest a page names in "alg", when `digest` has
+// its length; NID_undef otherwise.
+int digestNidOf(const std::string& alg, const std::string& digest) {
+    static const struct {
+        const char* name;
+        int nid;
+        size_t size;
+    } kDigests[] = {
+        {"sha1", NID_sha1, 20},     {"sha256", NID_sha256, 32}, {"sha384", NID_sha384, 48},
+        {"sha512", NID_sha512, 64}, {"sm3", NID_sm3, 32},
+    };
+    for (const auto& d : kDigests)
+        if (alg == d.name) return digest.size() == d.size ? d.nid : NID_undef;
+    return NID_undef;
 }
 }  // namespace
 
@@ -61,7 +77,16 @@ int QVSMLib::sign(Json::Value command, std::string& output) {
 
 int QVSMLib::verify(Json::Value command, std::string& output) {
     int result = kResultNotRun;
-    if (command["pid"].isInt() && command["signed"].isString() && command["flags"].isInt()) {
+    if (command["pid"].isInt() && command["signed"].isString() && command["flags"].isInt() &&
+        command["digest"].isString()) {
+        // The message given by its digest, which the page made with `alg`.
+        const std::string digest = Base64::decode64(command["digest"].asString());
+        const int nid =
+            command["alg"].isString() ? digestNidOf(command["alg"].asString(), digest) : NID_undef;
+        if (nid != NID_undef && m_selsmcert)
+            result = m_selsmcert->verifyDigest(Base64::decode64(command["signed"].asString()),
+                                               command["flags"].asInt(), nid, digest);
+    } else if (command["pid"].isInt() && command["signed"].isString() && command["flags"].isInt()) {
         std::string msg =
             command["msg"].isString() ? Base64::decode64(command["msg"].asString()) : std::string();
         if (m_selsmcert)

@@ -396,6 +396,16 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
     return PKCS7Verify(sig, msg) == 1;
 }
 
+bool CCertificate::verifyDigest(int digestNid, const std::string& digest, const std::string& sig,
+                                unsigned long flags) {
+    if (isgmcert()) return false;
+    if (verifyFormOf(flags) == SIG_RAW) {
+        Openssl::COpensslCertificate cert;
+        return cert.FromDER(toDer()) && cert.DigestVerify(digestNid, sig, digest);
+    }
+    return PKCS7VerifyDigest(sig, digestNid, digest) == 1;
+}
+
 bool CCertificate::encrypt(const std::string& msg, int /*flags*/, std::string& out) {
     return m_p11cert && m_p11cert->Encrypt(msg, out) == CKR_OK;
 }

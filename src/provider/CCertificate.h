@@ -46,6 +46,10 @@ public:
     // 0 signed, -1 refused (unbound, empty message, or the token's call failed).
     int sign(const std::string& msg, unsigned flags, std::string& sig);
     bool verify(const std::string& msg, const std::string& sig, unsigned long flags);
+    // The same against `digest`, the digest of the message made elsewhere
+    // with the digest of object number `digestNid`: RSA certificates only.
+    bool verifyDigest(int digestNid, const std::string& digest, const std::string& sig,
+                      unsigned long flags);
     bool encrypt(const std::string& msg, int flags, std::string& out);
     bool decrypt(const std::string& cipher, int flags, std::string& out);
     void Uninitialize();

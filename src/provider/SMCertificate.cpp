@@ -42,6 +42,15 @@ int SMCertificate::verify(const std::string& sig, int iflags, const std::string&
     return m_cc.verify(msg, sig, static_cast<unsigned long>(static_cast<unsigned>(iflags))) ? 0 : 3;
 }
 
+int SMCertificate::verifyDigest(const std::string& sig, int iflags, int digestNid,
+                                const std::string& digest) {
+    if (m_cc.isgmcert()) return kResultNotRun;
+    return m_cc.verifyDigest(digestNid, digest, sig,
+                             static_cast<unsigned long>(static_cast<unsigned>(iflags)))
+               ? 0
+               : 3;
+}
+
 int SMCertificate::encrypt(const std::string& msg, std::string& out, int type) {
     return m_cc.encrypt(msg, type, out) ? 0 : 4;
 }

@@ -19,6 +19,9 @@ public:
     int sign(const std::string& msg, int iflags, std::string& sig);
     // 0 verified, 3 not.
     int verify(const std::string& sig, int iflags, const std::string& msg);
+    // The same against the message's digest (`digestNid`, `digest`); -2 for
+    // an SM2 certificate, whose signatures cover SM3(Z || message).
+    int verifyDigest(const std::string& sig, int iflags, int digestNid, const std::string& digest);
     // 0 done, 4 failed.
     int encrypt(const std::string& msg, std::string& out, int type);
     // 0 done, 5 failed.

@@ -215,6 +215,30 @@ TEST_F(SignedDataTest, PKCS7VerifyAnswers) {
         {"SM2 signed data", MakeSM2P7Signed(kMsg, sm2->der, Bytes(64, 's'), 0), kMsg, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(PKCS7Verify(c.der, c.msg), c.expect) << c.name;
+
+    // Without signed attributes, by the message's digest: the signature is
+    // over the DigestInfo of that digest.
+    unsigned char md[32];
+    unsigned int mdLen = 0;
+    ASSERT_EQ(EVP_Digest(kMsg.data(), kMsg.size(), md, &mdLen, EVP_sha256(), nullptr), 1);
+    const Bytes digest(reinterpret_cast<char*>(md), mdLen);
+    struct DigestCase {
+        const char* name;
+        Bytes der;
+        int nid;
+        Bytes digest;
+        int expect;
+    };
+    const std::vector<DigestCase> byDigest = {
+        {"detached", detached, NID_sha256, digest, 1},
+        {"detached, another digest", detached, NID_sha256, Bytes(32, 'x'), 0},
+        {"detached, a digest cut short", detached, NID_sha256, digest.substr(1), 0},
+        {"detached, another algorithm", detached, NID_sha512, digest + digest, 0},
+        {"attached checks its content", attached, NID_sha256, Bytes(32, 'x'), 1},
+        {"tampered content", tampered, NID_sha256, digest, 0},
+    };
+    for (const DigestCase& c : byDigest)
+        EXPECT_EQ(PKCS7VerifyDigest(c.der, c.nid, c.digest), c.expect) << c.name;
 }
 
 // Signed data with signed attributes, as `openssl cms -sign` writes it (the
@@ -260,6 +284,19 @@ TEST_F(SignedDataTest, SignedAttributesVerifyWithOpenSslOutput) {
 
         EXPECT_EQ(PKCS7Verify(der, kMsg), 1);
         EXPECT_EQ(PKCS7Verify(der, kMsg.substr(1)), m.attached ? 1 : 0);
+        // By the message's digest, made here with the signer's digest.
+        const int nid = OBJ_obj2nid(si->digest_alg->algorithm);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLen = 0;
+        ASSERT_EQ(
+            EVP_Digest(kMsg.data(), kMsg.size(), md, &mdLen, EVP_get_digestbynid(nid), nullptr), 1);
+        const Bytes digest(reinterpret_cast<char*>(md), mdLen);
+        EXPECT_EQ(PKCS7VerifyDigest(der, nid, digest), 1);
+        Bytes wrong = digest;
+        wrong[0] ^= 1;
+        EXPECT_EQ(PKCS7VerifyDigest(der, nid, wrong), m.attached ? 1 : 0);
+        EXPECT_EQ(PKCS7VerifyDigest(der, nid == NID_sha1 ? NID_sha256 : NID_sha1, digest),
+                  m.attached ? 1 : 0);
         if (m.attached) continue;
         EXPECT_EQ(PKCS7Verify(der, ""), 0);
 

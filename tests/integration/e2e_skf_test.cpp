@@ -5,6 +5,7 @@
 #include <json/json.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <signal.h>
@@ -278,6 +279,27 @@ TEST_F(SkfRoad, VerifiesOpenSslSignedDataWithSignedAttributes) {
               R"({"ccode":2,"code":0,"pid":0,"verify":1})");
     EXPECT_EQ(compact(s_token->call("cades", testsupport::verify(0, der, 16 | 6, "other text"))),
               R"({"ccode":2,"code":3,"pid":0,"verify":0})");
+
+    // The same by the message's digest, "digest" and "alg" in place of "msg".
+    unsigned char md[32];
+    SHA256(reinterpret_cast<const unsigned char*>(kMsg.data()), kMsg.size(), md);
+    const std::string digest(reinterpret_cast<char*>(md), sizeof md);
+    auto byDigest = [&](const std::string& d, const char* alg) {
+        return compact(s_token->call("cades", R"({"ccode":2,"pid":0,"flags":22,"signed":")" +
+                                                  base64(der) + R"(","digest":")" + base64(d) +
+                                                  R"(","alg":")" + alg + R"("})"));
+    };
+    EXPECT_EQ(byDigest(digest, "sha256"), R"({"ccode":2,"code":0,"pid":0,"verify":1})");
+    EXPECT_EQ(byDigest(std::string(32, 'x'), "sha256"),
+              R"({"ccode":2,"code":3,"pid":0,"verify":0})");
+    EXPECT_EQ(byDigest(digest, "sha1"), R"({"ccode":2,"code":-2,"pid":0,"verify":0})");  // length
+    EXPECT_EQ(byDigest(digest, "md4"), R"({"ccode":2,"code":-2,"pid":0,"verify":0})");
+    // An SM2 certificate's signatures cover SM3(Z || message): not by digest.
+    select("cades-sm2", 2);
+    EXPECT_EQ(compact(s_token->call("cades-sm2",
+                                    R"({"ccode":2,"pid":0,"flags":21,"signed":"AA==","digest":")" +
+                                        base64(digest) + R"(","alg":"sm3"})")),
+              R"({"ccode":2,"code":-2,"pid":0,"verify":0})");
 }
 
 TEST_F(SkfRoad, Sm2SignaturesVerifyWithOpenssl) {
