@@ -9,6 +9,7 @@
 
 #include "cms/CPKCS7.h"
 #include "codec/OsslPtr.h"
+#include "sm/sm3.h"
 #include "sm/sm_oid.h"
 
 using Openssl::COpensslCertificate;
@@ -50,6 +51,39 @@ const ASN1_OCTET_STRING* carried_content(SM2_P7* p7) {
     if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr) return nullptr;
     SM2_P7* inner = p7->d.sign->contents;
     return SM2_P7_type(inner) == NID_INTERNAL_SM2P7DATA ? inner->d.data : nullptr;
+}
+
+// The DER of `si`'s signed attributes (a SET OF, in the order carried) when
+// its contentType attribute names SM2 data and its messageDigest is the SM3
+// digest of the `len` bytes at `data`; empty otherwise.
+std::string signed_attributes_for(SM2_P7* p7, SM2_SIGNER_INFO* si, const unsigned char* data,
+                                  int len) {
+    const SM2_P7* inner = SM2_P7_type(p7) == NID_INTERNAL_SM2P7SIGNED && p7->d.sign != nullptr
+                              ? p7->d.sign->contents
+                              : nullptr;
+    ASN1_TYPE* type = nullptr;
+    const ASN1_OCTET_STRING* md = nullptr;
+    for (int i = 0; i < sk_X509_ATTRIBUTE_num(si->auth_attr); ++i) {
+        X509_ATTRIBUTE* a = sk_X509_ATTRIBUTE_value(si->auth_attr, i);
+        const int nid = OBJ_obj2nid(X509_ATTRIBUTE_get0_object(a));
+        ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(a, 0);
+        if (nid == NID_pkcs9_contentType) type = value;
+        if (nid == NID_pkcs9_messageDigest && value != nullptr &&
+            value->type == V_ASN1_OCTET_STRING)
+            md = value->value.octet_string;
+    }
+    if (inner == nullptr || inner->type == nullptr || type == nullptr ||
+        type->type != V_ASN1_OBJECT || OBJ_cmp(type->value.object, inner->type) != 0 ||
+        md == nullptr || ASN1_STRING_length(md) != SM3_DIGEST_LENGTH || data == nullptr || len < 0)
+        return std::string();
+    unsigned char digest[SM3_DIGEST_LENGTH];
+    sm::sm3(data, size_t(len), digest);
+    if (CRYPTO_memcmp(ASN1_STRING_get0_data(md), digest, sizeof digest) != 0) return std::string();
+    unsigned char* der = nullptr;
+    const int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der,
+                                ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    OsslPtr<unsigned char> hold(der);
+    return n > 0 ? std::string(reinterpret_cast<char*>(der), size_t(n)) : std::string();
 }
 
 }  // namespace
@@ -147,6 +181,15 @@ int SM2P7Verify(SM2_P7* sm2p7, char* msg, int msglen) {
             ASN1_STRING_length(content) > 0) {
             data = const_cast<unsigned char*>(ASN1_STRING_get0_data(content));
             len = ASN1_STRING_length(content);
+        }
+        // With signed attributes the signature covers their DER, and the
+        // data is bound to them by its SM3 digest in messageDigest.
+        std::string attributes;
+        if (sk_X509_ATTRIBUTE_num(si->auth_attr) > 0) {
+            attributes = signed_attributes_for(sm2p7, si, data, len);
+            if (attributes.empty()) continue;
+            data = reinterpret_cast<unsigned char*>(&attributes[0]);
+            len = int(attributes.size());
         }
         if (SM2_P7_signatureVerify(sm2p7, si, cert, data, len) > 0) verified = 1;
     }
