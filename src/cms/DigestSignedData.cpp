@@ -59,8 +59,8 @@ bool addCommonAttributes(STACK_OF(X509_ATTRIBUTE) * *attributes, ASN1_OBJECT* co
 
 }  // namespace
 
-bool DigestSignedData::Prepare(const std::string& certDer, int digestNid,
-                               const std::string& digest, time_t when) {
+bool DigestSignedData::Prepare(const std::string& certDer, int digestNid, const std::string& digest,
+                               time_t when) {
     m_tbs.clear();
     m_rsaSigner.reset();
     m_sm2Signer.reset();

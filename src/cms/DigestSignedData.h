@@ -25,8 +25,7 @@ public:
     // `when` the signing time. False when the certificate does not parse,
     // the digest does not fit the key or its length, or the attributes
     // cannot be made.
-    bool Prepare(const std::string& certDer, int digestNid, const std::string& digest,
-                 time_t when);
+    bool Prepare(const std::string& certDer, int digestNid, const std::string& digest, time_t when);
 
     // The DER of the signed attributes as a SET OF: what the key signs
     // (RSA: PKCS #1 v1.5 with the digest over these bytes; SM2: r || s over

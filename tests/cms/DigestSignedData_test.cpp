@@ -69,8 +69,8 @@ TEST_F(DigestSignedDataTest, RsaVerifiesWithOpenSslAndCarriesTheCadesAttributes)
                           &out),
                   0);
         ASSERT_EQ(openssl("cms -cmsout -print -inform DER -in " + in, &out), 0) << out;
-        for (const char* attribute : {"contentType", "messageDigest", "signingTime",
-                                      "id-smime-aa-signingCertificateV2"})
+        for (const char* attribute :
+             {"contentType", "messageDigest", "signingTime", "id-smime-aa-signingCertificateV2"})
             EXPECT_NE(out.find(attribute), std::string::npos) << attribute;
         EXPECT_NE(out.find("Nov 14 22:13:20 2023 GMT"), std::string::npos);  // the given time
 
@@ -93,8 +93,8 @@ TEST_F(DigestSignedDataTest, Sm2SignsTheAttributesWithTheSignerId) {
 
     std::string out;
     ASSERT_EQ(openssl("asn1parse -inform DER -in " + tmp.write("sm2.der", der), &out), 0) << out;
-    for (const char* oid : {"1.2.156.10197.6.1.4.2.2", "1.2.156.10197.6.1.4.2.1",
-                            ":sm3", ":sm2", "messageDigest", "signingTime"})
+    for (const char* oid : {"1.2.156.10197.6.1.4.2.2", "1.2.156.10197.6.1.4.2.1", ":sm3", ":sm2",
+                            "messageDigest", "signingTime"})
         EXPECT_NE(out.find(oid), std::string::npos) << oid;
 
     auto verify = [&](const Bytes& message) {
