@@ -57,6 +57,23 @@ bool addCommonAttributes(STACK_OF(X509_ATTRIBUTE) * *attributes, ASN1_OBJECT* co
     return true;
 }
 
+// Version 1, the two algorithms (NULL parameters) and the certificate's
+// issuer and serial number: the head of a PKCS #7 or an SM2 signer info.
+template <typename SignerInfo>
+bool setSignerHead(SignerInfo* si, ASN1_OBJECT* digestAlg, ASN1_OBJECT* signatureAlg, X509* cert) {
+    if (si == nullptr || digestAlg == nullptr || signatureAlg == nullptr ||
+        !ASN1_INTEGER_set(si->version, 1) ||
+        !X509_ALGOR_set0(si->digest_alg, digestAlg, V_ASN1_NULL, nullptr) ||
+        !X509_ALGOR_set0(si->digest_enc_alg, signatureAlg, V_ASN1_NULL, nullptr) ||
+        !X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert)))
+        return false;
+    ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
+    if (serial == nullptr) return false;
+    ASN1_INTEGER_free(si->issuer_and_serial->serial);
+    si->issuer_and_serial->serial = serial;
+    return true;
+}
+
 }  // namespace
 
 bool DigestSignedData::Prepare(const std::string& certDer, int digestNid, const std::string& digest,
@@ -79,17 +96,9 @@ bool DigestSignedData::prepareRsa(int digestNid, const std::string& digest, time
         digest.size() != size_t(EVP_MD_get_size(md)))
         return false;
     OsslPtr<PKCS7_SIGNER_INFO> si(PKCS7_SIGNER_INFO_new());
-    if (!si || !ASN1_INTEGER_set(si->version, 1) ||
-        !X509_ALGOR_set0(si->digest_alg, OBJ_nid2obj(digestNid), V_ASN1_NULL, nullptr) ||
-        !X509_ALGOR_set0(si->digest_enc_alg, OBJ_nid2obj(NID_rsaEncryption), V_ASN1_NULL,
-                         nullptr) ||
-        !X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(m_cert.get())))
+    if (!setSignerHead(si.get(), OBJ_nid2obj(digestNid), OBJ_nid2obj(NID_rsaEncryption),
+                       m_cert.get()))
         return false;
-    ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(m_cert.get()));
-    if (serial == nullptr) return false;
-    ASN1_INTEGER_free(si->issuer_and_serial->serial);
-    si->issuer_and_serial->serial = serial;
-
     if (!addCommonAttributes(&si->auth_attr, OBJ_nid2obj(NID_pkcs7_data), digest, when))
         return false;
     // signingCertificateV2: the certificate's SHA-256 hash, with its issuer
@@ -117,19 +126,10 @@ bool DigestSignedData::prepareRsa(int digestNid, const std::string& digest, time
 bool DigestSignedData::prepareSm2(const std::string& digest, time_t when) {
     if (digest.size() != 32) return false;
     cms::Sm2SignerInfoPtr si(SM2_SIGNER_INFO_new());
-    ASN1_OBJECT* sm3 = SM2_OBJ_nid2obj(NID_INTERNAL_SM3);
-    ASN1_OBJECT* sm2 = SM2_OBJ_nid2obj(NID_INTERNAL_SM2);
     ASN1_OBJECT* data = SM2_OBJ_nid2obj(NID_INTERNAL_SM2P7DATA);
-    if (!si || sm3 == nullptr || sm2 == nullptr || data == nullptr ||
-        !ASN1_INTEGER_set(si->version, 1) ||
-        !X509_ALGOR_set0(si->digest_alg, sm3, V_ASN1_NULL, nullptr) ||
-        !X509_ALGOR_set0(si->digest_enc_alg, sm2, V_ASN1_NULL, nullptr) ||
-        !X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(m_cert.get())))
+    if (data == nullptr || !setSignerHead(si.get(), SM2_OBJ_nid2obj(NID_INTERNAL_SM3),
+                                          SM2_OBJ_nid2obj(NID_INTERNAL_SM2), m_cert.get()))
         return false;
-    ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(m_cert.get()));
-    if (serial == nullptr) return false;
-    ASN1_INTEGER_free(si->issuer_and_serial->serial);
-    si->issuer_and_serial->serial = serial;
     if (!addCommonAttributes(&si->auth_attr, data, digest, when)) return false;
     m_tbs = signedAttributesDer(si->auth_attr);
     if (m_tbs.empty()) return false;
