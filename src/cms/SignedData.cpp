@@ -54,10 +54,9 @@ const ASN1_OCTET_STRING* carried_content(SM2_P7* p7) {
 }
 
 // The DER of `si`'s signed attributes (a SET OF, in the order carried) when
-// its contentType attribute names SM2 data and its messageDigest is the SM3
-// digest of the `len` bytes at `data`; empty otherwise.
-std::string signed_attributes_for(SM2_P7* p7, SM2_SIGNER_INFO* si, const unsigned char* data,
-                                  int len) {
+// its contentType attribute names SM2 data and its messageDigest is
+// `digest`, the message's SM3 digest; empty otherwise.
+std::string signed_attributes_for(SM2_P7* p7, SM2_SIGNER_INFO* si, const unsigned char* digest) {
     const SM2_P7* inner = SM2_P7_type(p7) == NID_INTERNAL_SM2P7SIGNED && p7->d.sign != nullptr
                               ? p7->d.sign->contents
                               : nullptr;
@@ -74,11 +73,10 @@ std::string signed_attributes_for(SM2_P7* p7, SM2_SIGNER_INFO* si, const unsigne
     }
     if (inner == nullptr || inner->type == nullptr || type == nullptr ||
         type->type != V_ASN1_OBJECT || OBJ_cmp(type->value.object, inner->type) != 0 ||
-        md == nullptr || ASN1_STRING_length(md) != SM3_DIGEST_LENGTH || data == nullptr || len < 0)
+        md == nullptr || ASN1_STRING_length(md) != SM3_DIGEST_LENGTH || digest == nullptr)
         return std::string();
-    unsigned char digest[SM3_DIGEST_LENGTH];
-    sm::sm3(data, size_t(len), digest);
-    if (CRYPTO_memcmp(ASN1_STRING_get0_data(md), digest, sizeof digest) != 0) return std::string();
+    if (CRYPTO_memcmp(ASN1_STRING_get0_data(md), digest, SM3_DIGEST_LENGTH) != 0)
+        return std::string();
     unsigned char* der = nullptr;
     const int n = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der,
                                 ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
@@ -87,6 +85,23 @@ std::string signed_attributes_for(SM2_P7* p7, SM2_SIGNER_INFO* si, const unsigne
 }
 
 }  // namespace
+
+int SM2P7VerifyDigest(SM2_P7* sm2p7, const std::string& digest) {
+    STACK_OF(SM2_SIGNER_INFO)* infos = SM2_P7_get_signer_info(sm2p7);
+    if (digest.size() != SM3_DIGEST_LENGTH) return 0;
+    for (int i = 0; i < sk_SM2_SIGNER_INFO_num(infos); ++i) {
+        SM2_SIGNER_INFO* si = sk_SM2_SIGNER_INFO_value(infos, i);
+        if (sk_X509_ATTRIBUTE_num(si->auth_attr) <= 0) continue;
+        std::string attributes =
+            signed_attributes_for(sm2p7, si, reinterpret_cast<const unsigned char*>(digest.data()));
+        if (attributes.empty()) continue;
+        if (SM2_P7_signatureVerify(sm2p7, si, find_signer_cert(sm2p7, si),
+                                   reinterpret_cast<unsigned char*>(&attributes[0]),
+                                   int(attributes.size())) > 0)
+            return 1;
+    }
+    return 0;
+}
 
 std::string MakePKCS7Signed(const std::string& raw_text, const std::string& certificate,
                             const std::string& raw_sign, int hash_nid) {
@@ -186,7 +201,10 @@ int SM2P7Verify(SM2_P7* sm2p7, char* msg, int msglen) {
         // data is bound to them by its SM3 digest in messageDigest.
         std::string attributes;
         if (sk_X509_ATTRIBUTE_num(si->auth_attr) > 0) {
-            attributes = signed_attributes_for(sm2p7, si, data, len);
+            if (data == nullptr || len < 0) continue;
+            unsigned char digest[SM3_DIGEST_LENGTH];
+            sm::sm3(data, size_t(len), digest);
+            attributes = signed_attributes_for(sm2p7, si, digest);
             if (attributes.empty()) continue;
             data = reinterpret_cast<unsigned char*>(&attributes[0]);
             len = int(attributes.size());

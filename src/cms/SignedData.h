@@ -42,3 +42,7 @@ int PKCS7VerifyDigest(const std::string& p7sig, int digestNid, const std::string
 // serial number. The message is msg, or the carried content when msg is null
 // or starts with a zero byte and content is carried.
 int SM2P7Verify(SM2_P7* sm2p7, char* msg, int msglen);
+// 1 when a signer of SM2 signed data with signed attributes verifies against
+// `digest`, the SM3 digest of the message (its messageDigest attribute); a
+// signer without attributes cannot be checked by digest. 0 otherwise.
+int SM2P7VerifyDigest(SM2_P7* sm2p7, const std::string& digest);

@@ -13,9 +13,9 @@ const QVSMLib::Handler QVSMLib::kProviderCommands[10] = {
     &QVSMLib::deleteCert,  &QVSMLib::getCertList,  &QVSMLib::selectCert, &QVSMLib::getKeyCount,
     &QVSMLib::selectKey,   &QVSMLib::get_dev_info,
 };
-const QVSMLib::Handler QVSMLib::kCertificateCommands[6] = {
-    &QVSMLib::getCertInfo, &QVSMLib::sign,    &QVSMLib::verify,
-    &QVSMLib::encrypt,     &QVSMLib::decrypt, &QVSMLib::setPin,
+const QVSMLib::Handler QVSMLib::kCertificateCommands[7] = {
+    &QVSMLib::getCertInfo, &QVSMLib::sign,   &QVSMLib::verify,     &QVSMLib::encrypt,
+    &QVSMLib::decrypt,     &QVSMLib::setPin, &QVSMLib::signDigest,
 };
 
 QVSMLib::QVSMLib() = default;
@@ -64,7 +64,7 @@ int QVSMLib::invoke(const std::string& input, std::string& output) {
         if (command["ccode"].isInt()) {
             ccode = command["ccode"].asInt();
             readC = true;
-            if (Handler handler = ccode >= 0 && ccode < 6 ? kCertificateCommands[ccode] : nullptr)
+            if (Handler handler = ccode >= 0 && ccode < 7 ? kCertificateCommands[ccode] : nullptr)
                 result = (this->*handler)(command, output);
         }
     }

@@ -54,7 +54,7 @@ private:
 
     using Handler = int (QVSMLib::*)(Json::Value command, std::string& output);
     static const Handler kProviderCommands[10];
-    static const Handler kCertificateCommands[6];
+    static const Handler kCertificateCommands[7];
 
     // Provider commands ("pcode" 0 to 9).
     int getProvider(Json::Value command, std::string& output);
@@ -68,13 +68,14 @@ private:
     int selectKey(Json::Value command, std::string& output);
     int get_dev_info(Json::Value command, std::string& output);
 
-    // Certificate commands ("ccode" 0 to 5).
+    // Certificate commands ("ccode" 0 to 6).
     int getCertInfo(Json::Value command, std::string& output);
     int sign(Json::Value command, std::string& output);
     int verify(Json::Value command, std::string& output);
     int encrypt(Json::Value command, std::string& output);
     int decrypt(Json::Value command, std::string& output);
     int setPin(Json::Value command, std::string& output);
+    int signDigest(Json::Value command, std::string& output);
 
     providerlist m_pl;
     // What this session listed last with each of its providers: the

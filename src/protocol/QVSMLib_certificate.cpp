@@ -1,4 +1,4 @@
-// Certificate commands: "ccode" 0 to 5, on the session's selected certificate.
+// Certificate commands: "ccode" 0 to 6, on the session's selected certificate.
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
@@ -9,6 +9,7 @@
 #include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
+#include "sm/sm_oid.h"
 
 namespace {
 // The members a certificate reply copies from its request, and its code.
@@ -27,8 +28,8 @@ int digestNidOf(const std::string& alg, const std::string& digest) {
         int nid;
         size_t size;
     } kDigests[] = {
-        {"sha1", NID_sha1, 20},     {"sha256", NID_sha256, 32}, {"sha384", NID_sha384, 48},
-        {"sha512", NID_sha512, 64}, {"sm3", NID_sm3, 32},
+        {"sha1", NID_sha1, 20},     {"sha256", NID_sha256, 32},    {"sha384", NID_sha384, 48},
+        {"sha512", NID_sha512, 64}, {"sm3", NID_INTERNAL_SM3, 32},
     };
     for (const auto& d : kDigests)
         if (alg == d.name) return digest.size() == d.size ? d.nid : NID_undef;
@@ -95,6 +96,27 @@ int QVSMLib::verify(Json::Value command, std::string& output) {
     }
     Json::Value reply = certificateReply(command, result);
     reply["verify"] = result == kResultOk ? 1 : 0;
+    output = sgWriteCompact(reply);
+    return result;
+}
+
+int QVSMLib::signDigest(Json::Value command, std::string& output) {
+    int result = kResultNotRun;
+    std::string signedData;
+    const std::string form = command["form"].isString() ? command["form"].asString() : "cms";
+    if (command["pid"].isInt() && command["digest"].isString() && command["alg"].isString() &&
+        (command["form"].isNull() || command["form"].isString()) && form == "cms") {
+        const std::string digest = Base64::decode64(command["digest"].asString());
+        const int nid = digestNidOf(command["alg"].asString(), digest);
+        if (nid != NID_undef && getProviderByID(command["pid"].asInt()) && m_selsmcert)
+            result = allowed([this] {
+                return "sign a document with the certificate \"" + subject() + "\"";
+            })
+                         ? m_selsmcert->signDigest(nid, digest, signedData)
+                         : kResultFailed;
+    }
+    Json::Value reply = certificateReply(command, result);
+    reply["signed"] = result == kResultOk ? Base64::encode64(signedData) : std::string();
     output = sgWriteCompact(reply);
     return result;
 }

@@ -3,10 +3,12 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "cms/CX509.h"
+#include "cms/DigestSignedData.h"
 #include "cms/SignedData.h"
 #include "cms/sm2_p7.h"
 #include "codec/Base64.h"
@@ -398,12 +400,43 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
 
 bool CCertificate::verifyDigest(int digestNid, const std::string& digest, const std::string& sig,
                                 unsigned long flags) {
-    if (isgmcert()) return false;
+    if (isgmcert()) {
+        if (verifyFormOf(flags) == SIG_RAW || digestNid != NID_INTERNAL_SM3) return false;
+        const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
+        cms::Sm2P7Ptr p7(d2i_SM2_P7(nullptr, &p, static_cast<long>(sig.size())));
+        return p7 && SM2P7VerifyDigest(p7.get(), digest) == 1;
+    }
     if (verifyFormOf(flags) == SIG_RAW) {
         Openssl::COpensslCertificate cert;
         return cert.FromDER(toDer()) && cert.DigestVerify(digestNid, sig, digest);
     }
     return PKCS7VerifyDigest(sig, digestNid, digest) == 1;
+}
+
+int CCertificate::signDigest(int digestNid, const std::string& digest, std::string& out) {
+    out.clear();
+    DigestSignedData builder;
+    if (!builder.Prepare(toDer(), digestNid, digest, std::time(nullptr))) return kResultNotRun;
+    // The token signs the signed attributes, a few hundred bytes, with its
+    // usual bare signature: SM2 with SM3 and the signer ID, RSA with SHA-256
+    // or SHA-1 (the digests the token's signing calls offer).
+    unsigned flags;
+    if (builder.IsSm2()) flags = PARA_ALGO_SM3 | PARA_TYPE_RAW;
+    else if (digestNid == NID_sha256) flags = PARA_ALGO_SHA256 | PARA_TYPE_RAW;
+    else if (digestNid == NID_sha1) flags = PARA_ALGO_SHA1 | PARA_TYPE_RAW;
+    else return kResultNotRun;
+    std::string signature;
+    const int rc = sign(builder.ToBeSigned(), flags, signature);
+    if (rc != kResultOk) return rc;
+    std::string signedData = builder.Finish(signature);
+    if (!verifyDigest(digestNid, digest, signedData, PARA_TYPE_DETACH)) {
+        sg_trace(
+            "signing a digest refused: the signed data does not verify with the certificate (the "
+            "token may have signed with another digest or another key)");
+        return kResultFailed;
+    }
+    out = std::move(signedData);
+    return kResultOk;
 }
 
 bool CCertificate::encrypt(const std::string& msg, int /*flags*/, std::string& out) {

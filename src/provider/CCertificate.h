@@ -47,9 +47,15 @@ public:
     int sign(const std::string& msg, unsigned flags, std::string& sig);
     bool verify(const std::string& msg, const std::string& sig, unsigned long flags);
     // The same against `digest`, the digest of the message made elsewhere
-    // with the digest of object number `digestNid`: RSA certificates only.
+    // with the digest of object number `digestNid` (NID_INTERNAL_SM3 for
+    // SM2). SM2 signed data is checked through its signed attributes.
     bool verifyDigest(int digestNid, const std::string& digest, const std::string& sig,
                       unsigned long flags);
+    // Detached signed data with signed attributes over a message known by
+    // its `digest` (see DigestSignedData), signed on the token and checked
+    // before it is handed out. 0 signed; -2 a digest this key or token
+    // cannot sign; -1 or the token's login code as `sign`.
+    int signDigest(int digestNid, const std::string& digest, std::string& out);
     bool encrypt(const std::string& msg, int flags, std::string& out);
     bool decrypt(const std::string& cipher, int flags, std::string& out);
     void Uninitialize();

@@ -2,6 +2,7 @@
 
 #include "pkcs11/Cert.h"
 #include "provider/ResultCode.h"
+#include "provider/SignFlags.h"
 
 SMCertificate::SMCertificate(bool bsign) : m_cc(bsign), m_bsign(bsign) {}
 
@@ -44,7 +45,7 @@ int SMCertificate::verify(const std::string& sig, int iflags, const std::string&
 
 int SMCertificate::verifyDigest(const std::string& sig, int iflags, int digestNid,
                                 const std::string& digest) {
-    if (m_cc.isgmcert()) return kResultNotRun;
+    if (m_cc.isgmcert() && (iflags & PARA_TYPE_MASK) == PARA_TYPE_RAW) return kResultNotRun;
     return m_cc.verifyDigest(digestNid, digest, sig,
                              static_cast<unsigned long>(static_cast<unsigned>(iflags)))
                ? 0

@@ -20,8 +20,13 @@ public:
     // 0 verified, 3 not.
     int verify(const std::string& sig, int iflags, const std::string& msg);
     // The same against the message's digest (`digestNid`, `digest`); -2 for
-    // an SM2 certificate, whose signatures cover SM3(Z || message).
+    // a bare SM2 signature, which covers SM3(Z || message), not its digest.
     int verifyDigest(const std::string& sig, int iflags, int digestNid, const std::string& digest);
+    // Signed data over a message known by its digest: 0 signed, -2 a digest
+    // this key cannot sign, else -1 or the token's code.
+    int signDigest(int digestNid, const std::string& digest, std::string& out) {
+        return m_cc.signDigest(digestNid, digest, out);
+    }
     // 0 done, 4 failed.
     int encrypt(const std::string& msg, std::string& out, int type);
     // 0 done, 5 failed.

@@ -597,6 +597,31 @@ TEST_F(Pkcs11E2E, SignaturesVerifyWithOpenssl) {
               R"({"ccode":1,"code":-2,"pid":0,"signed":""})");
 }
 
+// A document signed by its digest on a PKCS#11 token: detached signed data
+// that openssl cms accepts over the document, for SHA-256 and SHA-1.
+TEST_F(Pkcs11E2E, SignsADocumentByItsDigest) {
+    Road& road = *s_road;
+    const std::string id = "sign-digest";
+    selectAlice(id);
+    for (const EVP_MD* md : {EVP_sha256(), EVP_sha1()}) {
+        SCOPED_TRACE(EVP_MD_get0_name(md));
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        ASSERT_EQ(EVP_Digest(kMessage.data(), kMessage.size(), digest, &len, md, nullptr), 1);
+        const std::string alg = EVP_MD_get_type(md) == NID_sha256 ? "sha256" : "sha1";
+        Json::Value reply =
+            road.post(id, parseJson(R"({"ccode":6,"pid":0,"digest":")" +
+                                    base64(std::string(reinterpret_cast<char*>(digest), len)) +
+                                    R"(","alg":")" + alg + R"("})"));
+        ASSERT_EQ(reply["code"], 0) << reply;
+        const std::string sig = unbase64(reply["signed"].asString());
+        EXPECT_EQ(cmsVerify(road.dir(), sig, &kMessage), kMessage);
+        const std::string other = kMessage + "x";
+        EXPECT_EQ(cmsVerify(road.dir(), sig, &other).rfind("FAILED", 0), 0u);
+        EXPECT_EQ(factsOf(sig).certificate, s_alice);
+    }
+}
+
 // A page's road by encrypted GET: provider, list, then selection and
 // signature in one request.
 TEST_F(Pkcs11E2E, EncryptedGetRoadSigns) {

@@ -294,12 +294,99 @@ TEST_F(SkfRoad, VerifiesOpenSslSignedDataWithSignedAttributes) {
               R"({"ccode":2,"code":3,"pid":0,"verify":0})");
     EXPECT_EQ(byDigest(digest, "sha1"), R"({"ccode":2,"code":-2,"pid":0,"verify":0})");  // length
     EXPECT_EQ(byDigest(digest, "md4"), R"({"ccode":2,"code":-2,"pid":0,"verify":0})");
-    // An SM2 certificate's signatures cover SM3(Z || message): not by digest.
+    // A bare SM2 signature covers SM3(Z || message): not by digest.
     select("cades-sm2", 2);
     EXPECT_EQ(compact(s_token->call("cades-sm2",
-                                    R"({"ccode":2,"pid":0,"flags":21,"signed":"AA==","digest":")" +
+                                    R"({"ccode":2,"pid":0,"flags":37,"signed":"AA==","digest":")" +
                                         base64(digest) + R"(","alg":"sm3"})")),
               R"({"ccode":2,"code":-2,"pid":0,"verify":0})");
+}
+
+namespace {
+// The signed attributes of the first signer of SM2 signed data, as the SET
+// OF that its signature covers, found by the openssl command line; empty
+// when there are none.
+std::string sm2SignedAttributes(const std::string& der) {
+    TempDir tmp;
+    CommandResult parsed = runCommand("openssl asn1parse -inform DER -in " + tmp.write("p7", der));
+    std::istringstream lines(parsed.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "  offset:d=5  hl=2 l= 105 cons: cont [ 0 ]": the signer's [0] field.
+        if (line.find("d=5") == std::string::npos || line.find("cont [ 0 ]") == std::string::npos)
+            continue;
+        const size_t offset = std::stoul(line), hl = std::stoul(line.substr(line.find("hl=") + 3));
+        const size_t l = std::stoul(line.substr(line.find(" l=") + 3));
+        std::string attributes = der.substr(offset, hl + l);
+        attributes[0] = '\x31';  // [0] IMPLICIT becomes the SET OF it stands for
+        return attributes;
+    }
+    return std::string();
+}
+}  // namespace
+
+// A document signed by its digest ("ccode" 6): detached signed data whose
+// signed attributes bind the page's digest, checked by OpenSSL (openssl cms
+// for RSA, OpenSSL's SM2 over the attributes for SM2) and by the verify
+// command by digest.
+TEST_F(SkfRoad, SignsADocumentByItsDigest) {
+    auto signDigest = [](const std::string& id, const std::string& digest, const char* alg,
+                         const char* extra = "") {
+        return s_token->call(id, R"({"ccode":6,"pid":0,"digest":")" + base64(digest) +
+                                     R"(","alg":")" + alg + "\"" + extra + "}");
+    };
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(kMsg.data()), kMsg.size(), md);
+    const std::string sha256(reinterpret_cast<char*>(md), sizeof md);
+    TempDir tmp;
+
+    select("digest-rsa", 1);
+    s_token->admin("set rsa-digest sha256");
+    Json::Value r = signDigest("digest-rsa", sha256, "sha256");
+    ASSERT_EQ(r["code"].asInt(), 0) << r;
+    EXPECT_EQ(r.getMemberNames(), (std::vector<std::string>{"ccode", "code", "pid", "signed"}));
+    const std::string der = unbase64(r["signed"].asString());
+    EXPECT_TRUE(oracle::cmsVerify(tmp.path(), der, kMsg, true));
+    EXPECT_FALSE(oracle::cmsVerify(tmp.path(), der, kMsg + "!", true));
+    EXPECT_EQ(compact(verify("digest-rsa", 16 | 6, der, true)),
+              R"({"ccode":2,"code":0,"pid":0,"verify":1})");
+    // A token that hashes with SHA-1 while SHA-256 is asked for: refused.
+    s_token->admin("set rsa-digest sha1");
+    EXPECT_EQ(compact(signDigest("digest-rsa", sha256, "sha256")),
+              R"({"ccode":6,"code":-1,"pid":0,"signed":""})");
+    // Digests that do not fit, forms not offered here, members missing.
+    const std::vector<std::pair<Json::Value, const char*>> refused = {
+        {signDigest("digest-rsa", sha256.substr(1), "sha256"), "short digest"},
+        {signDigest("digest-rsa", sha256, "md5"), "unknown alg"},
+        {signDigest("digest-rsa", sha256, "sm3"), "SM3 with an RSA key"},
+        {signDigest("digest-rsa", sha256, "sha256", R"(,"form":"raw")"), "raw"},
+        {signDigest("digest-rsa", sha256, "sha256", R"(,"form":1)"), "form of another type"},
+        {s_token->call("digest-rsa", R"({"ccode":6,"pid":0,"alg":"sha256"})"), "no digest"},
+        {signDigest("digest-none", sha256, "sha256"), "nothing selected"},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(compact(c.first), R"({"ccode":6,"code":-2,"pid":0,"signed":""})") << c.second;
+
+    select("digest-sm2", 2);
+    const std::string sm3 = oracle::sm3(kMsg);
+    r = signDigest("digest-sm2", sm3, "sm3");
+    ASSERT_EQ(r["code"].asInt(), 0) << r;
+    const std::string sm2 = unbase64(r["signed"].asString());
+    std::string raw, content;
+    ASSERT_TRUE(oracle::sm2SignedDataParts(sm2, raw, content));
+    EXPECT_TRUE(content.empty());
+    const std::string attributes = sm2SignedAttributes(sm2);
+    ASSERT_FALSE(attributes.empty());
+    EXPECT_NE(attributes.find(sm3), std::string::npos);  // messageDigest
+    EXPECT_TRUE(oracle::sm2VerifyMessage(certOf("digest-sm2"), attributes, raw));
+    EXPECT_EQ(compact(verify("digest-sm2", 16 | 5, sm2, true)),
+              R"({"ccode":2,"code":0,"pid":0,"verify":1})");
+    EXPECT_EQ(compact(s_token->call("digest-sm2", R"({"ccode":2,"pid":0,"flags":21,"signed":")" +
+                                                      base64(sm2) + R"(","digest":")" +
+                                                      base64(sm3) + R"(","alg":"sm3"})")),
+              R"({"ccode":2,"code":0,"pid":0,"verify":1})");
+    EXPECT_EQ(compact(signDigest("digest-sm2", sha256, "sha256")),
+              R"({"ccode":6,"code":-2,"pid":0,"signed":""})");
 }
 
 TEST_F(SkfRoad, Sm2SignaturesVerifyWithOpenssl) {
