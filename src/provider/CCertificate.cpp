@@ -126,7 +126,8 @@ void CCertificate::bindSkf(int how) {
     const bool bound = m_bskf && !target.empty() && m_skf->CurrentContainer() == target;
     m_bskf = true;
     if (!bound) {
-        m_skf->UnInit();
+        // Init and Init_SM3 change the container and keep the application
+        // open, so a login made on it (setPin, the PIN dialog) holds.
         if (how == kBindSm2) {
             m_skf->Init_SM3("", "", m_skfCon, "");
         } else {
@@ -134,7 +135,6 @@ void CCertificate::bindSkf(int how) {
             // This object's own container, whatever its algorithm: as SM2
             // when the RSA search led elsewhere.
             if (how != kBindRsa && m_skf->CurrentContainer() != m_skfCon) {
-                m_skf->UnInit();
                 m_skf->Init_SM3("", "", m_skfCon, "");
             }
         }
@@ -432,4 +432,39 @@ long CCertificate::login(const char* pin, long& triesLeft) {
     ULONG rv = m_skf->VerifyPin(USER_TYPE, pin, retry);
     if (rv == SAR_PIN_INCORRECT || rv == SAR_PIN_LOCKED) triesLeft = static_cast<long>(retry);
     return static_cast<long>(rv);
+}
+
+long CCertificate::loginAskingPerson(long& triesLeft) {
+    triesLeft = -1;
+    long rv;
+    if (m_p11cert) {
+        if (!m_p11cert->GetSession()) return kResultNotRun;
+        rv = static_cast<long>(TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()));
+        if (rv == static_cast<long>(CKR_OK)) m_p11cert->ForgetKey();
+        return rv;
+    }
+    if (!m_skf) return kResultNotRun;
+    InitSKF();
+    rv = static_cast<long>(m_skf->NoteResult(TokenLogin::Skf(*m_skf, subjectName())));
+    if (rv == static_cast<long>(SAR_PIN_INCORRECT) || rv == static_cast<long>(SAR_PIN_LOCKED))
+        triesLeft = pinTriesLeft();
+    return rv;
+}
+
+long CCertificate::pinTriesLeft() {
+    if (m_p11cert) {
+        CK_FLAGS flags = 0;
+        if (!m_p11cert->GetSession() || m_p11cert->GetSession()->TokenFlags(flags) != CKR_OK)
+            return -1;
+        if (flags & CKF_USER_PIN_LOCKED) return 0;
+        return flags & CKF_USER_PIN_FINAL_TRY ? 1 : -1;
+    }
+    if (!m_skf) return -1;
+    InitSKF();
+    ULONG left = 0;
+    return m_skf->UserPinTries(left) == SAR_OK ? static_cast<long>(left) : -1;
+}
+
+long CCertificate::pinIncorrectCode() const {
+    return m_p11cert ? static_cast<long>(CKR_PIN_INCORRECT) : static_cast<long>(SAR_PIN_INCORRECT);
 }

@@ -53,6 +53,15 @@ public:
     // token's code; `triesLeft` gets the tries the token reports after a
     // wrong PIN, else -1.
     long login(const char* pin, long& triesLeft);
+    // Logs in with the PIN the person types in the dialog (the token's own
+    // rules apply): 0, the token's code, or its "not logged in" code when
+    // no PIN was typed; `triesLeft` as for login().
+    long loginAskingPerson(long& triesLeft);
+    // The user PIN's tries left as the token reports them now: SKF counts
+    // them; PKCS#11 tells only 1 (the final try) and 0 (locked); -1 unknown.
+    long pinTriesLeft();
+    // The token's code for a wrong PIN: SAR_PIN_INCORRECT or CKR_PIN_INCORRECT.
+    long pinIncorrectCode() const;
     // The common name shown when the person is asked about this certificate.
     std::string subjectName();
 
