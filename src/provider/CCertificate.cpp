@@ -249,6 +249,8 @@ int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest,
         if (login != CKR_OK) return static_cast<int>(login);
         m_p11cert->ForgetKey();  // the private key shows only after the login
         rv = m_p11cert->Sign(msg, sig, mechanism);
+    } else if (rv != CKR_OK && forgetKeyHiddenBeforeLogin()) {
+        rv = m_p11cert->Sign(msg, sig, mechanism);
     }
     if (rv != CKR_OK) return kResultFailed;
     return packSigned(msg, flags, form, nid, toDer(), true, sig);
@@ -404,12 +406,23 @@ bool CCertificate::decrypt(const std::string& cipher, int /*flags*/, std::string
     if (!m_p11cert) return false;
     CK_RV rv = m_p11cert->Decrypt(cipher, out);
     if (rv != CKR_OK && m_p11cert->GetSession() &&
-        TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv) &&
-        TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()) == CKR_OK) {
-        m_p11cert->ForgetKey();
+        TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv)) {
+        if (TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()) == CKR_OK) {
+            m_p11cert->ForgetKey();
+            rv = m_p11cert->Decrypt(cipher, out);
+        }
+    } else if (rv != CKR_OK && forgetKeyHiddenBeforeLogin()) {
         rv = m_p11cert->Decrypt(cipher, out);
     }
     return rv == CKR_OK;
+}
+
+bool CCertificate::forgetKeyHiddenBeforeLogin() {
+    if (!m_p11cert->GetSession() || !m_p11cert->GetSession()->LoggedIn()) return false;
+    // The key was looked up while the token hid its private objects, and a
+    // login made since (another session's setPin or dialog) shows them.
+    m_p11cert->ForgetKey();
+    return true;
 }
 
 std::string CCertificate::subjectName() {

@@ -78,6 +78,10 @@ private:
     // After the token dropped this certificate's PKCS#11 session: a new
     // session, and this certificate's object found again in it by its value.
     bool rebindPkcs11();
+    // After a failed key use on a token that is logged in now: forgets the
+    // key found before the login, so the next use looks it up again; false
+    // when the token is not logged in.
+    bool forgetKeyHiddenBeforeLogin();
     std::string p11Der();
 
     std::shared_ptr<CSKFProvider> m_skf;
