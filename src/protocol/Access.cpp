@@ -231,7 +231,8 @@ bool Allowed(const std::string& origin, Action action, const std::function<std::
             return false;
         default: logLine(origin + " refused: the dialog failed: " + dialog.error()); return false;
     }
-    if (action == Action::kSeeCertificates) stateOf(origin).seesCertificates = true;
+    // Every local file is "null": each of them is asked.
+    if (action == Action::kSeeCertificates && lasting) stateOf(origin).seesCertificates = true;
     return true;
 }
 

@@ -24,7 +24,8 @@ constexpr int kDialogsPerMinute = 10;
 // True when `origin` may do `action` (`what` says it in words: "sign data
 // with the certificate ..."): asking is off, the origin is listed or was
 // allowed for good, or the person allows it now. Seeing the certificates,
-// once allowed, stays allowed for the origin while the process runs. A
+// once allowed, stays allowed for the origin while the process runs ("null"
+// excepted: every local file is "null"). A
 // refusal leaves a log line saying why. `what` is only worked out when the
 // person is asked.
 bool Allowed(const std::string& origin, Action action, const std::function<std::string()>& what);
