@@ -46,7 +46,7 @@ void appendUtf8(std::string& out, unsigned c) {
 }
 
 bool dropped(unsigned c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||  // C0, DEL, C1 controls
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||       // C0, DEL, C1 controls
            c == 0x061C || c == 0x200E || c == 0x200F ||  // bidirectional marks
            (c >= 0x202A && c <= 0x202E) ||               // embeddings and overrides
            (c >= 0x2066 && c <= 0x2069) ||               // isolates
@@ -70,14 +70,14 @@ std::string parsedOrigin(const std::string& origin) {
     else if (lower.rfind("http://", 0) == 0) schemeEnd = 7;
     else return std::string();
     const size_t end = lower.find_first_of("/?#", schemeEnd);
-    std::string authority = lower.substr(schemeEnd, end == std::string::npos ? end : end - schemeEnd);
+    std::string authority =
+        lower.substr(schemeEnd, end == std::string::npos ? end : end - schemeEnd);
     if (authority.find('@') != std::string::npos) return std::string();
     std::string host = authority, port;
     bool hasPort = false;
     if (!host.empty() && host[0] == '[') {
         const size_t close = host.find(']');
-        if (close == std::string::npos ||
-            host.find_first_not_of("0123456789abcdef:.", 1) != close)
+        if (close == std::string::npos || host.find_first_not_of("0123456789abcdef:.", 1) != close)
             return std::string();
         if (close + 1 < host.size()) {
             if (host[close + 1] != ':') return std::string();

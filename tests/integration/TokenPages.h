@@ -30,14 +30,15 @@ constexpr unsigned kNotLoggedIn = 0x0A00002D, kPinIncorrect = 0x0A000024;
 // `moreContainers` adds c2 with an SM2 signing certificate "SM2 Signer".
 struct PinToken : SoftToken {
     explicit PinToken(int maxRetries = 10, bool moreContainers = false) {
-        script("init\nadd-device dev0\nadd-app dev0/app0 --user-pin 123456 --admin-pin 87654321 "
-               "--max-retries " +
-               std::to_string(maxRetries) +
-               "\nadd-container dev0/app0/c1\ngen-key dev0/app0/c1 rsa2048\n"
-               "issue-cert dev0/app0/c1 --cn \"PIN Signer\"\n" +
-               (moreContainers ? "add-container dev0/app0/c2\ngen-key dev0/app0/c2 sm2\n"
-                                 "issue-cert dev0/app0/c2 --cn \"SM2 Signer\"\n"
-                               : ""));
+        script(
+            "init\nadd-device dev0\nadd-app dev0/app0 --user-pin 123456 --admin-pin 87654321 "
+            "--max-retries " +
+            std::to_string(maxRetries) +
+            "\nadd-container dev0/app0/c1\ngen-key dev0/app0/c1 rsa2048\n"
+            "issue-cert dev0/app0/c1 --cn \"PIN Signer\"\n" +
+            (moreContainers ? "add-container dev0/app0/c2\ngen-key dev0/app0/c2 sm2\n"
+                              "issue-cert dev0/app0/c2 --cn \"SM2 Signer\"\n"
+                            : ""));
     }
     // The user PIN's tries left, as softskf-admin lists them.
     int triesLeft() const {

@@ -52,9 +52,10 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
         EXPECT_EQ(compact(r.post("c", kSign, kBank)),
                   R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
         const std::string dialog = dialogs();
-        EXPECT_NE(dialog.find("SETDESC The web page " + kBank +
-                              " wants to sign data with the certificate \"softskf demo RSA signer\""),
-                  std::string::npos)
+        EXPECT_NE(
+            dialog.find("SETDESC The web page " + kBank +
+                        " wants to sign data with the certificate \"softskf demo RSA signer\""),
+            std::string::npos)
             << dialog;
         for (const char* line :
              {"SETOK Allow once", "SETNOTOK Always allow", "SETCANCEL Deny", "CONFIRM"})
@@ -62,10 +63,9 @@ TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
         EXPECT_NE(r.service.output().find(kBank + " refused: the person denied it"),
                   std::string::npos);
         // Key generation and setPin are asked about too.
-        EXPECT_EQ(
-            r.post("c", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})", kBank)["code"]
-                .asInt(),
-            -1);
+        EXPECT_EQ(r.post("c", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})", kBank)["code"]
+                      .asInt(),
+                  -1);
         EXPECT_EQ(r.post("c", R"({"ccode":5,"pid":0,"pin":""})", kBank)["code"].asInt(), -1);
         EXPECT_FALSE(std::filesystem::exists(allowedFile(r)));
     }
@@ -198,9 +198,10 @@ TEST_F(ConsentCase, ADenyIsRememberedAndDialogsPerMinuteAreCapped) {
     for (int i = 0; i < 12; ++i)
         signedCount += r.post("d", kSign, "https://shop.example")["code"].asInt() == 0;
     EXPECT_EQ(signedCount, 9);  // the tenth dialog was the listing
-    EXPECT_NE(r.service.output().find(
-                  "https://shop.example refused: no consent dialog, it raised 10 in the last minute"),
-              std::string::npos)
+    EXPECT_NE(
+        r.service.output().find(
+            "https://shop.example refused: no consent dialog, it raised 10 in the last minute"),
+        std::string::npos)
         << r.service.output();
     EXPECT_EQ(occurrences(dialogs(), "\nCONFIRM"), 13);
     // The bank is not held back by the shop.

@@ -19,13 +19,12 @@ TEST(PageSessions, AnotherOriginWithTheSameIdNeitherSeesNorPushesOutTheSession) 
     selectFirst(r, "bank-page", bank, 1);  // the RSA signer
     // Same id, other origin: a session of its own, with nothing selected.
     EXPECT_EQ(r.post("bank-page", certInfo, evil)["code"].asInt(), -2);
-    EXPECT_EQ(r.post("bank-page", R"({"pcode":6,"pid":0,"type":1,"certid":2})", evil)["code"]
-                  .asInt(),
-              -2);  // it has loaded no provider
+    EXPECT_EQ(
+        r.post("bank-page", R"({"pcode":6,"pid":0,"type":1,"certid":2})", evil)["code"].asInt(),
+        -2);  // it has loaded no provider
     selectFirst(r, "bank-page", evil, 2);
     // Many new ids from that origin push out its own sessions only.
-    for (int i = 0; i < 10; ++i)
-        r.post("flood-" + std::to_string(i), R"({"pcode":42})", evil);
+    for (int i = 0; i < 10; ++i) r.post("flood-" + std::to_string(i), R"({"pcode":42})", evil);
     Json::Value info = r.post("bank-page", certInfo, bank);
     EXPECT_EQ(info["code"].asInt(), 1) << info;
     EXPECT_EQ(info["certinfo"]["cn"].asString(), "softskf demo RSA signer") << info;
