@@ -21,6 +21,8 @@
 #include "provider/TrustedLibrary.h"
 
 namespace {
+const char kOrigin[] = "https://fuzz.example";
+
 int notify(const std::string&) { return 0; }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -43,8 +45,11 @@ void makeToken() {
     SetAccessPolicy(false, {}, "");
     SetPinProgram("");
     TokenLogin::SetPresentEmpty(true);
+    // Sessions belong to an origin: the inputs' one.
+    RequestContext context;
+    context.origin = kOrigin;
     SealgateEntry(R"({"id":"fz","data":{"pcode":0,"name":")" SOFTSKF_LIB R"(","type":3}})", notify,
-                  nullptr);
+                  nullptr, &context);
 }
 }  // namespace
 
@@ -64,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t at; (at = line.find("@LIB@")) != std::string::npos;)
             line.replace(at, 5, SOFTSKF_LIB);
         RequestContext context;
-        context.origin = "https://fuzz.example";
+        context.origin = kOrigin;
         SealgateEntry(line, notify, nullptr, &context);
     }
     return 0;

@@ -1,4 +1,6 @@
 // sealgate-service: the IPv4 and the IPv6 listener of the signing service.
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +42,11 @@ void usage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // PINs and keys pass through this process: no core file, and no other
+    // process of this user may read its memory (ptrace, /proc/PID/mem).
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     int inheritedFd = -1;
     const bool ipv6Process = TakeInheritedListener(inheritedFd);
     std::string configPath;

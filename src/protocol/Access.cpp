@@ -4,22 +4,75 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "codec/SecretText.h"
+#include "protocol/DialogText.h"
 #include "protocol/Pinentry.h"
 #include "provider/TokenLogin.h"
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
 bool g_ask = true;
 std::vector<std::string> g_origins;
 std::string g_allowedFile;
 std::string g_program = "pinentry";
 std::string g_origin = "null";
 
+// What this process remembers of each origin: the certificates it may see,
+// the actions it was denied (until when), the dialogs it raised in the last
+// minute, and the wrong PINs it sent.
+struct OriginState {
+    bool seesCertificates = false;
+    std::map<Access::Action, Clock::time_point> deniedUntil;
+    std::deque<Clock::time_point> dialogs;
+    int wrongPins = 0;
+    Clock::time_point pinWaitUntil;
+};
+std::map<std::string, OriginState> g_state;
+// Beyond this many origins, those with nothing still running are forgotten.
+const size_t kRememberedOrigins = 4096;
+
+OriginState& stateOf(const std::string& origin) {
+    if (g_state.size() >= kRememberedOrigins && !g_state.count(origin)) {
+        const Clock::time_point now = Clock::now();
+        for (auto it = g_state.begin(); it != g_state.end();) {
+            const OriginState& s = it->second;
+            bool live = s.seesCertificates || s.pinWaitUntil > now ||
+                        (!s.dialogs.empty() && s.dialogs.back() + std::chrono::minutes(1) > now);
+            for (const auto& denied : s.deniedUntil) live = live || denied.second > now;
+            it = live ? std::next(it) : g_state.erase(it);
+        }
+    }
+    return g_state[origin];
+}
+
 void logLine(const std::string& text) {
     std::fprintf(stderr, "sealgate-service: %s\n", text.c_str());
+}
+
+// Counts a dialog `origin` is about to raise; false (and a log line) when it
+// has raised kDialogsPerMinute in the last minute already.
+bool mayRaiseDialog(const std::string& origin, const char* which) {
+    std::deque<Clock::time_point>& dialogs = stateOf(origin).dialogs;
+    const Clock::time_point now = Clock::now();
+    while (!dialogs.empty() && dialogs.front() + std::chrono::minutes(1) <= now)
+        dialogs.pop_front();
+    if (dialogs.size() >= static_cast<size_t>(Access::kDialogsPerMinute)) {
+        logLine(origin + " refused: no " + which + " dialog, it raised " +
+                std::to_string(Access::kDialogsPerMinute) + " in the last minute");
+        return false;
+    }
+    dialogs.push_back(now);
+    return true;
 }
 
 bool rememberedAllowed(const std::string& origin) {
@@ -50,14 +103,16 @@ bool askPin(const PinQuestion& q, SecretText& pin) {
         logLine("no PIN dialog for " + g_origin + ": pin.program is empty");
         return false;
     }
+    if (!mayRaiseDialog(g_origin, "PIN")) return false;
     Pinentry dialog(g_program);
     if (!dialog.start()) {
         logLine("no PIN dialog for " + g_origin + ": " + dialog.error());
         return false;
     }
-    std::string desc = "The web page " + g_origin + " wants to use the key of \"" +
-                       (q.subject.empty() ? std::string("your token") : q.subject) +
-                       "\".\n\nEnter the token's user PIN";
+    std::string desc = DialogText::PageName(g_origin) + " wants to use " +
+                       (q.subject.empty() ? std::string("a key on your token")
+                                          : "the key of " + DialogText::Quoted(q.subject)) +
+                       ".\n\nEnter the token's user PIN";
     if (q.triesLeft == 1) desc += " (last try before it locks)";
     else if (q.triesLeft >= 0) desc += " (" + std::to_string(q.triesLeft) + " tries left)";
     desc += ".";
@@ -69,6 +124,11 @@ bool askPin(const PinQuestion& q, SecretText& pin) {
     Pinentry::Answer a = dialog.getPin(pin);
     if (a == Pinentry::kFailed)
         logLine("PIN dialog for " + g_origin + " failed: " + dialog.error());
+    if (a == Pinentry::kOk && pin.empty() && !TokenLogin::PresentEmpty()) {
+        // Enter on an empty field is no PIN: nothing is presented.
+        logLine("PIN dialog for " + g_origin + " left empty: taken as Cancel");
+        return false;
+    }
     return a == Pinentry::kOk;
 }
 }  // namespace
@@ -91,6 +151,8 @@ void SetPinProgram(const std::string& program) {
 namespace Access {
 const std::string& AllowedFile() { return g_allowedFile; }
 
+bool CanAskForPin() { return !g_program.empty(); }
+
 bool OriginMatches(const std::string& pattern, const std::string& origin) {
     if (pattern == origin) return true;
     size_t star = pattern.find("://*.");
@@ -101,25 +163,51 @@ bool OriginMatches(const std::string& pattern, const std::string& origin) {
         origin.size() <= scheme.size() + suffix.size())
         return false;
     if (origin.compare(origin.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-    // What the star stands for: one or more labels, no port, no user.
+    // What the star stands for: one or more DNS labels (letters, digits and
+    // "-", separated by dots), so no port, user, path or fragment.
     const std::string labels =
         origin.substr(scheme.size(), origin.size() - scheme.size() - suffix.size());
-    return labels.find_first_of(":/@") == std::string::npos;
+    return IsDnsLabels(labels);
 }
 
-bool Allowed(const std::string& origin, const std::function<std::string()>& what) {
+bool IsDnsLabels(const std::string& text) {
+    bool labelStart = true;
+    for (char c : text) {
+        if (c == '.') {
+            if (labelStart) return false;  // empty label
+            labelStart = true;
+            continue;
+        }
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        labelStart = false;
+    }
+    return !labelStart;
+}
+
+bool Allowed(const std::string& origin, Action action, const std::function<std::string()>& what) {
     if (!g_ask) return true;
     for (const std::string& pattern : g_origins)
         if (OriginMatches(pattern, origin)) return true;
     // "null" (a local file, a sandboxed frame) is never allowed for good.
     const bool lasting = origin != "null";
     if (lasting && rememberedAllowed(origin)) return true;
+    OriginState& state = stateOf(origin);
+    if (action == Action::kSeeCertificates && state.seesCertificates) return true;
 
+    auto denied = state.deniedUntil.find(action);
+    if (denied != state.deniedUntil.end()) {
+        if (denied->second > Clock::now()) {
+            logLine(origin + " refused: the person denied it less than a minute ago");
+            return false;
+        }
+        state.deniedUntil.erase(denied);
+    }
     if (g_program.empty()) {
         logLine(origin +
                 " refused: it is not allowed and pin.program is empty, so nobody can be asked");
         return false;
     }
+    if (!mayRaiseDialog(origin, "consent")) return false;
     Pinentry dialog(g_program);
     if (!dialog.start()) {
         logLine(origin +
@@ -127,22 +215,52 @@ bool Allowed(const std::string& origin, const std::function<std::string()>& what
         return false;
     }
     dialog.set("SETTITLE", "sealgate: a web page wants to use your token");
-    dialog.set("SETDESC", "The web page " + origin + " wants to " + what() + ".\n\nAllow it?");
+    dialog.set("SETDESC", DialogText::PageName(origin) + " wants to " + what() + ".\n\nAllow it?");
     dialog.set("SETOK", "Allow once");
     if (lasting) dialog.set("SETNOTOK", "Always allow");
     dialog.set("SETCANCEL", "Deny");
     switch (dialog.confirm()) {
-        case Pinentry::kOk: return true;
+        case Pinentry::kOk: break;
         case Pinentry::kNotOk:
             if (lasting && !remember(origin)) logLine("could not write " + g_allowedFile);
-            return true;
-        case Pinentry::kCancelled: logLine(origin + " refused: the person denied it"); return false;
+            break;
+        case Pinentry::kCancelled:
+            logLine(origin + " refused: the person denied it");
+            // Asked again only after a minute: a page cannot keep the dialog up.
+            stateOf(origin).deniedUntil[action] = Clock::now() + std::chrono::seconds(kDenySeconds);
+            return false;
         default: logLine(origin + " refused: the dialog failed: " + dialog.error()); return false;
     }
+    // Every local file is "null": each of them is asked.
+    if (action == Action::kSeeCertificates && lasting) stateOf(origin).seesCertificates = true;
+    return true;
 }
 
 CurrentOrigin::CurrentOrigin(const std::string& origin) : m_previous(g_origin) {
     g_origin = origin;
 }
 CurrentOrigin::~CurrentOrigin() { g_origin = m_previous; }
+
+namespace PagePin {
+long SecondsToWait(const std::string& origin) {
+    auto it = g_state.find(origin);
+    if (it == g_state.end()) return 0;
+    const auto left = it->second.pinWaitUntil - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(left).count());
+}
+
+void Note(const std::string& origin, bool wrong) {
+    OriginState& state = stateOf(origin);
+    if (!wrong) {
+        state.wrongPins = 0;
+        state.pinWaitUntil = Clock::time_point();
+        return;
+    }
+    ++state.wrongPins;
+    if (state.wrongPins < 2) return;  // one slip of the finger is free
+    const long seconds = state.wrongPins >= 10 ? 300 : std::min(300L, 1L << (state.wrongPins - 1));
+    state.pinWaitUntil = Clock::now() + std::chrono::seconds(seconds);
+}
+}  // namespace PagePin
 }  // namespace Access

@@ -1,5 +1,7 @@
 #include "protocol/JsonText.h"
 
+#include <openssl/crypto.h>
+
 // Commands are read by the classic strict reader; its replacement differs in
 // details pages can see, so the classic one stays despite its deprecation.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -91,4 +93,15 @@ std::string sgWriteCompact(const Json::Value& value) {
 
 Json::Value sgEcho(const Json::Value& command, const char* name) {
     return command.isMember(name) ? command[name] : Json::Value();
+}
+
+void sgWipeStrings(Json::Value& value) {
+    if (value.isString()) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        if (value.getString(&begin, &end) && end > begin)
+            OPENSSL_cleanse(const_cast<char*>(begin), static_cast<size_t>(end - begin));
+    } else if (value.isArray() || value.isObject()) {
+        for (Json::Value& member : value) sgWipeStrings(member);
+    }
 }

@@ -19,3 +19,8 @@ std::string sgWriteCompact(const Json::Value& value);
 
 // A member copied into a reply as the request sent it (null when absent).
 Json::Value sgEcho(const Json::Value& command, const char* name);
+
+// Overwrites the bytes of every text in `value` (members and elements, all
+// the way down) with zeros, in place: for commands that carried a PIN or
+// data, once they are answered.
+void sgWipeStrings(Json::Value& value);

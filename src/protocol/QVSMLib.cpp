@@ -2,6 +2,7 @@
 
 #include "codec/CodePage.h"
 #include "protocol/Access.h"
+#include "protocol/DialogText.h"
 #include "protocol/JsonText.h"
 #include "protocol/RequestContext.h"
 #include "provider/ResultCode.h"
@@ -33,9 +34,13 @@ SMProvider* QVSMLib::providerNamed(const Json::Value& command) const {
 
 void QVSMLib::addProvider(int pid, SMProvider* smp) { m_pl.emplace(pid, smp); }
 
-bool QVSMLib::allowed(const std::function<std::string()>& what) const {
-    return Access::Allowed(m_context ? m_context->origin : std::string("null"), what);
+std::string QVSMLib::origin() const { return m_context ? m_context->origin : std::string("null"); }
+
+bool QVSMLib::allowed(Access::Action action, const std::function<std::string()>& what) const {
+    return Access::Allowed(origin(), action, what);
 }
+
+std::string QVSMLib::quotedSubject() const { return DialogText::Quoted(subject()); }
 
 std::string QVSMLib::subject() const {
     return m_selsmcert ? m_selsmcert->subjectName() : std::string();
@@ -49,9 +54,15 @@ int QVSMLib::invoke(const std::string& input, std::string& output) {
     bool readP = false, readC = false;
     output.clear();
     // PIN dialogs during this command name the page that sent it.
-    Access::CurrentOrigin origin(m_context ? m_context->origin : std::string("null"));
+    Access::CurrentOrigin current(origin());
 
     Json::Value command;
+    // The command may carry a PIN or data: its texts are wiped once it is
+    // answered, or when a member of the wrong type ends it.
+    struct Wipe {
+        Json::Value& value;
+        ~Wipe() { sgWipeStrings(value); }
+    } wipe{command};
     if (!input.empty() && sgParseStrict(input, command)) {
         if (command["pcode"].isInt()) {
             pcode = command["pcode"].asInt();

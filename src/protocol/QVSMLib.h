@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "protocol/Access.h"
 #include "provider/SMProviderManager.h"
 
 class CHttpRequest;
 struct RequestContext;
 class SMProvider;
 class SMCertificate;
+class SecretText;
 
 class QVSMLib {
 public:
@@ -44,38 +46,45 @@ public:
     void addProvider(int pid, SMProvider* smp);
 
 private:
-    // Whether the request's origin may do `what` with a key or a token
-    // (asks the person when the settings say so).
-    bool allowed(const std::function<std::string()>& what) const;
+    // Whether the request's origin may do `action` (`what` in words) with a
+    // key or a token (asks the person when the settings say so).
+    bool allowed(Access::Action action, const std::function<std::string()>& what) const;
+    // The request's origin; "null" outside a request or without one.
+    std::string origin() const;
+    // The selected certificate's name as a dialog shows it: quoted, one line.
+    std::string quotedSubject() const;
     // The selected certificate's common name, for the consent dialog.
     std::string subject() const;
     // The provider an integer "pid" of the command names, or null.
     SMProvider* providerNamed(const Json::Value& command) const;
 
-    using Handler = int (QVSMLib::*)(Json::Value command, std::string& output);
+    using Handler = int (QVSMLib::*)(const Json::Value& command, std::string& output);
     static const Handler kProviderCommands[10];
     static const Handler kCertificateCommands[7];
 
     // Provider commands ("pcode" 0 to 9).
-    int getProvider(Json::Value command, std::string& output);
-    int genCSR(Json::Value command, std::string& output);
-    int impCert(Json::Value command, std::string& output);
-    int expCert(Json::Value command, std::string& output);
-    int deleteCert(Json::Value command, std::string& output);
-    int getCertList(Json::Value command, std::string& output);
-    int selectCert(Json::Value command, std::string& output);
-    int getKeyCount(Json::Value command, std::string& output);
-    int selectKey(Json::Value command, std::string& output);
-    int get_dev_info(Json::Value command, std::string& output);
+    int getProvider(const Json::Value& command, std::string& output);
+    int genCSR(const Json::Value& command, std::string& output);
+    int impCert(const Json::Value& command, std::string& output);
+    int expCert(const Json::Value& command, std::string& output);
+    int deleteCert(const Json::Value& command, std::string& output);
+    int getCertList(const Json::Value& command, std::string& output);
+    int selectCert(const Json::Value& command, std::string& output);
+    int getKeyCount(const Json::Value& command, std::string& output);
+    int selectKey(const Json::Value& command, std::string& output);
+    int get_dev_info(const Json::Value& command, std::string& output);
 
     // Certificate commands ("ccode" 0 to 6).
-    int getCertInfo(Json::Value command, std::string& output);
-    int sign(Json::Value command, std::string& output);
-    int verify(Json::Value command, std::string& output);
-    int encrypt(Json::Value command, std::string& output);
-    int decrypt(Json::Value command, std::string& output);
-    int setPin(Json::Value command, std::string& output);
-    int signDigest(Json::Value command, std::string& output);
+    int getCertInfo(const Json::Value& command, std::string& output);
+    int sign(const Json::Value& command, std::string& output);
+    int verify(const Json::Value& command, std::string& output);
+    int encrypt(const Json::Value& command, std::string& output);
+    int decrypt(const Json::Value& command, std::string& output);
+    int setPin(const Json::Value& command, std::string& output);
+    int signDigest(const Json::Value& command, std::string& output);
+    // Presents a PIN the page sent to the selected certificate's token, or
+    // refuses it (see setPin); 0 or the token's code.
+    int presentPagePin(const SecretText& pin, long& triesLeft);
 
     providerlist m_pl;
     // What this session listed last with each of its providers: the

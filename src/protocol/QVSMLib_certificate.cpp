@@ -2,6 +2,8 @@
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
+#include <cstdio>
+
 #include "codec/Base64.h"
 #include "codec/SecretText.h"
 #include "protocol/JsonText.h"
@@ -12,6 +14,12 @@
 #include "sm/sm_oid.h"
 
 namespace {
+const auto kSeeCertificates = [] { return std::string("see the certificates on your token"); };
+
+void logLine(const std::string& text) {
+    std::fprintf(stderr, "sealgate-service: %s\n", text.c_str());
+}
+
 // The members a certificate reply copies from its request, and its code.
 Json::Value certificateReply(const Json::Value& command, int code) {
     Json::Value reply;
@@ -37,10 +45,13 @@ int digestNidOf(const std::string& alg, const std::string& digest) {
 }
 }  // namespace
 
-int QVSMLib::getCertInfo(Json::Value command, std::string& output) {
+int QVSMLib::getCertInfo(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     certificate_info_t info;
-    if (command["pid"].isInt() && m_selsmcert) result = m_selsmcert->getCertInfo(info, m_cretID);
+    if (command["pid"].isInt() && m_selsmcert)
+        result = allowed(Access::Action::kSeeCertificates, kSeeCertificates)
+                     ? m_selsmcert->getCertInfo(info, m_cretID)
+                     : kResultFailed;
     Json::Value certinfo(Json::objectValue);
     certinfo["c"] = info.C;
     certinfo["cn"] = info.CN;
@@ -56,16 +67,16 @@ int QVSMLib::getCertInfo(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::sign(Json::Value command, std::string& output) {
+int QVSMLib::sign(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string signature;
     if (command["pid"].isInt() && command["sign"].isString() && command["flags"].isInt()) {
         std::string data = Base64::decode64(command["sign"].asString());
         if (getProviderByID(command["pid"].asInt()) && m_selsmcert)
-            result =
-                allowed([this] { return "sign data with the certificate \"" + subject() + "\""; })
-                    ? m_selsmcert->sign(data, command["flags"].asInt(), signature)
-                    : -1;
+            result = allowed(Access::Action::kSign,
+                             [this] { return "sign data with the certificate " + quotedSubject(); })
+                         ? m_selsmcert->sign(data, command["flags"].asInt(), signature)
+                         : -1;
     }
     my_publist.clear();
     for (auto& listed : m_listed) listed.second.pubs.clear();
@@ -76,7 +87,7 @@ int QVSMLib::sign(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::verify(Json::Value command, std::string& output) {
+int QVSMLib::verify(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     if (command["pid"].isInt() && command["signed"].isString() && command["flags"].isInt() &&
         command["digest"].isString()) {
@@ -100,7 +111,7 @@ int QVSMLib::verify(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::signDigest(Json::Value command, std::string& output) {
+int QVSMLib::signDigest(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string signedData;
     const std::string form = command["form"].isString() ? command["form"].asString() : "cms";
@@ -109,9 +120,10 @@ int QVSMLib::signDigest(Json::Value command, std::string& output) {
         const std::string digest = Base64::decode64(command["digest"].asString());
         const int nid = digestNidOf(command["alg"].asString(), digest);
         if (nid != NID_undef && getProviderByID(command["pid"].asInt()) && m_selsmcert)
-            result = allowed([this] {
-                return "sign a document with the certificate \"" + subject() + "\"";
-            })
+            result = allowed(Access::Action::kSign,
+                             [this] {
+                                 return "sign a document with the certificate " + quotedSubject();
+                             })
                          ? m_selsmcert->signDigest(nid, digest, signedData)
                          : kResultFailed;
     }
@@ -121,7 +133,7 @@ int QVSMLib::signDigest(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::encrypt(Json::Value command, std::string& output) {
+int QVSMLib::encrypt(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string cipher;
     if (command["pid"].isInt() && command["plain"].isString() && command["type"].isInt() &&
@@ -133,39 +145,36 @@ int QVSMLib::encrypt(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::decrypt(Json::Value command, std::string& output) {
+int QVSMLib::decrypt(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string plain;
     if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() &&
         m_selsmcert)
-        result =
-            allowed([this] { return "decrypt data with the certificate \"" + subject() + "\""; })
-                ? m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain,
-                                       command["type"].asInt())
-                : -1;
+        result = allowed(Access::Action::kDecrypt,
+                         [this] { return "decrypt data with the certificate " + quotedSubject(); })
+                     ? m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain,
+                                            command["type"].asInt())
+                     : -1;
     Json::Value reply = certificateReply(command, result);
     reply["plain"] = plain;
     output = sgWriteCompact(reply);
     return result;
 }
 
-int QVSMLib::setPin(Json::Value command, std::string& output) {
+int QVSMLib::setPin(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     long triesLeft = -1;
-    Json::Value& pinMember = command["pin"];
+    const Json::Value& pinMember = command["pin"];
     if (command["pid"].isInt() && pinMember.isString() && m_selsmcert) {
-        if (allowed([this] {
-                return "log in to the token of the certificate \"" + subject() + "\"";
+        if (allowed(Access::Action::kLogIn, [this] {
+                return "log in to the token of the certificate " + quotedSubject();
             })) {
-            // The PIN goes from the request into a wiped buffer, and the
-            // request's own copy is overwritten.
             const char* begin = nullptr;
             const char* end = nullptr;
             SecretText pin;
             if (pinMember.getString(&begin, &end) &&
                 pin.assign(begin, static_cast<size_t>(end - begin)))
-                result = static_cast<int>(m_selsmcert->login(pin.c_str(), triesLeft));
-            if (begin) OPENSSL_cleanse(const_cast<char*>(begin), static_cast<size_t>(end - begin));
+                result = presentPagePin(pin, triesLeft);
         } else {
             result = kResultFailed;
         }
@@ -174,4 +183,35 @@ int QVSMLib::setPin(Json::Value command, std::string& output) {
     if (result != kResultOk && triesLeft >= 0) reply["retry"] = static_cast<Json::Int>(triesLeft);
     output = sgWriteCompact(reply);
     return result;
+}
+
+int QVSMLib::presentPagePin(const SecretText& pin, long& triesLeft) {
+    // A PIN the page sent is a guess the person did not make: it never
+    // takes the token's last try, and an origin that keeps sending wrong
+    // ones waits longer each time. Refusals answer the wrong-PIN code with
+    // the tries left and present nothing.
+    const std::string from = origin();
+    const long refused = m_selsmcert->pinIncorrectCode();
+    if (long wait = Access::PagePin::SecondsToWait(from)) {
+        triesLeft = m_selsmcert->pinTriesLeft();
+        logLine("setPin from " + from +
+                " refused: wrong PINs before, its next one is presented in " +
+                std::to_string(wait) + " s");
+        return static_cast<int>(refused);
+    }
+    if (m_selsmcert->pinTriesLeft() == 1) {
+        if (!Access::CanAskForPin()) {
+            triesLeft = 1;
+            logLine(
+                "setPin from " + from +
+                " refused: one PIN try is left, and pin.program is empty so nobody can type it");
+            return static_cast<int>(refused);
+        }
+        logLine("setPin from " + from + " not presented: one PIN try is left; the person is asked");
+        return static_cast<int>(m_selsmcert->loginAskingPerson(triesLeft));
+    }
+    const long rv = m_selsmcert->login(pin.c_str(), triesLeft);
+    if (rv == kResultOk || rv == refused) Access::PagePin::Note(from, rv == refused);
+    if (rv == refused) logLine("setPin from " + from + ": wrong PIN");
+    return static_cast<int>(rv);
 }

@@ -9,6 +9,8 @@
 #include "provider/SMProviderManager.h"
 
 namespace {
+const auto kSeeCertificates = [] { return std::string("see the certificates on your token"); };
+
 // The members a provider reply copies from its request, and its code.
 Json::Value providerReply(const Json::Value& command, int code, bool withCertid = false) {
     Json::Value reply;
@@ -26,7 +28,7 @@ std::string textOr(const Json::Value& v, const std::string& fallback = std::stri
 int intOr(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : fallback; }
 }  // namespace
 
-int QVSMLib::getProvider(Json::Value command, std::string& output) {
+int QVSMLib::getProvider(const Json::Value& command, std::string& output) {
     int result = kResultNotRun, pid = -1;
     const Json::Value& name = command["name"];
     const Json::Value& type = command["type"];
@@ -65,7 +67,7 @@ int QVSMLib::getProvider(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::genCSR(Json::Value command, std::string& output) {
+int QVSMLib::genCSR(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string request;
     const Json::Value& info = command["csrinfo"];
@@ -89,7 +91,8 @@ int QVSMLib::genCSR(Json::Value command, std::string& output) {
         csr.C = textOr(info["C"]);
         csr.E = textOr(info["E"]);
         csr.hash = static_cast<hash_algo_t>(hashValue);
-        result = allowed([] { return std::string("generate a new key pair on your token"); })
+        result = allowed(Access::Action::kGenerateKey,
+                         [] { return std::string("generate a new key pair on your token"); })
                      ? provider->genCSR(csr, request)
                      : -1;
     }
@@ -99,24 +102,27 @@ int QVSMLib::genCSR(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::impCert(Json::Value command, std::string& output) {
+int QVSMLib::impCert(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     SMProvider* provider = providerNamed(command);
     if (provider && command["data"].isString() && command["format"].isInt())
-        result = allowed([] { return std::string("write a certificate onto your token"); })
+        result = allowed(Access::Action::kImport,
+                         [] { return std::string("write a certificate onto your token"); })
                      ? provider->importCert(command["data"].asString(), command["format"].asInt())
                      : -1;
     output = sgWriteCompact(providerReply(command, result));
     return result;
 }
 
-int QVSMLib::expCert(Json::Value command, std::string& output) {
+int QVSMLib::expCert(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string exported;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
-        result = provider->exportCert(command["certid"].asInt(),
-                                      m_listed[command["pid"].asInt()].certs, exported);
+        result = allowed(Access::Action::kSeeCertificates, kSeeCertificates)
+                     ? provider->exportCert(command["certid"].asInt(),
+                                            m_listed[command["pid"].asInt()].certs, exported)
+                     : kResultFailed;
     Json::Value reply = providerReply(command, result, true);
     // The provider already hands out Base64; pages expect it encoded once more.
     reply["data"] = Base64::encode64(exported);
@@ -124,24 +130,28 @@ int QVSMLib::expCert(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::deleteCert(Json::Value command, std::string& output) {
+int QVSMLib::deleteCert(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
-        result = allowed([] { return std::string("delete a certificate from your token"); })
+        result = allowed(Access::Action::kDelete,
+                         [] { return std::string("delete a certificate from your token"); })
                      ? provider->deleteCert(command["certid"].asInt())
                      : -1;
     output = sgWriteCompact(providerReply(command, result, true));
     return result;
 }
 
-int QVSMLib::getCertList(Json::Value command, std::string& output) {
+int QVSMLib::getCertList(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     certlist names;
     const std::vector<std::string>* pubs = nullptr;
     const Json::Value& query = command["query"];
     SMProvider* provider = providerNamed(command);
-    if (provider && query.isObject()) {
+    if (provider && query.isObject() &&
+        !allowed(Access::Action::kSeeCertificates, kSeeCertificates)) {
+        result = kResultFailed;
+    } else if (provider && query.isObject()) {
         certificate_info_t ci;
         auto text = [&query](const char* name, std::string& field) {
             if (query[name].isString()) field = query[name].asString();
@@ -186,7 +196,7 @@ int QVSMLib::getCertList(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::selectCert(Json::Value command, std::string& output) {
+int QVSMLib::selectCert(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     SMProvider* provider = providerNamed(command);
     if (provider && command["type"].isInt()) {
@@ -200,7 +210,7 @@ int QVSMLib::selectCert(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::getKeyCount(Json::Value command, std::string& output) {
+int QVSMLib::getKeyCount(const Json::Value& command, std::string& output) {
     SMProvider* provider = providerNamed(command);
     if (!provider || !command["type"].isInt()) return kResultFailed;
     std::vector<std::string> devices;
@@ -214,9 +224,9 @@ int QVSMLib::getKeyCount(Json::Value command, std::string& output) {
     return result;
 }
 
-int QVSMLib::selectKey(Json::Value, std::string&) { return kResultFailed; }
+int QVSMLib::selectKey(const Json::Value&, std::string&) { return kResultFailed; }
 
-int QVSMLib::get_dev_info(Json::Value command, std::string& output) {
+int QVSMLib::get_dev_info(const Json::Value& command, std::string& output) {
     int result = 0;
     if (command["pid"].isInt()) {
         // Read before the provider is looked up: a "type" the JSON library

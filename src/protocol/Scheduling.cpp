@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -16,30 +18,49 @@
 const char* const kSealgateVersion = SEALGATE_VERSION;
 
 namespace {
-// Sessions by name, created on first use. At most `g_maxSessions` are kept:
-// making one more drops the least recently used, with its selection and
-// whatever PKCS#11 sessions only it still held. `m_order` holds the names,
-// most recently used first.
+// Sessions by origin and name together, created on first use: a page of
+// another origin that sends the same "id" gets a session of its own. At most
+// `g_maxSessions` are kept: making one more drops the least recently used of
+// the same origin (of all origins when it has none), with its selection and
+// whatever PKCS#11 sessions only it still held, so one origin making new
+// names cannot push out another's sessions. `m_order` holds the keys, most
+// recently used first.
+struct SessionKey {
+    std::string origin, id;
+    bool operator<(const SessionKey& other) const {
+        return origin != other.origin ? origin < other.origin : id < other.id;
+    }
+};
 struct SessionSlot {
     std::unique_ptr<QVSMLib> session;
-    std::list<std::string>::iterator use;
+    std::list<SessionKey>::iterator use;
 };
-std::map<std::string, SessionSlot> m_sm;
-std::list<std::string> m_order;
+std::map<SessionKey, SessionSlot> m_sm;
+std::list<SessionKey> m_order;
 size_t g_maxSessions = 256;
 
-QVSMLib& sessionNamed(const std::string& id) {
-    auto found = m_sm.find(id);
+void dropLeastRecentlyUsed(const std::string& origin) {
+    auto victim = std::prev(m_order.end());
+    for (auto it = m_order.rbegin(); it != m_order.rend(); ++it) {
+        if (it->origin == origin) {
+            victim = std::prev(it.base());
+            break;
+        }
+    }
+    m_sm.erase(*victim);
+    m_order.erase(victim);
+}
+
+QVSMLib& sessionNamed(const std::string& origin, const std::string& id) {
+    SessionKey key{origin, id};
+    auto found = m_sm.find(key);
     if (found != m_sm.end()) {
         m_order.splice(m_order.begin(), m_order, found->second.use);
         return *found->second.session;
     }
-    while (!m_order.empty() && m_sm.size() >= g_maxSessions) {
-        m_sm.erase(m_order.back());
-        m_order.pop_back();
-    }
-    m_order.push_front(id);
-    SessionSlot& slot = m_sm[id];
+    while (!m_order.empty() && m_sm.size() >= g_maxSessions) dropLeastRecentlyUsed(origin);
+    m_order.push_front(key);
+    SessionSlot& slot = m_sm[key];
     slot.session = std::make_unique<QVSMLib>();
     slot.use = m_order.begin();
     return *slot.session;
@@ -99,16 +120,28 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
         Json::Value envelope;
         if (!sgParseStrict(command, envelope)) return kResultFailed;
 
+        // The envelope and the command text may carry a PIN or data: wiped
+        // once the command is answered.
+        std::string inner;
+        struct Wipe {
+            Json::Value& envelope;
+            std::string& inner;
+            ~Wipe() {
+                sgWipeStrings(envelope);
+                if (!inner.empty()) OPENSSL_cleanse(&inner[0], inner.size());
+            }
+        } wipe{envelope, inner};
         int interfacetype = envelope["interfacetype"].asInt();
         std::string id = envelope["id"].asString();
-        std::string inner = sgWriteCompact(envelope["data"]);
+        const std::string origin = context ? context->origin : std::string("null");
+        inner = sgWriteCompact(envelope["data"]);
 
         int result = kResultOk;
         std::string reply;
         if (context)
             context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
         if (interfacetype == 0) {
-            QVSMLib& session = sessionNamed(id);
+            QVSMLib& session = sessionNamed(origin, id);
             // The session sees the request's context only while it runs this command.
             struct Scope {
                 QVSMLib& s;
@@ -117,7 +150,7 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
             session.setcontext(context);
             result = session.invoke(inner, reply);
         } else if (interfacetype == 1) {
-            QVSMLib& session = sessionNamed(id);
+            QVSMLib& session = sessionNamed(origin, id);
             session.setrequest(request);
             std::string ignored;
             result = session.invoke(inner, ignored);

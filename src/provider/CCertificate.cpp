@@ -128,7 +128,8 @@ void CCertificate::bindSkf(int how) {
     const bool bound = m_bskf && !target.empty() && m_skf->CurrentContainer() == target;
     m_bskf = true;
     if (!bound) {
-        m_skf->UnInit();
+        // Init and Init_SM3 change the container and keep the application
+        // open, so a login made on it (setPin, the PIN dialog) holds.
         if (how == kBindSm2) {
             m_skf->Init_SM3("", "", m_skfCon, "");
         } else {
@@ -136,7 +137,6 @@ void CCertificate::bindSkf(int how) {
             // This object's own container, whatever its algorithm: as SM2
             // when the RSA search led elsewhere.
             if (how != kBindRsa && m_skf->CurrentContainer() != m_skfCon) {
-                m_skf->UnInit();
                 m_skf->Init_SM3("", "", m_skfCon, "");
             }
         }
@@ -250,6 +250,8 @@ int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest,
         CK_RV login = TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName());
         if (login != CKR_OK) return static_cast<int>(login);
         m_p11cert->ForgetKey();  // the private key shows only after the login
+        rv = m_p11cert->Sign(msg, sig, mechanism);
+    } else if (rv != CKR_OK && forgetKeyHiddenBeforeLogin()) {
         rv = m_p11cert->Sign(msg, sig, mechanism);
     }
     if (rv != CKR_OK) return kResultFailed;
@@ -447,12 +449,23 @@ bool CCertificate::decrypt(const std::string& cipher, int /*flags*/, std::string
     if (!m_p11cert) return false;
     CK_RV rv = m_p11cert->Decrypt(cipher, out);
     if (rv != CKR_OK && m_p11cert->GetSession() &&
-        TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv) &&
-        TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()) == CKR_OK) {
-        m_p11cert->ForgetKey();
+        TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv)) {
+        if (TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()) == CKR_OK) {
+            m_p11cert->ForgetKey();
+            rv = m_p11cert->Decrypt(cipher, out);
+        }
+    } else if (rv != CKR_OK && forgetKeyHiddenBeforeLogin()) {
         rv = m_p11cert->Decrypt(cipher, out);
     }
     return rv == CKR_OK;
+}
+
+bool CCertificate::forgetKeyHiddenBeforeLogin() {
+    if (!m_p11cert->GetSession() || !m_p11cert->GetSession()->LoggedIn()) return false;
+    // The key was looked up while the token hid its private objects, and a
+    // login made since (another session's setPin or dialog) shows them.
+    m_p11cert->ForgetKey();
+    return true;
 }
 
 std::string CCertificate::subjectName() {
@@ -475,4 +488,39 @@ long CCertificate::login(const char* pin, long& triesLeft) {
     ULONG rv = m_skf->VerifyPin(USER_TYPE, pin, retry);
     if (rv == SAR_PIN_INCORRECT || rv == SAR_PIN_LOCKED) triesLeft = static_cast<long>(retry);
     return static_cast<long>(rv);
+}
+
+long CCertificate::loginAskingPerson(long& triesLeft) {
+    triesLeft = -1;
+    long rv;
+    if (m_p11cert) {
+        if (!m_p11cert->GetSession()) return kResultNotRun;
+        rv = static_cast<long>(TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()));
+        if (rv == static_cast<long>(CKR_OK)) m_p11cert->ForgetKey();
+        return rv;
+    }
+    if (!m_skf) return kResultNotRun;
+    InitSKF();
+    rv = static_cast<long>(m_skf->NoteResult(TokenLogin::Skf(*m_skf, subjectName())));
+    if (rv == static_cast<long>(SAR_PIN_INCORRECT) || rv == static_cast<long>(SAR_PIN_LOCKED))
+        triesLeft = pinTriesLeft();
+    return rv;
+}
+
+long CCertificate::pinTriesLeft() {
+    if (m_p11cert) {
+        CK_FLAGS flags = 0;
+        if (!m_p11cert->GetSession() || m_p11cert->GetSession()->TokenFlags(flags) != CKR_OK)
+            return -1;
+        if (flags & CKF_USER_PIN_LOCKED) return 0;
+        return flags & CKF_USER_PIN_FINAL_TRY ? 1 : -1;
+    }
+    if (!m_skf) return -1;
+    InitSKF();
+    ULONG left = 0;
+    return m_skf->UserPinTries(left) == SAR_OK ? static_cast<long>(left) : -1;
+}
+
+long CCertificate::pinIncorrectCode() const {
+    return m_p11cert ? static_cast<long>(CKR_PIN_INCORRECT) : static_cast<long>(SAR_PIN_INCORRECT);
 }

@@ -63,6 +63,15 @@ public:
     // token's code; `triesLeft` gets the tries the token reports after a
     // wrong PIN, else -1.
     long login(const char* pin, long& triesLeft);
+    // Logs in with the PIN the person types in the dialog (the token's own
+    // rules apply): 0, the token's code, or its "not logged in" code when
+    // no PIN was typed; `triesLeft` as for login().
+    long loginAskingPerson(long& triesLeft);
+    // The user PIN's tries left as the token reports them now: SKF counts
+    // them; PKCS#11 tells only 1 (the final try) and 0 (locked); -1 unknown.
+    long pinTriesLeft();
+    // The token's code for a wrong PIN: SAR_PIN_INCORRECT or CKR_PIN_INCORRECT.
+    long pinIncorrectCode() const;
     // The common name shown when the person is asked about this certificate.
     std::string subjectName();
 
@@ -79,6 +88,10 @@ private:
     // After the token dropped this certificate's PKCS#11 session: a new
     // session, and this certificate's object found again in it by its value.
     bool rebindPkcs11();
+    // After a failed key use on a token that is logged in now: forgets the
+    // key found before the login, so the next use looks it up again; false
+    // when the token is not logged in.
+    bool forgetKeyHiddenBeforeLogin();
     std::string p11Der();
 
     std::shared_ptr<CSKFProvider> m_skf;

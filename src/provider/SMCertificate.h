@@ -35,6 +35,9 @@ public:
     // Logs in to the token now (setPin): 0 or the token's code; triesLeft
     // is -1 unless the token reported the tries left after a wrong PIN.
     long login(const char* pin, long& triesLeft) { return m_cc.login(pin, triesLeft); }
+    long loginAskingPerson(long& triesLeft) { return m_cc.loginAskingPerson(triesLeft); }
+    long pinTriesLeft() { return m_cc.pinTriesLeft(); }
+    long pinIncorrectCode() const { return m_cc.pinIncorrectCode(); }
     std::string subjectName() { return m_cc.subjectName(); }
 
 private:

@@ -41,13 +41,11 @@ int SMProvider::enumerateSkf(certificate_info_t& ci) {
     for (const std::string& name : containers) {
         int type = skf.getConnectType(name);
         if (type == static_cast<int>(SKF_CONTAINER_RSA)) {
-            skf.UnInit();
             skf.Init("", "", name, "");
         } else if (type == static_cast<int>(SKF_CONTAINER_ECC)) {
-            skf.UnInit();
             skf.Init_SM3("", "", name, "");
         } else if (type < 0) {
-            skf.UnInit();
+            skf.CloseContainer();
         } else {
             sg_trace("证书类型不正确");
             continue;

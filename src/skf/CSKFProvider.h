@@ -34,7 +34,12 @@ public:
     // library cannot be loaded.
     int getConnectType(std::string containerName);
     // Closes container, application and device; code of the last close.
+    // Init, Init_SM3 and getConnectType keep the device and application open
+    // (and a login made on it) when they name the ones open now, and change
+    // only the container.
     ULONG UnInit();
+    // Closes the open container only.
+    ULONG CloseContainer();
     ULONG GetDevNameList(std::vector<std::string>& devNameList);
     ULONG GetAppNameList(DEVHANDLE hDev, std::vector<std::string>& appNameList);
     ULONG GetContainerNameList(HAPPLICATION hApp, std::vector<std::string>& containerNameList);
@@ -104,6 +109,9 @@ private:
     bool hasSession() const { return m_hDev != nullptr && m_hContainer != nullptr; }
     ULONG initPreferring(ULONG wantType, const std::string& devName, const std::string& appName,
                          const std::string& containerName);
+    // Connects the device and opens the application (empty names: the first
+    // listed), or keeps them when they are open already.
+    ULONG openApplication(const std::string& devName, const std::string& appName);
     ULONG containerType(HCONTAINER hContainer);
     ULONG openContainer(const std::string& name);
     ULONG exportEccPublicKey(BOOL bSign, ECCPUBLICKEYBLOB& blob);
@@ -120,6 +128,7 @@ private:
     HAPPLICATION m_hApp = nullptr;
     HCONTAINER m_hContainer = nullptr;
     std::string m_containerName;
+    std::string m_devName, m_appName;  // of the open device and application
     bool m_deviceLost = false;
     std::string m_lostContainer;  // the container open when the device went
 

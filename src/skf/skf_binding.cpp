@@ -84,12 +84,9 @@ ULONG CSKFProvider::GetContainerNameList(HAPPLICATION hApp,
 }
 
 ULONG CSKFProvider::UnInit() {
-    ULONG rv = SAR_OK;
-    if (m_hContainer != nullptr && SKF_CloseContainer != nullptr) {
-        rv = SKF_CloseContainer(m_hContainer);
-        m_hContainer = nullptr;
-    }
-    m_containerName.clear();
+    ULONG rv = CloseContainer();
+    m_devName.clear();
+    m_appName.clear();
     if (m_hApp != nullptr && SKF_CloseApplication != nullptr) {
         rv = SKF_CloseApplication(m_hApp);
         m_hApp = nullptr;
@@ -127,29 +124,8 @@ ULONG CSKFProvider::initPreferring(ULONG wantType, const std::string& devNameIn,
     }
     if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr || SKF_OpenContainer == nullptr)
         return SAR_FAIL;
-    UnInit();
-
-    std::string devName = devNameIn;
-    if (devName.empty()) {
-        std::vector<std::string> devs;
-        GetDevNameList(devs);
-        if (!devs.empty()) devName = devs.front();
-    }
-    DEVHANDLE hDev = nullptr;
-    ULONG rv = SKF_ConnectDev(const_cast<LPSTR>(devName.c_str()), &hDev);
+    ULONG rv = openApplication(devNameIn, appNameIn);
     if (rv != SAR_OK) return rv;
-    m_hDev = hDev;
-
-    std::string appName = appNameIn;
-    if (appName.empty()) {
-        std::vector<std::string> apps;
-        GetAppNameList(m_hDev, apps);
-        if (!apps.empty()) appName = apps.front();
-    }
-    HAPPLICATION hApp = nullptr;
-    rv = SKF_OpenApplication(m_hDev, const_cast<LPSTR>(appName.c_str()), &hApp);
-    if (rv != SAR_OK) return rv;
-    m_hApp = hApp;
 
     std::string containerName = containerNameIn;
     size_t containerCount = 0;
@@ -185,6 +161,50 @@ ULONG CSKFProvider::initPreferring(ULONG wantType, const std::string& devNameIn,
     return rv;
 }
 
+ULONG CSKFProvider::openApplication(const std::string& devNameIn, const std::string& appNameIn) {
+    std::string devName = devNameIn;
+    if (devName.empty()) {
+        std::vector<std::string> devs;
+        GetDevNameList(devs);
+        if (!devs.empty()) devName = devs.front();
+    }
+    // The same device and application stay open, and with them the login
+    // made on the application: only the container changes.
+    if (m_hApp != nullptr && !m_deviceLost && devName == m_devName &&
+        (appNameIn.empty() || appNameIn == m_appName)) {
+        CloseContainer();
+        return SAR_OK;
+    }
+    UnInit();
+    DEVHANDLE hDev = nullptr;
+    ULONG rv = SKF_ConnectDev(const_cast<LPSTR>(devName.c_str()), &hDev);
+    if (rv != SAR_OK) return rv;
+    m_hDev = hDev;
+
+    std::string appName = appNameIn;
+    if (appName.empty()) {
+        std::vector<std::string> apps;
+        GetAppNameList(m_hDev, apps);
+        if (!apps.empty()) appName = apps.front();
+    }
+    HAPPLICATION hApp = nullptr;
+    rv = SKF_OpenApplication(m_hDev, const_cast<LPSTR>(appName.c_str()), &hApp);
+    if (rv != SAR_OK) return rv;
+    m_hApp = hApp;
+    m_devName = devName;
+    m_appName = appName;
+    return SAR_OK;
+}
+
+ULONG CSKFProvider::CloseContainer() {
+    ULONG rv = SAR_OK;
+    if (m_hContainer != nullptr && SKF_CloseContainer != nullptr)
+        rv = SKF_CloseContainer(m_hContainer);
+    m_hContainer = nullptr;
+    m_containerName.clear();
+    return rv;
+}
+
 // Opens a container of the current application into m_hContainer, which
 // stays null when the library refuses.
 ULONG CSKFProvider::openContainer(const std::string& name) {
@@ -199,21 +219,7 @@ int CSKFProvider::getConnectType(std::string containerName) {
     if (m_hDll == nullptr && LoadLib(m_path) != SAR_OK) return -2;
     if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr || SKF_OpenContainer == nullptr)
         return static_cast<int>(SAR_FAIL);
-    UnInit();
-
-    std::vector<std::string> devs;
-    GetDevNameList(devs);
-    std::string devName = devs.empty() ? std::string() : devs.front();
-    DEVHANDLE hDev = nullptr;
-    if (SKF_ConnectDev(const_cast<LPSTR>(devName.c_str()), &hDev) == SAR_OK) m_hDev = hDev;
-
-    std::vector<std::string> apps;
-    GetAppNameList(m_hDev, apps);
-    std::string appName = apps.empty() ? std::string() : apps.front();
-    HAPPLICATION hApp = nullptr;
-    if (SKF_OpenApplication(m_hDev, const_cast<LPSTR>(appName.c_str()), &hApp) == SAR_OK)
-        m_hApp = hApp;
-
+    openApplication("", "");
     if (openContainer(containerName) != SAR_OK) return -1;
     return static_cast<int>(containerType(m_hContainer));
 }

@@ -16,52 +16,9 @@
 #include "PageCommands.h"
 #include "Service.h"
 #include "SoftToken.h"
+#include "TokenPages.h"
 
 using namespace testsupport;
-
-namespace {
-// A service on one port with the test settings and `patch` merged in.
-struct Running : RunningService {
-    explicit Running(const std::string& patch = "{}",
-                     const std::map<std::string, std::string>& env = {}) {
-        start(patch, env, 5000);
-    }
-};
-
-const std::string kMsg = "signed after a login";
-const std::string kSign = sign(0, kMsg, 0);
-const unsigned kNotLoggedIn = 0x0A00002D, kPinIncorrect = 0x0A000024;
-
-// A software token whose application has the user PIN 123456 (10 tries) and
-// one RSA signing certificate.
-struct PinToken : SoftToken {
-    PinToken() {
-        script(
-            "init\nadd-device dev0\nadd-app dev0/app0 --user-pin 123456 --admin-pin 87654321\n"
-            "add-container dev0/app0/c1\ngen-key dev0/app0/c1 rsa2048\n"
-            "issue-cert dev0/app0/c1 --cn \"PIN Signer\"\n");
-    }
-    // The user PIN's tries left, as softskf-admin lists them.
-    int triesLeft() const {
-        std::string out = admin("list").out;
-        std::smatch m;
-        return std::regex_search(out, m, std::regex("user PIN set, (\\d+) of")) ? std::stoi(m[1])
-                                                                                : -1;
-    }
-};
-
-// Loads the software token in session `id` and selects its first certificate.
-void selectFirst(Running& r, const std::string& id, const std::string& origin = "") {
-    ASSERT_EQ(r.post(id, getProvider(SOFTSKF_LIB, 3), origin)["code"].asInt(), 0)
-        << r.service.output();
-    ASSERT_GE(r.post(id, listCerts(0), origin)["certnumber"].asInt(), 1);
-    ASSERT_EQ(r.post(id, selectCert(0, 1, 0), origin)["code"].asInt(), 0);
-}
-
-std::string fakePinentry(const std::string& extra = "") {
-    return R"({"pin":{"program":")" FAKE_PINENTRY R"("})" + extra + "}";
-}
-}  // namespace
 
 TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
     TempDir drop;  // under /tmp, where anybody may put a file
@@ -167,103 +124,6 @@ TEST(PinEntry, TheDialogNamesOriginAndCertificateAndCancelCostsNothing) {
             EXPECT_EQ(r.post("p", kSign)["code"].asInt(), 0);
         }
     }
-}
-
-// Consent per origin, on the demo token (whose empty PIN is presented).
-struct ConsentCase : ::testing::Test {
-    SoftToken softToken;
-    TempDir scratch;
-    std::string token = softToken.dir();
-    std::string shown = scratch.path("shown");
-    void SetUp() override { ASSERT_EQ(softToken.demo().status, 0); }
-    std::string patch(const std::string& origins = "[]") {
-        return R"({"access":{"ask":true,"origins":)" + origins +
-               R"(},"pin":{"program":")" FAKE_PINENTRY R"(","present_empty":true}})";
-    }
-    std::map<std::string, std::string> env(const std::string& button) {
-        return {{"SOFTSKF_DIR", token},
-                {"FAKE_PINENTRY_LOG", shown},
-                {"FAKE_PINENTRY_CONFIRM", button}};
-    }
-};
-
-TEST_F(ConsentCase, DenyAllowOnceAndAlwaysAllow) {
-    const std::string bank = "https://bank.example";
-    std::string allowedFile;
-    {
-        Running r(patch(), env("cancel"));
-        ASSERT_TRUE(r.started) << r.service.output();
-        selectFirst(r, "c", bank);
-        // Listing asks nobody; signing asks and is denied.
-        EXPECT_EQ(readFile(shown), "");
-        EXPECT_EQ(compact(r.post("c", kSign, bank)),
-                  R"({"ccode":1,"code":-1,"pid":0,"signed":""})");
-        const std::string dialog = readFile(shown);
-        EXPECT_NE(dialog.find("SETDESC The web page " + bank +
-                              " wants to sign data with the certificate"),
-                  std::string::npos)
-            << dialog;
-        for (const char* button :
-             {"SETOK Allow once", "SETNOTOK Always allow", "SETCANCEL Deny", "CONFIRM"})
-            EXPECT_NE(dialog.find(button), std::string::npos) << button << "\n" << dialog;
-        EXPECT_NE(r.service.output().find(bank + " refused: the person denied it"),
-                  std::string::npos);
-        // Key generation and setPin are asked about too.
-        EXPECT_EQ(r.post("c", R"({"pcode":1,"pid":0,"csrinfo":{"CN":"x","hash":6}})", bank)["code"]
-                      .asInt(),
-                  -1);
-        EXPECT_EQ(r.post("c", R"({"ccode":5,"pid":0,"pin":""})", bank)["code"].asInt(), -1);
-        allowedFile = std::filesystem::path(r.config).parent_path() / "allowed-origins";
-        EXPECT_FALSE(std::filesystem::exists(allowedFile));
-    }
-    {
-        Running r(patch(), env("ok"));
-        ASSERT_TRUE(r.started) << r.service.output();
-        selectFirst(r, "c", bank);
-        EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(r.config).parent_path() /
-                                             "allowed-origins"));
-    }
-    {
-        Running r(patch(), env("notok"));
-        ASSERT_TRUE(r.started) << r.service.output();
-        selectFirst(r, "c", bank);
-        EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
-        const auto file = std::filesystem::path(r.config).parent_path() / "allowed-origins";
-        EXPECT_EQ(readFile(file), bank + "\n");
-        struct stat st;
-        ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        // Remembered: the next signature asks nobody.
-        std::filesystem::remove(shown);
-        EXPECT_EQ(r.post("c", kSign, bank)["code"].asInt(), 0);
-        EXPECT_FALSE(std::filesystem::exists(shown));
-        // "null" (no origin at all) is asked about, and never offered for good.
-        EXPECT_EQ(r.post("c", kSign)["code"].asInt(), 0);
-        EXPECT_EQ(readFile(shown).find("SETNOTOK"), std::string::npos);
-        EXPECT_EQ(readFile(file), bank + "\n");
-    }
-}
-
-TEST_F(ConsentCase, ListedOriginsPassAndNoDialogMeansRefusal) {
-    Running r(patch(R"(["https://*.example.cn"])"), env("cancel"));
-    ASSERT_TRUE(r.started) << r.service.output();
-    selectFirst(r, "c", "https://pay.example.cn");
-    EXPECT_EQ(r.post("c", kSign, "https://pay.example.cn")["code"].asInt(), 0);
-    EXPECT_FALSE(std::filesystem::exists(shown));
-    for (const char* other : {"https://example.cn.evil.example", "http://pay.example.cn",
-                              "https://pay.example.cn:8443"})
-        EXPECT_EQ(r.post("c", kSign, other)["code"].asInt(), -1) << other;
-
-    Running silent(R"({"access":{"ask":true},"pin":{"program":"","present_empty":true}})",
-                   env("ok"));
-    ASSERT_TRUE(silent.started) << silent.service.output();
-    selectFirst(silent, "c", "https://bank.example");
-    EXPECT_EQ(silent.post("c", kSign, "https://bank.example")["code"].asInt(), -1);
-    EXPECT_NE(silent.service.output().find(
-                  "https://bank.example refused: it is not allowed and pin.program is empty"),
-              std::string::npos)
-        << silent.service.output();
 }
 
 #ifdef SOFTHSM2_MODULE

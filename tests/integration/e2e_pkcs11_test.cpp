@@ -242,6 +242,11 @@ public:
     Json::Value get(const std::string& id, const Json::Value& data) {
         return m_running.get(id, compact(data));
     }
+    // An inner command text of session `id` sent by a page of `origin`.
+    Json::Value postFrom(const std::string& origin, const std::string& id,
+                         const std::string& data) {
+        return m_running.post(id, data, origin);
+    }
     // A request text sent as it stands; the reply's body.
     std::string postRaw(const std::string& text) {
         return bodyOf(testsupport::post(kHost, m_running.port(), text));
@@ -786,6 +791,37 @@ TEST_F(Pkcs11PrivateKeysE2E, RefusalsAreAnsweredWithCodes) {
     // The service is still there and still lists the token.
     EXPECT_TRUE(m_road.answersVersion());
     EXPECT_EQ(m_road.list(id)["certnumber"], 1);
+}
+
+// setPin on a token whose keys are private: the login holds for the key
+// afterwards, in every session; wrong PINs from one origin make it wait.
+TEST_F(Pkcs11PrivateKeysE2E, SetPinThenSignAndRepeatedWrongPinsWait) {
+    const std::string shop = "https://shop.example", bank = "https://bank.example";
+    auto setPin = [](const std::string& pin) {
+        return R"({"ccode":5,"pid":0,"pin":")" + pin + R"("})";
+    };
+    for (const std::string& origin : {shop, bank}) {
+        ASSERT_EQ(m_road.postFrom(origin, "p", getProvider(SOFTHSM2_MODULE, 4))["code"], 0);
+        ASSERT_EQ(m_road.postFrom(origin, "p", listCerts(0))["certnumber"], 1);
+        ASSERT_EQ(m_road.postFrom(origin, "p", selectCert(0, 0, 0))["code"], 0);
+    }
+    const std::string sign = compact(Road::signCommand(kMessage, 0));
+    EXPECT_EQ(compact(m_road.postFrom(shop, "p", setPin("000000"))),
+              R"({"ccode":5,"code":160,"pid":0})");
+    EXPECT_EQ(compact(m_road.postFrom(shop, "p", setPin("111111"))),
+              R"({"ccode":5,"code":160,"pid":0})");
+    // Too soon: the right PIN is not presented either, so the key stays hidden.
+    EXPECT_EQ(compact(m_road.postFrom(shop, "p", setPin(kUserPin))),
+              R"({"ccode":5,"code":160,"pid":0})");
+    EXPECT_EQ(m_road.postFrom(shop, "p", sign)["code"], 257);
+    // Selected, then setPin, then sign; the other origin's session uses the login too.
+    EXPECT_EQ(compact(m_road.postFrom(bank, "p", setPin(kUserPin))),
+              R"({"ccode":5,"code":0,"pid":0})");
+    for (const std::string& origin : {bank, shop}) {
+        Json::Value reply = m_road.postFrom(origin, "p", sign);
+        ASSERT_EQ(reply["code"], 0) << origin << reply;
+        EXPECT_EQ(cmsVerify(m_road.dir(), unbase64(reply["signed"].asString()), nullptr), kMessage);
+    }
 }
 
 // A maker-style module in front of SoftHSM2 that logs in by itself and holds

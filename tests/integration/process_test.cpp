@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,4 +255,33 @@ TEST(ServiceProcess, StatusReportsARunningService) {
     service.stop();
     EXPECT_EQ(run(), 1) << out;
     EXPECT_NE(out.find("service: not running"), std::string::npos) << out;
+}
+
+// Both processes hold PINs in memory: no core file, and not dumpable, so that
+// other processes of the user cannot read their memory either.
+TEST(ServiceProcess, NeitherProcessLeavesACoreOrLetsItsMemoryBeRead) {
+    Folder s(freePorts(1));
+    Service service;
+    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+    const pid_t child = lockValue(s.config, "child");
+    ASSERT_TRUE(alive(child));
+    for (pid_t pid : {service.pid(), child}) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::smatch m;
+        const std::string limits = readFile(proc + "/limits");
+        ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max core file size +(\\S+) +(\\S+)")))
+            << limits;
+        EXPECT_EQ(m[1], "0") << pid;
+        EXPECT_EQ(m[2], "0") << pid;
+        // A process that is not dumpable has its /proc files owned by root,
+        // which only shows when the service runs as another user.
+        struct stat st;
+        ASSERT_EQ(stat((proc + "/environ").c_str(), &st), 0);
+        if (geteuid() != 0) {
+            EXPECT_EQ(st.st_uid, 0u) << pid;
+        } else {
+            std::printf("as root the owner of %s/environ cannot tell whether it is dumpable\n",
+                        proc.c_str());
+        }
+    }
 }

@@ -8,6 +8,7 @@
 
 #include "codec/SecretText.h"
 #include "protocol/Access.h"
+#include "protocol/DialogText.h"
 #include "protocol/Pinentry.h"
 
 TEST(Access, OriginPatterns) {
@@ -28,10 +29,86 @@ TEST(Access, OriginPatterns) {
         {"https://*.example.cn", "http://pay.example.cn", false},
         {"https://*.example.cn:8443", "https://pay.example.cn:8443", true},
         {"https://*.example.cn", "null", false},
+        // The star stands for DNS labels only.
+        {"https://*.example.cn", "https://evil.com#.example.cn", false},
+        {"https://*.example.cn", "https://evil.com/.example.cn", false},
+        {"https://*.example.cn", "https://evil.com?.example.cn", false},
+        {"https://*.example.cn", "https://a_b.example.cn", false},
+        {"https://*.example.cn", "https://a..example.cn", false},
+        {"https://*.example.cn", "https://.example.cn", false},
+        {"https://*.example.cn", "https://x-1.Pay.example.cn", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Access::OriginMatches(c.pattern, c.origin), c.matches)
             << c.pattern << " " << c.origin;
+}
+
+TEST(DialogText, OutsideTextIsOneCleanQuotedLine) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"Alice", "\"Alice\""},
+        {"", "\"\""},
+        {"a\"b\nc\r\td\x7f\xC2\x85"
+         "e",
+         "\"a'bcde\""},  // quote, C0, DEL and C1 controls
+        // Overrides, embeddings, isolates and marks that reorder what is shown.
+        {"x\xE2\x80\xAEgpj.exe\xE2\x81\xA6y\xE2\x80\x8F\xD8\x9C", "\"xgpj.exey\""},
+        {"\xE5\xBC\xA0\xE4\xB8\x89 110101199003070000",
+         "\"\xE5\xBC\xA0\xE4\xB8\x89 110101199003070000\""},
+        {"bad \xFF\xC0\x80 bytes", "\"bad \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD bytes\""},
+        {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+        {std::string(65, 'a'), "\"" + std::string(64, 'a') + ellipsis + "\""},
+        // Characters, not bytes, are counted; dropped ones do not count.
+        {std::string(70, '\n') +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 70; ++i) s += "\xE4\xB8\x80";
+                 return s;
+             }(),
+         "\"" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 64; ++i) s += "\xE4\xB8\x80";
+                 return s;
+             }() +
+             ellipsis + "\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DialogText::Quoted(c.text), c.shown) << c.text;
+}
+
+TEST(DialogText, TheOriginAsParsed) {
+    struct Case {
+        const char* origin;
+        std::string shown;
+    } cases[] = {
+        {"null", "A page with no web address (a local file)"},
+        {"https://bank.example", "The web page https://bank.example"},
+        {"HTTPS://Bank.Example:8443", "The web page https://bank.example:8443"},
+        {"http://[::1]:8080", "The web page http://[::1]:8080"},
+        {"https://evil.com#.example.cn", "The web page https://evil.com"},
+        {"https://a@b.example", "A page with the unreadable address \"https://a@b.example\""},
+        {"https://b.example:x", "A page with the unreadable address \"https://b.example:x\""},
+        {"file://", "A page with the unreadable address \"file://\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DialogText::PageName(c.origin), c.shown) << c.origin;
+}
+
+TEST(Access, WrongPagePinsWaitLongerEachTime) {
+    const std::string origin = "https://guess.example";
+    EXPECT_EQ(Access::PagePin::SecondsToWait(origin), 0);
+    Access::PagePin::Note(origin, true);
+    EXPECT_EQ(Access::PagePin::SecondsToWait(origin), 0);  // one slip is free
+    for (long expected : {2L, 4L, 8L, 16L, 32L, 64L, 128L, 256L, 300L, 300L}) {
+        Access::PagePin::Note(origin, true);
+        EXPECT_EQ(Access::PagePin::SecondsToWait(origin), expected);
+    }
+    EXPECT_EQ(Access::PagePin::SecondsToWait("https://other.example"), 0);
+    Access::PagePin::Note(origin, false);
+    EXPECT_EQ(Access::PagePin::SecondsToWait(origin), 0);
+    Access::PagePin::Note(origin, true);
+    EXPECT_EQ(Access::PagePin::SecondsToWait(origin), 0);
 }
 
 namespace {
