@@ -43,6 +43,10 @@ public:
     // Registers `smp` under `pid` unless that number is taken.
     void addProvider(int pid, SMProvider* smp);
 
+    // The token libraries (by path) that the command `data` would reach if
+    // `session` (null: a session not made yet) ran it now. Reads only.
+    static std::vector<std::string> librariesFor(const QVSMLib* session, const Json::Value& data);
+
 private:
     // Whether the request's origin may do `what` with a key or a token
     // (asks the person when the settings say so).
@@ -87,7 +91,8 @@ private:
     std::map<int, Listed> m_listed;
     // Shared: the selection stays usable after its provider lists again.
     std::shared_ptr<SMCertificate> m_selsmcert;
-    SMProviderManager m_smpm;  // constructing it registers the SM object ids
+    std::string m_selectedLibrary;  // the path of the library the selection came from
+    SMProviderManager m_smpm;       // constructing it registers the SM object ids
     int m_cretID = -1;
     CHttpRequest* m_request = nullptr;
     const RequestContext* m_context = nullptr;
