@@ -118,8 +118,7 @@ HttpRequestParser::State HttpRequestParser::ParseHead(const std::string& buffer,
     m_request.method = line.substr(0, b1);
     m_request.target = line.substr(b1 + 1, b2 - b1 - 1);
     m_request.version = line.substr(b2 + 1);
-    if (!isToken(m_request.method) || !isTarget(m_request.target) ||
-        !isVersion(m_request.version))
+    if (!isToken(m_request.method) || !isTarget(m_request.target) || !isVersion(m_request.version))
         return Refuse("the request line is not method, target, version");
 
     bool hasLength = false;

@@ -102,8 +102,7 @@ std::vector<std::string> corpus() {
     if (!dir) return inputs;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream in(std::string(HTTP_REQUEST_CORPUS) + "/" + entry->d_name,
-                         std::ios::binary);
+        std::ifstream in(std::string(HTTP_REQUEST_CORPUS) + "/" + entry->d_name, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         inputs.push_back(text.str());

@@ -72,8 +72,8 @@ TEST(PageRequest, WhatThePageAskedFor) {
     const Case cases[] = {
         {"POST / HTTP/1.1\r\n" + host + "content-length: 19\r\n\r\n{\"interfacetype\":1}",
          PageRequest::Kind::Post, "{\"interfacetype\":1}", "", ""},
-        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", PageRequest::Kind::Refusal,
-         "", "", "refused: POST without a body"},
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", PageRequest::Kind::Refusal, "",
+         "", "refused: POST without a body"},
         {"GET /?jsoncallback=cb&str=x HTTP/1.1\r\n" + host + "\r\n", PageRequest::Kind::Get, "x",
          "cb", ""},
         {"GET / HTTP/1.1\r\n" + html + "\r\n", PageRequest::Kind::StatusPage, "", "",
