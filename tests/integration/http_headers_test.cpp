@@ -74,9 +74,9 @@ TEST_F(HttpHeaders, TableThroughTheService) {
         EXPECT_EQ(exchange("127.0.0.1", port(), {request}).reply, c.reply) << c.head;
     }
     // HTTP/1.0 may leave Host out.
-    EXPECT_EQ(exchange("::1", port(), {"POST / HTTP/1.0\r\nContent-Length: 19\r\n\r\n" + kVersion})
-                  .reply,
-              version);
+    EXPECT_EQ(
+        exchange("::1", port(), {"POST / HTTP/1.0\r\nContent-Length: 19\r\n\r\n" + kVersion}).reply,
+        version);
     // The refusal for a foreign Host is logged with the name, made printable.
     EXPECT_NE(s_running->service.output().find("refused: Host evil.example:" + p +
                                                " is not this computer"),
@@ -94,10 +94,9 @@ TEST_F(HttpHeaders, NodeFetchPosts) {
     for (const std::string& url : {"https://127.0.0.1:" + std::to_string(port()) + "/",
                                    "https://localhost:" + std::to_string(port()) + "/",
                                    "https://[::1]:" + std::to_string(port()) + "/"}) {
-        CommandResult r = runCommand("NODE_EXTRA_CA_CERTS=" + shellQuote(ca()) + " " NODE_CLI
-                                     " --input-type=module -e " +
-                                     shellQuote(script) + " " + shellQuote(url) + " " +
-                                     shellQuote(kVersion));
+        CommandResult r = runCommand("NODE_EXTRA_CA_CERTS=" + shellQuote(ca()) +
+                                     " " NODE_CLI " --input-type=module -e " + shellQuote(script) +
+                                     " " + shellQuote(url) + " " + shellQuote(kVersion));
         EXPECT_EQ(r.status, 0) << url << ": " << r.out;
         EXPECT_EQ(r.out, "200 " + versionJson()) << url;
     }
@@ -107,10 +106,10 @@ TEST_F(HttpHeaders, NodeFetchPosts) {
 #if defined(CURL_CLI)
 // A header written by hand in lower case, as `curl -H` sends it.
 TEST_F(HttpHeaders, CurlWithHandWrittenHeaders) {
-    CommandResult r = runCommand(std::string(CURL_CLI) + " -sS --cacert " + shellQuote(ca()) +
-                                 " -H 'content-type: text/plain' -H 'host: localhost' --data " +
-                                 shellQuote(kVersion) + " https://127.0.0.1:" +
-                                 std::to_string(port()) + "/");
+    CommandResult r =
+        runCommand(std::string(CURL_CLI) + " -sS --cacert " + shellQuote(ca()) +
+                   " -H 'content-type: text/plain' -H 'host: localhost' --data " +
+                   shellQuote(kVersion) + " https://127.0.0.1:" + std::to_string(port()) + "/");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, versionJson());
 }
