@@ -2,9 +2,10 @@
 // by step, beside the software token's own time for the same token work
 // (the library called directly in this process), in one run: find over the
 // five ports, version, getProvider, getCertList, selectCert and sign (RSA),
-// selectCert and sign (SM2), verify. Medians of N roads, each in a new
-// session as a new page would. The same road is run once more against a
-// service with listen.pause_ms 100, the old default, for comparison.
+// selectCert and sign (SM2), verify. Each step is a new TLS connection, as a
+// browser's request often is; a refused request shows what that costs alone. Medians of N roads,
+// each in a new session as a new page would. The same road is run once more against a service with
+// listen.pause_ms 100, the old default, for comparison.
 //
 //   bench_road [roads]   (default 15)
 #include <json/json.h>
@@ -160,11 +161,20 @@ int main(int argc, char** argv) {
         };
     };
     const std::vector<Step> steps = {
+        // What a new TLS connection and a short reply cost alone: every step pays it.
+        {"(TLS, a refusal)",
+         [&](int port, const std::string&) {
+             check(exchange("127.0.0.1", port, {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"})
+                           .reply.rfind("HTTP/1.1 400 ", 0) == 0,
+                   "refusal");
+         },
+         nullptr},
         {"find (five ports)", find, nullptr},
-        {"version", [&](int port, const std::string&) {
-             check(codeOf(parseJson(bodyOf(post("127.0.0.1", port, R"({"interfacetype":1})")))) ==
-                       0,
-                   "version");
+        {"version",
+         [&](int port, const std::string&) {
+             check(
+                 codeOf(parseJson(bodyOf(post("127.0.0.1", port, R"({"interfacetype":1})")))) == 0,
+                 "version");
          },
          nullptr},
         {"getProvider", command(0, "getProvider", [] { return getProvider(kLib, 3); }),
@@ -189,9 +199,8 @@ int main(int argc, char** argv) {
          [&] { direct.sign("SM2-SIGN", false); }},
         {"verify (SM2)",
          [&](int port, const std::string& session) {
-             Json::Value v = postCommand(port, session,
-                                         R"({"ccode":2,"pid":0,"signed":")" + signedSm2 +
-                                             R"(","flags":5})");
+             Json::Value v = postCommand(
+                 port, session, R"({"ccode":2,"pid":0,"signed":")" + signedSm2 + R"(","flags":5})");
              check(codeOf(v) == 0, "verify");
          },
          nullptr},
@@ -207,8 +216,7 @@ int main(int argc, char** argv) {
         }
         times.assign(steps.size() + 1, {});
         for (int r = -1; r < roads; ++r) {  // the first road warms up and is not counted
-            const std::string session = "road-" + std::to_string(pauseMs) + "-" +
-                                        std::to_string(r);
+            const std::string session = "road-" + std::to_string(pauseMs) + "-" + std::to_string(r);
             auto roadStart = Clock::now();
             for (size_t i = 0; i < steps.size(); ++i) {
                 auto start = Clock::now();
@@ -233,9 +241,9 @@ int main(int argc, char** argv) {
     direct.close();
 
     std::printf("A page's road on the software token, median of %d roads (ms)\n", roads);
-    std::printf("%-20s %10s %10s %10s %16s\n", "step", "service", "token", "added",
-                "pause_ms 100");
+    std::printf("%-20s %10s %10s %10s %16s\n", "step", "service", "token", "added", "pause_ms 100");
     double tokenTotal = 0;
+    const double tls = median(service[0]);
     for (size_t i = 0; i < steps.size(); ++i) {
         const double s = median(service[i]), t = steps[i].token ? median(own[i]) : 0;
         tokenTotal += t;
@@ -243,8 +251,16 @@ int main(int argc, char** argv) {
                     steps[i].token ? std::to_string(t).substr(0, 6).c_str() : "-", s - t,
                     median(paused[i]));
     }
-    const double whole = median(service[steps.size()]);
+    // The road without the refusal that only measures the transport.
+    std::vector<double> road;
+    for (size_t r = 0; r < service[steps.size()].size(); ++r)
+        road.push_back(service[steps.size()][r] - service[0][r]);
+    std::vector<double> roadPaused;
+    for (size_t r = 0; r < paused[steps.size()].size(); ++r)
+        roadPaused.push_back(paused[steps.size()][r] - paused[0][r]);
+    const double whole = median(road);
     std::printf("%-20s %10.2f %10.2f %10.2f %16.2f\n", "whole road", whole, tokenTotal,
-                whole - tokenTotal, median(paused[steps.size()]));
+                whole - tokenTotal, median(roadPaused));
+    std::printf("(of which new TLS connections: %zu x %.2f ms)\n", steps.size() - 1, tls);
     return 0;
 }
