@@ -7,6 +7,7 @@
 #include "Command.h"
 #include "PageCommands.h"
 #include "Service.h"
+#include "SharedService.h"
 #include "VersionReply.h"
 
 using namespace testsupport;
@@ -17,19 +18,7 @@ const std::string kPostHead =
 const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n\r\nError";
 const std::string kVersion = R"({"interfacetype":1})";  // 19 bytes
 
-class HttpHeaders : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_running = new RunningService;
-        ASSERT_TRUE(s_running->start()) << s_running->service.output();
-    }
-    static void TearDownTestSuite() { delete s_running; }
-    static std::string ca() { return s_running->dir.path("sealgate-ca.pem"); }
-    static int port() { return s_running->port(); }
-
-    static RunningService* s_running;
-};
-RunningService* HttpHeaders::s_running = nullptr;
+class HttpHeaders : public SharedService<HttpHeaders> {};
 }  // namespace
 
 TEST_F(HttpHeaders, TableThroughTheService) {
