@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -28,12 +29,22 @@ bool sameName(const std::string& a, const std::string& b) {
     return true;
 }
 
-// A request target: visible characters and bytes of 0x80 and above, no blanks.
+// A request target (RFC 9112, 3.2): a path ("/..."), "*", or an absolute
+// URL ("scheme://..."); visible characters and bytes of 0x80 and above, no blanks.
 bool isTarget(const std::string& text) {
     if (text.empty()) return false;
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u <= 0x20 || u == 0x7f) return false;
+    }
+    if (text[0] == '/' || text == "*") return true;
+    size_t colon = text.find("://");
+    if (colon == std::string::npos || colon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(text[0])))
+        return false;
+    for (size_t i = 1; i < colon; ++i) {
+        unsigned char u = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(u) && u != '+' && u != '-' && u != '.') return false;
     }
     return true;
 }

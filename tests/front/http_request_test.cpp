@@ -86,6 +86,12 @@ TEST(HttpRequestParser, FramesAsRfc9112) {
         {"GET / HTTP/2\r\n\r\n", State::Refused, ""},
         {"G(T / HTTP/1.1\r\n\r\n", State::Refused, ""},
         {"OPTIONS * HTTP/1.0\r\n\r\n", State::Complete, ""},
+        // The target: a path, "*", or an absolute URL.
+        {"GET https://127.0.0.1:5376/?a=b HTTP/1.1\r\n\r\n", State::Complete, ""},
+        {"GET acb?jsoncallback=cb HTTP/1.1\r\n\r\n", State::Refused, ""},
+        {"GET ?jsoncallback=cb HTTP/1.1\r\n\r\n", State::Refused, ""},
+        {"GET localhost:5376 HTTP/1.1\r\n\r\n", State::Refused, ""},
+        {"GET 1http://x/ HTTP/1.1\r\n\r\n", State::Refused, ""},
     };
     for (const auto& c : cases) {
         Parsed whole = parseWhole(c.raw);
