@@ -1,6 +1,8 @@
-// The request entry and the dispatcher on arbitrary command texts.
+// The request entry and the dispatcher on arbitrary command texts, and the
+// route the loop asks for first, which must leave the sessions alone.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "protocol/SealgateEntry.h"
@@ -11,9 +13,9 @@ int notify(const std::string&) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    // Version queries would run lsb_release for every input.
-    if (text.find("interfacetype") != std::string::npos && text.find('1') != std::string::npos)
-        return 0;
+    const size_t sessions = SessionCount();
+    RouteOf(text);
+    if (SessionCount() != sessions) std::abort();
     SealgateEntry(text, notify, nullptr);
     return 0;
 }

@@ -57,9 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = (makeToken(), true);
     (void)init;
     std::string text(reinterpret_cast<const char*>(data), size);
-    // Version queries would run lsb_release; library names other than the
-    // token's would dlopen whatever the input names.
-    if (text.find("interfacetype") != std::string::npos) return 0;
+    // Library names other than the token's would dlopen whatever the input names.
     if (text.find(".so") != std::string::npos || text.find("\\u") != std::string::npos) return 0;
 
     for (size_t pos = 0; pos < text.size();) {

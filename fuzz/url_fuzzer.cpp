@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "front/CHttpRequest.h"
 #include "front/CHttpUrl.h"
+#include "front/PageRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The splitter: a value found under a plain name never holds a separator,
     // since decoding comes before splitting.
-    CHttpRequest req;
-    req.ParseRequestUrl(text);
+    GetParameters parameters;
+    parameters.Parse(text);
     for (const char* name : {"jsoncallback", "a", "_"}) {
-        if (req.QueryRequestPara(name).find('&') != std::string::npos) std::abort();
+        if (parameters.Get(name).find('&') != std::string::npos) std::abort();
     }
-    req.QueryRequestPara("str");
+    parameters.Get("str");
     return 0;
 }

@@ -25,7 +25,14 @@ export declare const Flags: Readonly<{
 /** Codes the library finds itself, before or instead of a reply. */
 export type LibraryCode =
   | 'BAD_ARGUMENT' | 'NOT_SECURE_CONTEXT' | 'LOCAL_NETWORK_DENIED' | 'UNREACHABLE' | 'TIMEOUT'
-  | 'REFUSED' | 'NO_REPLY' | 'BAD_REPLY' | 'BAD_CERTIFICATE';
+  | 'TLS_FAILED' | 'REFUSED' | 'NO_REPLY' | 'BAD_REPLY' | 'BAD_CERTIFICATE';
+
+/** What one port answered when Sealgate.find tried it. */
+export interface FindAttempt {
+  port: number;
+  code?: number | LibraryCode;
+  message: string;
+}
 
 export interface SealgateErrorDetails {
   /** A reply's "code" (a number), or one of the library's own codes. */
@@ -40,6 +47,11 @@ export interface SealgateErrorDetails {
   status?: number;
   /** Body of a refused or unreadable reply. */
   body?: string;
+  /** Node's code for a failed TLS handshake (TLS_FAILED), e.g. 'SELF_SIGNED_CERT_IN_CHAIN'. */
+  tlsCode?: string;
+  /** From Sealgate.find: the port whose failure the error reports, and what every port answered. */
+  port?: number;
+  attempts?: FindAttempt[];
   cause?: unknown;
 }
 
@@ -52,6 +64,9 @@ export declare class SealgateError extends Error {
   command?: string;
   status?: number;
   body?: string;
+  tlsCode?: string;
+  port?: number;
+  attempts?: FindAttempt[];
   /**
    * Every named code: the service's (NOT_RUN -2, NOT_OFFERED -1, getCertInfo's NO_CERT_INFO 0
    * and CERT_INFO_READ 1, LIBRARY_NOT_LOADED 2, NOT_VERIFIED 3, ENCRYPT_FAILED 4,
@@ -65,7 +80,8 @@ export declare class SealgateError extends Error {
     readonly ALREADY_LOADED: 6; readonly SAR_FAIL: 0x0A000001;
     readonly BAD_ARGUMENT: 'BAD_ARGUMENT'; readonly NOT_SECURE_CONTEXT: 'NOT_SECURE_CONTEXT';
     readonly LOCAL_NETWORK_DENIED: 'LOCAL_NETWORK_DENIED'; readonly UNREACHABLE: 'UNREACHABLE';
-    readonly TIMEOUT: 'TIMEOUT'; readonly REFUSED: 'REFUSED'; readonly NO_REPLY: 'NO_REPLY';
+    readonly TIMEOUT: 'TIMEOUT'; readonly TLS_FAILED: 'TLS_FAILED'; readonly REFUSED: 'REFUSED';
+    readonly NO_REPLY: 'NO_REPLY';
     readonly BAD_REPLY: 'BAD_REPLY'; readonly BAD_CERTIFICATE: 'BAD_CERTIFICATE';
   };
   /** The name of a reply's code for the helper that got it and the provider's type. */

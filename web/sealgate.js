@@ -52,7 +52,7 @@ const SERVICE_CODES = {
 const LIBRARY_CODES = {
   BAD_ARGUMENT: 'BAD_ARGUMENT', NOT_SECURE_CONTEXT: 'NOT_SECURE_CONTEXT',
   LOCAL_NETWORK_DENIED: 'LOCAL_NETWORK_DENIED', UNREACHABLE: 'UNREACHABLE', TIMEOUT: 'TIMEOUT',
-  REFUSED: 'REFUSED', NO_REPLY: 'NO_REPLY', BAD_REPLY: 'BAD_REPLY', BAD_CERTIFICATE: 'BAD_CERTIFICATE',
+  TLS_FAILED: 'TLS_FAILED', REFUSED: 'REFUSED', NO_REPLY: 'NO_REPLY', BAD_REPLY: 'BAD_REPLY', BAD_CERTIFICATE: 'BAD_CERTIFICATE',
 };
 
 const PLAIN = {
@@ -149,12 +149,15 @@ export class Sealgate {
 
   /**
    * Asks each port in turn for the version; resolves to a Sealgate on the first that answers.
-   * When none answers, rejects with the most telling cause (not a secure context, Local
-   * Network Access denied) before the plain "cannot be reached".
+   * When none answers, rejects with the most telling failure over all ports: not a secure
+   * context or Local Network Access denied at once; else a port that answered but refused or
+   * gave no usable reply, before one whose TLS handshake failed (Node tells a certificate it
+   * does not trust), before a timeout, before nothing answering. The error's `port` is that
+   * port, `attempts` says what each port answered, and its message names them all.
    */
   static async find(options = {}) {
     const ports = options.ports ?? SERVICE_PORTS;
-    let last = null;
+    const attempts = [];
     for (const port of ports) {
       const sg = new Sealgate({ ...options, port });
       try {
@@ -162,12 +165,21 @@ export class Sealgate {
         return sg;
       } catch (e) {
         if (e.code === LIBRARY_CODES.NOT_SECURE_CONTEXT || e.code === LIBRARY_CODES.LOCAL_NETWORK_DENIED) throw e;
-        last = e;
+        attempts.push({ port, error: e });
       }
     }
-    throw new SealgateError(`The sealgate service does not answer on ${ports.length === 1 ? 'port' : 'ports'} ${ports.join(', ')}. Check that it is ` +
-                            'running and that its certificate authority (sealgate-ca.pem) is trusted by this browser.',
-                            { code: LIBRARY_CODES.UNREACHABLE, cause: last });
+    const best = attempts.reduce((a, b) => (findRank(b.error) > findRank(a.error) ? b : a));
+    const each = attempts.map(({ port, error }) => `${port}: ${portSummary(error)}`).join('; ');
+    const message = best.error.code === LIBRARY_CODES.UNREACHABLE
+      ? `The sealgate service does not answer on ${ports.length === 1 ? 'port' : 'ports'} ${ports.join(', ')}. ` +
+        'Check that it is running and that its certificate authority (sealgate-ca.pem) is trusted by this ' +
+        `browser. (${each})`
+      : `The sealgate service could not be used on port ${best.port}: ${best.error.message} (${each})`;
+    const { status, body, tlsCode } = best.error;
+    throw new SealgateError(message, {
+      code: best.error.code, port: best.port, status, body, tlsCode, cause: best.error,
+      attempts: attempts.map(({ port, error }) => ({ port, code: error.code, message: error.message })),
+    });
   }
 
   get url() {
@@ -348,8 +360,43 @@ function notSecureContext() {
                            'localhost).', { code: LIBRARY_CODES.NOT_SECURE_CONTEXT });
 }
 
-// A fetch that failed tells nothing more; what the page can tell apart is whether it is a
-// secure context and whether the person blocked Local Network Access for this site.
+// How much a failure of find() tells: a port that answered beats one whose TLS failed, which
+// beats a timeout, which beats nothing at all.
+function findRank(error) {
+  switch (error.code) {
+    case LIBRARY_CODES.REFUSED: case LIBRARY_CODES.NO_REPLY: case LIBRARY_CODES.BAD_REPLY: return 4;
+    case LIBRARY_CODES.TLS_FAILED: return 3;
+    case LIBRARY_CODES.TIMEOUT: return 2;
+    case LIBRARY_CODES.UNREACHABLE: return 1;
+    default: return 4;   // a reply with a code of its own: the service answered
+  }
+}
+
+// What one port answered, in a few words.
+function portSummary(error) {
+  switch (error.code) {
+    case LIBRARY_CODES.REFUSED: return `refused the request (HTTP ${error.status})`;
+    case LIBRARY_CODES.NO_REPLY: case LIBRARY_CODES.BAD_REPLY: return 'answered, but not as the service does';
+    case LIBRARY_CODES.TLS_FAILED: return `TLS failed (${error.tlsCode})`;
+    case LIBRARY_CODES.TIMEOUT: return 'no answer in time';
+    default: return networkCode(error.cause) === 'ECONNREFUSED' ? 'nothing listens' : 'cannot be reached';
+  }
+}
+
+// The code Node gives a failed connection (the fetch error's cause, or its cause's cause).
+function networkCode(error) {
+  for (let e = error, depth = 0; e && depth < 4; e = e.cause, depth++) {
+    if (typeof e.code === 'string') return e.code;
+  }
+  return undefined;
+}
+
+// Node's codes for a certificate it does not accept; browsers give no such detail.
+const TLS_CODES = /^(ERR_TLS_|ERR_SSL_|UNABLE_TO_|SELF_SIGNED_|DEPTH_ZERO_|CERT_|HOSTNAME_MISMATCH)/;
+
+// A fetch that failed tells a browser page nothing more; what it can tell apart is whether it is
+// a secure context and whether the person blocked Local Network Access for this site. Under
+// Node the cause also says whether the TLS handshake failed or nothing listens.
 async function unreachable(url, cause) {
   if (globalThis.isSecureContext === false) {
     const e = notSecureContext();
@@ -360,6 +407,13 @@ async function unreachable(url, cause) {
     return new SealgateError('The browser blocks this site from connecting to programs on this computer (Local ' +
                              'Network Access is set to Block). Allow it in the site settings (the icon left of the ' +
                              'address), then reload the page.', { code: LIBRARY_CODES.LOCAL_NETWORK_DENIED, cause });
+  }
+  const code = networkCode(cause);
+  if (code && TLS_CODES.test(code)) {
+    return new SealgateError(`The sealgate service at ${url} answered, but the TLS connection failed (${code}): ` +
+                             'its certificate authority (sealgate-ca.pem) is not trusted here. Under Node, start ' +
+                             'with NODE_EXTRA_CA_CERTS naming that file.',
+                             { code: LIBRARY_CODES.TLS_FAILED, tlsCode: code, cause });
   }
   return new SealgateError(`The sealgate service cannot be reached at ${url}. Check that it is running and that ` +
                            'its certificate authority (sealgate-ca.pem) is trusted by this browser.',

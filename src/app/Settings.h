@@ -8,7 +8,7 @@ struct Settings {
 
     int firstPort = 5376;
     int portCount = 5;
-    int pauseMs = 100;
+    int pauseMs = 0;
     int requestTimeoutMs = 3000;
     int maxConnections = 64;  // connections held at once by each process
 

@@ -237,7 +237,7 @@ int init(const std::string& configArg, bool force, bool ifMissing) {
     }
     std::string text =
         "{\n"
-        "  \"listen\": { \"first_port\": 5376, \"port_count\": 5, \"pause_ms\": 100, "
+        "  \"listen\": { \"first_port\": 5376, \"port_count\": 5, \"pause_ms\": 0, "
         "\"request_timeout_ms\": 3000, \"max_connections\": 64 },\n"
         "  \"tls\": {\n"
         "    \"certificate\": " +

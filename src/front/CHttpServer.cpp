@@ -23,7 +23,6 @@
 #include "protocol/SealgateEntry.h"
 
 int ipflag = 0;
-std::string CHttpServer::m_strSealgateNotify;
 
 using namespace front;
 
@@ -81,13 +80,6 @@ int boundPort(int fd) {
     return 0;
 }
 
-// Whether the request's Accept header asks for an HTML page.
-bool acceptsHtml(const std::string& accept) {
-    std::string lower;
-    for (char c : accept) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("text/html") != std::string::npos;
-}
-
 // What a person sees when they open the service's address in the browser.
 std::string statusPage(int port) {
     const std::string process = ipflag == 0 ? "IPv4 (127.0.0.1)" : "IPv6 (::1)";
@@ -113,13 +105,6 @@ std::string statusPage(int port) {
            "<p>There is nothing to do on this page; you may close it.</p></body></html>\n";
 }
 }  // namespace
-
-CHttpServer::~CHttpServer() { std::free(m_recvData); }
-
-int CHttpServer::SealgateNotify(const std::string& reply) {
-    m_strSealgateNotify = reply;
-    return 0;
-}
 
 int BindLoopback(int family, int port, int backlog) {
     int fd = -1;
@@ -195,24 +180,17 @@ bool CHttpsServer::PrepareTls(std::string& error) {
     return error.empty();
 }
 
-int CHttpsServer::PrepareBuffer() {
-    // calloc: zero-filled, and pages no request has touched stay unmapped.
-    if (!m_recvData) {
-        m_recvData = static_cast<char*>(std::calloc(kRecvSize, 1));
-        if (!m_recvData) return 1;
-    }
-    if (!ssl_ctx) {
-        // A certificate or key that does not load leaves the listener up;
-        // the handshakes fail instead.
-        std::string error;
-        if (!PrepareTls(error)) sg_trace("%s", error.c_str());
-    }
-    return 0;
+void CHttpsServer::PrepareTlsOnce() {
+    if (ssl_ctx) return;
+    // A certificate or key that does not load leaves the listener up; the
+    // handshakes fail instead.
+    std::string error;
+    if (!PrepareTls(error)) sg_trace("%s", error.c_str());
 }
 
 int CHttpsServer::InitServer(int /*maxlisten: the backlog is always 10*/, int nPort) {
     FreeListener();
-    if (PrepareBuffer() != 0) return 1;
+    PrepareTlsOnce();
     int rc = bindLoopback(ipflag, nPort, kBacklog, server);
     if (rc != 0) return rc;
     m_port = nPort;
@@ -227,7 +205,7 @@ int CHttpsServer::AdoptListener(int fd) {
         return -2;
     len = sizeof listening;
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return -4;
-    if (PrepareBuffer() != 0) return 1;
+    PrepareTlsOnce();
     FreeListener();
     server = fd;
     m_port = boundPort(fd);
@@ -238,49 +216,27 @@ int CHttpsServer::AdoptListener(int fd) {
     return 0;
 }
 
-std::string CHttpsServer::Respond(size_t n, RequestContext& context, std::string& note) {
-    m_strSealgateNotify.clear();
-    note.clear();
-    m_RequestHandler.Attach(m_recvData, n);
-    std::string callback = m_RequestHandler.QueryRequestPara("jsoncallback");
-    std::string command = m_RequestHandler.QueryRequestPara("str");
-    std::string method = m_RequestHandler.GetRequestMethod();
-    context.origin = m_RequestHandler.GetOrigin();
-    context.process = ipflag;
-
+Answer CHttpsServer::Run(uint64_t connection, PageRequest& page) {
+    Answer answer;
+    answer.connection = connection;
+    answer.context.origin = page.origin;
+    answer.context.process = ipflag;
+    answer.note = page.note;
     std::string reply;
-    if (method == "GET") {
-        if (!IsCallbackName(callback)) {
-            if (!m_RequestHandler.HasRequestPara("jsoncallback") &&
-                !m_RequestHandler.HasRequestPara("str") &&
-                acceptsHtml(m_RequestHandler.GetHeader("Accept"))) {
-                reply = statusPage(m_port);
-                note = "status page";
-            } else {
-                reply = kRefusal;
-                note = callback.empty() ? "refused: GET without jsoncallback"
-                                        : "refused: jsoncallback is not a name";
-            }
-        } else {
-            SealgateEntry(command, &CHttpServer::SealgateNotify, &m_RequestHandler, &context);
-            reply = kGetHead + callback + "(" + m_strSealgateNotify + ")";
-        }
-    } else if (method == "POST") {
-        std::string body = m_RequestHandler.GetPostContent();
-        if (body.empty()) {
-            reply = kRefusal;
-            note = "refused: POST without a body";
-        } else {
-            SealgateEntry(body, &CHttpServer::SealgateNotify, &m_RequestHandler, &context);
-            reply = kPostHead + m_strSealgateNotify;
-        }
-    } else {
-        reply = kRefusal;
-        note =
-            method.empty() ? "refused: no request line" : "refused: method " + method.substr(0, 16);
+    switch (page.kind) {
+        case PageRequest::Kind::Refusal: answer.reply = kRefusal; break;
+        case PageRequest::Kind::StatusPage: answer.reply = statusPage(m_port); break;
+        case PageRequest::Kind::Get:
+            SealgateEntry(page.command, reply, &answer.context);
+            answer.reply = kGetHead + page.callback + "(" + reply + ")";
+            break;
+        case PageRequest::Kind::Post:
+            SealgateEntry(page.command, reply, &answer.context);
+            answer.reply = kPostHead + reply;
+            break;
     }
-    m_RequestHandler.Dettach();
-    return reply;
+    page.Wipe();
+    return answer;
 }
 
 void startservice(const ListenerOptions& options, int firstPort, int portCount) {

@@ -2,8 +2,9 @@
 // The TLS listener of one service process and its event loop: every
 // connection is accepted at once and its handshake and request are read
 // side by side, each with its own deadline; the commands of complete
-// requests run one at a time in the order the requests came in. One request
-// and one reply per connection.
+// requests run one at a time in the order the requests came in, except that
+// a command for a token still resting after its last one (listen.pause_ms)
+// waits while others go ahead. One request and one reply per connection.
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -12,9 +13,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codec/OsslPtr.h"
-#include "front/CHttpRequest.h"
+#include "front/HttpRequest.h"
+#include "front/PageRequest.h"
 #include "protocol/RequestContext.h"
 
 // Which address family this process serves: 0 IPv4, 1 IPv6.
@@ -25,7 +28,7 @@ struct ListenerOptions {
     std::string certificateBase64;  // DER server certificate, Base64
     std::string privateKeyPem;      // password-encrypted PKCS#8 PEM
     std::string passphrase;
-    int pauseMs = 100;            // pause after every command
+    int pauseMs = 0;              // rest a token gets after each command that reached it
     int requestTimeoutMs = 3000;  // handshake and request must be in by then
     int maxConnections = 64;      // connections held at once; beyond, the oldest unfinished goes
     bool sameUserOnly = true;     // close connections of other users' processes before TLS
@@ -37,18 +40,20 @@ int BindLoopback(int family, int port, int backlog);
 
 class CHttpServer {
 public:
+    // The most a request (header and body) may take.
     static constexpr size_t kRecvSize = 1048576;
 
-    virtual ~CHttpServer();
+    virtual ~CHttpServer() = default;
     virtual int InitServer(int maxlisten, int nPort) = 0;
+};
 
-    // The reply callback handed to the routing entry: stores the reply.
-    static int SealgateNotify(const std::string& reply);
-
-protected:
-    char* m_recvData = nullptr;
-    CHttpRequest m_RequestHandler;
-    static std::string m_strSealgateNotify;
+// What the loop writes back on one connection: the reply's bytes, and what
+// the request log says of it.
+struct Answer {
+    uint64_t connection = 0;
+    std::string reply;
+    RequestContext context;
+    std::string note;  // a refusal's reason or "status page"; empty for a routed command
 };
 
 class CHttpsServer : public CHttpServer {
@@ -61,20 +66,18 @@ public:
     // Builds the TLS context from the options. False with one plain line in
     // `error` naming what failed (the context is kept, and its handshakes fail).
     bool PrepareTls(std::string& error);
-    // 0 listening; -2 no socket; -3 bind failed; -4 listen failed;
-    // 1 no receive buffer.
+    // 0 listening; -2 no socket; -3 bind failed; -4 listen failed.
     int InitServer(int maxlisten, int nPort) override;
     // Serves on `fd`, a socket already bound and listening; 0, or -2 when
-    // `fd` is not a socket, -4 when it is not listening, 1 no receive buffer.
+    // `fd` is not a socket, -4 when it is not listening.
     int AdoptListener(int fd);
     // The event loop; never returns.
     virtual void StartServer();
 
-    // The complete reply for the request held in the first `n` bytes of the
-    // buffer. `context` gets the origin, command and code of a routed
-    // request; `note` says what was answered instead (a refusal's reason, the
-    // status page), and is empty when a command was routed.
-    std::string Respond(size_t n, RequestContext& context, std::string& note);
+    // Runs what `page` asks for and gives the reply for connection
+    // `connection`: the command's reply in the GET or POST form, the status
+    // page or the refusal. The command text is wiped afterwards.
+    Answer Run(uint64_t connection, PageRequest& page);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -87,13 +90,14 @@ private:
         Clock::time_point deadline;  // of the current stage; none while queued
         Clock::time_point complete;  // when the whole request was in
         std::string data;            // the request bytes read so far
-        bool refuse = false;         // answered with the refusal without parsing
+        HttpRequestParser parser{kRecvSize - 1};
+        PageRequest page;  // what the request asks for, once it is all in
         std::string reply;
         size_t written = 0;
         uint32_t events = 0;  // what epoll watches for now (0: not registered)
     };
 
-    int PrepareBuffer();
+    void PrepareTlsOnce();
     void AcceptAll();
     void Admit(int fd);
     uint64_t OldestUnfinished() const;  // 0 when every connection has its request in
@@ -103,7 +107,13 @@ private:
     bool Write(Connection& c);
     void Watch(Connection& c, uint32_t events);
     void Close(uint64_t id);
-    void RunNext();
+    // Runs the first queued command that may run now; false when none may.
+    bool RunNext();
+    // Whether none of `libraries` is still resting; `wake` gets the earliest
+    // end of a rest that is not over.
+    bool Rested(const std::vector<std::string>& libraries, Clock::time_point now,
+                Clock::time_point& wake) const;
+    void Deliver(Answer answer);
     void ExpireDeadlines();
     int NextTimeoutMs() const;
     void FreeListener();
@@ -113,10 +123,11 @@ private:
     int server = -1;
     int m_port = 0;
     int m_epoll = -1;
-    uint64_t m_nextId = 1;                         // 0 stands for the listener in epoll
-    std::map<uint64_t, Connection> m_connections;  // by id, that is in order of arrival
-    std::deque<uint64_t> m_queue;                  // complete requests, in order
-    Clock::time_point m_nextCommand;               // the pause after a command ends then
+    uint64_t m_nextId = 1;                                 // 0 stands for the listener in epoll
+    std::map<uint64_t, Connection> m_connections;          // by id, that is in order of arrival
+    std::deque<uint64_t> m_queue;                          // complete requests, in order
+    std::map<std::string, Clock::time_point> m_restUntil;  // token library -> end of its rest
+    Clock::time_point m_nextCommand;                       // when a deferred command may run next
 };
 
 // Builds one listener, takes the first of `portCount` ports from `firstPort`

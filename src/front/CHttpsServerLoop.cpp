@@ -1,7 +1,10 @@
 // The event loop of CHttpsServer: accepts every pending connection, does the
 // TLS handshakes and request reads of all of them side by side (non-blocking
-// sockets, epoll), each with its own deadline, and runs the commands of
-// complete requests one at a time in the order the requests came in.
+// sockets, epoll), each with its own deadline, frames each request as its
+// bytes come in, and runs the commands of complete requests one at a time in
+// the order the requests came in. With listen.pause_ms set, a command for a
+// token that is still resting waits (and so do the later commands of its
+// session) while the others run.
 #include "front/CHttpServer.h"
 
 #include <netinet/in.h>
@@ -19,10 +22,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <set>
 
 #include "codec/Trace.h"
 #include "front/HttpReplies.h"
 #include "front/PeerUser.h"
+#include "protocol/SealgateEntry.h"
 
 using namespace front;
 
@@ -54,44 +59,6 @@ void logRequest(const RequestContext& context, const std::string& note, long ms)
                  printable(context.origin).c_str(), what.c_str(), ms);
 }
 
-// The Content-Length value as the request parser will read it: the rest of
-// the last header line that holds "Content-Length: ". False when none.
-bool contentLengthText(const std::string& data, size_t headerEnd, std::string& out) {
-    bool found = false;
-    for (size_t pos = 0;;) {
-        size_t eol = data.find("\r\n", pos);
-        if (eol == std::string::npos || eol == pos || eol > headerEnd) break;
-        size_t cl = data.find("Content-Length: ", pos);
-        if (cl != std::string::npos && cl < eol) {
-            out = data.substr(cl + 16, eol - cl - 16);
-            found = true;
-        }
-        pos = eol + 2;
-    }
-    return found;
-}
-
-enum class Completeness { Partial, Complete, Refuse };
-
-// Whether the bytes read so far hold a whole request: its header, and for a
-// POST the body its Content-Length announces.
-Completeness completeness(const std::string& data, size_t limit) {
-    size_t headerEnd = data.find("\r\n\r\n");
-    if (headerEnd == std::string::npos) return Completeness::Partial;
-    if (data.compare(0, 5, "POST ") != 0) return Completeness::Complete;
-    std::string lengthText;
-    if (!contentLengthText(data, headerEnd, lengthText)) return Completeness::Complete;
-    // A length that is not plain decimal, or that cannot fit, is refused now
-    // rather than waited for.
-    if (lengthText.empty() || lengthText.size() > 7 ||
-        lengthText.find_first_not_of("0123456789") != std::string::npos)
-        return Completeness::Refuse;
-    size_t want = std::strtoul(lengthText.c_str(), nullptr, 10);
-    size_t bodyStart = headerEnd + 4;
-    if (want > limit - bodyStart) return Completeness::Refuse;
-    return data.size() - bodyStart >= want ? Completeness::Complete : Completeness::Partial;
-}
-
 long msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
@@ -112,6 +79,7 @@ void CHttpsServer::StartServer() {
         return;
     }
     m_nextCommand = Clock::now();
+    getosname();  // read once now, not at the first version query
     epoll_event events[64];
     for (;;) {
         RunNext();
@@ -227,6 +195,7 @@ void CHttpsServer::Advance(uint64_t id) {
         // is noticed when the reply is written.
         Watch(c, 0);
         m_queue.push_back(id);
+        m_nextCommand = std::min(m_nextCommand, Clock::now());  // it may run at once
     }
 }
 
@@ -243,11 +212,20 @@ bool CHttpsServer::Handshake(Connection& c) {
 }
 
 bool CHttpsServer::Read(Connection& c) {
-    const size_t limit = kRecvSize - 1;  // the buffer always ends with a zero byte
+    const size_t limit = kRecvSize - 1;
     for (;;) {
         if (c.data.size() >= limit) return false;
         size_t room = std::min(kReadChunk, limit - c.data.size());
         size_t old = c.data.size();
+        if (c.data.capacity() < old + room) {
+            // Grown by hand, so that the bytes of the old buffer are wiped
+            // rather than left behind in freed memory.
+            std::string bigger;
+            bigger.reserve(std::max(old + room, 2 * c.data.capacity()));
+            bigger.assign(c.data);
+            WipeString(c.data);
+            c.data.swap(bigger);
+        }
         c.data.resize(old + room);
         int r = SSL_read(c.ssl.get(), &c.data[old], static_cast<int>(room));
         c.data.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
@@ -257,9 +235,15 @@ bool CHttpsServer::Read(Connection& c) {
             Watch(c, eventsFor(err));
             return true;
         }
-        Completeness state = completeness(c.data, limit);
-        if (state == Completeness::Partial) continue;
-        c.refuse = state == Completeness::Refuse;
+        HttpRequestParser::State state = c.parser.Parse(c.data);
+        if (state == HttpRequestParser::State::Partial) continue;
+        if (state == HttpRequestParser::State::Refused) {
+            c.page.note = "refused: " + c.parser.Reason();
+        } else {
+            c.page = InterpretRequest(c.parser.Request());
+            c.parser.Request().Wipe();
+        }
+        WipeString(c.data);
         c.stage = Stage::Queued;
         c.complete = Clock::now();
         return true;
@@ -304,38 +288,74 @@ void CHttpsServer::Close(uint64_t id) {
     ERR_clear_error();
 }
 
-void CHttpsServer::RunNext() {
-    if (m_queue.empty() || Clock::now() < m_nextCommand) return;
-    uint64_t id = m_queue.front();
-    m_queue.pop_front();
-    auto it = m_connections.find(id);
+bool CHttpsServer::Rested(const std::vector<std::string>& libraries, Clock::time_point now,
+                          Clock::time_point& wake) const {
+    bool rested = true;
+    for (const std::string& library : libraries) {
+        auto rest = m_restUntil.find(library);
+        if (rest == m_restUntil.end() || rest->second <= now) continue;
+        rested = false;
+        wake = std::min(wake, rest->second);
+    }
+    return rested;
+}
+
+bool CHttpsServer::RunNext() {
+    const Clock::time_point now = Clock::now();
+    if (m_queue.empty() || now < m_nextCommand) return false;
+    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
+                                 [this](uint64_t id) { return m_connections.count(id) == 0; }),
+                  m_queue.end());
+
+    // Without a pause the first in the queue runs. With one, the first whose
+    // tokens have rested runs; a session whose command waits keeps its later
+    // commands behind it.
+    auto next = m_queue.begin();
+    std::vector<std::string> reached;
+    Clock::time_point wake = Clock::time_point::max();
+    if (m_options.pauseMs > 0) {
+        for (auto rest = m_restUntil.begin(); rest != m_restUntil.end();)
+            rest = rest->second <= now ? m_restUntil.erase(rest) : std::next(rest);
+        std::set<std::string> waiting;
+        for (; next != m_queue.end(); ++next) {
+            const PageRequest& page = m_connections.at(*next).page;
+            if (page.kind != PageRequest::Kind::Get && page.kind != PageRequest::Kind::Post) break;
+            CommandRoute route = RouteOf(page.command, page.origin);
+            // Sessions are kept per origin and name.
+            const std::string session = page.origin + '\n' + route.session;
+            if (waiting.count(session) == 0 && Rested(route.libraries, now, wake)) {
+                reached = std::move(route.libraries);
+                break;
+            }
+            waiting.insert(session);
+        }
+    }
+    if (next == m_queue.end()) {
+        m_nextCommand = wake;
+        return false;
+    }
+    const uint64_t id = *next;
+    m_queue.erase(next);
+    Answer answer = Run(id, m_connections.at(id).page);
+    const Clock::time_point done = Clock::now();
+    for (const std::string& library : reached)
+        m_restUntil[library] = done + std::chrono::milliseconds(m_options.pauseMs);
+    m_nextCommand = done;
+    Deliver(std::move(answer));
+    return true;
+}
+
+void CHttpsServer::Deliver(Answer answer) {
+    auto it = m_connections.find(answer.connection);
     if (it == m_connections.end()) return;
     Connection& c = it->second;
-
-    RequestContext context;
-    std::string note;
-    if (c.refuse) {
-        c.reply = kRefusal;
-        note = "refused: Content-Length not a number that fits";
-        context.process = ipflag;
-    } else {
-        // The request is parsed from the one receive buffer of the process;
-        // only the bytes it used are cleared afterwards.
-        size_t n = c.data.size();
-        std::memcpy(m_recvData, c.data.data(), n);
-        c.reply = Respond(n, context, note);
-        std::memset(m_recvData, 0, n);
-    }
-    std::string().swap(c.data);
-    const Clock::time_point done = Clock::now();
-    logRequest(context, note, msBetween(c.complete, done));
-
+    const Clock::time_point now = Clock::now();
+    logRequest(answer.context, answer.note, msBetween(c.complete, now));
+    c.reply = std::move(answer.reply);
     c.stage = Stage::Writing;
-    c.deadline = done + std::chrono::milliseconds(m_options.requestTimeoutMs);
-    // The next command waits for the pause; handshakes and reads go on meanwhile.
-    m_nextCommand = done + std::chrono::milliseconds(m_options.pauseMs);
+    c.deadline = now + std::chrono::milliseconds(m_options.requestTimeoutMs);
     Watch(c, EPOLLOUT);
-    if (!Write(c)) Close(id);
+    if (!Write(c)) Close(c.id);
 }
 
 void CHttpsServer::ExpireDeadlines() {

@@ -1,5 +1,7 @@
 #include "protocol/QVSMLib.h"
 
+#include <algorithm>
+
 #include "codec/CodePage.h"
 #include "protocol/Access.h"
 #include "protocol/DialogText.h"
@@ -33,6 +35,31 @@ SMProvider* QVSMLib::providerNamed(const Json::Value& command) const {
 }
 
 void QVSMLib::addProvider(int pid, SMProvider* smp) { m_pl.emplace(pid, smp); }
+
+std::vector<std::string> QVSMLib::librariesFor(const QVSMLib* session, const Json::Value& data) {
+    std::vector<std::string> paths;
+    if (!data.isObject()) return paths;
+    auto add = [&paths](const std::string& path) {
+        if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end())
+            paths.push_back(path);
+    };
+    const Json::Value& pid = data["pid"];
+    const SMProvider* provider =
+        session && pid.isInt() ? session->getProviderByID(pid.asInt()) : nullptr;
+    if (data["pcode"].isInt()) {
+        const int pcode = data["pcode"].asInt();
+        // getProvider and get_dev_info name a library of their own.
+        if ((pcode == 0 || pcode == 9) && data["name"].isString())
+            add(TokenLibraryPath(data["name"].asString()));
+        if (pcode != 0 && pcode != 8 && provider) add(provider->name());
+    }
+    if (data["ccode"].isInt() && session) {
+        // Certificate commands work on the selection, whichever provider made it.
+        if (session->m_selsmcert) add(session->m_selectedLibrary);
+        else if (provider) add(provider->name());
+    }
+    return paths;
+}
 
 std::string QVSMLib::origin() const { return m_context ? m_context->origin : std::string("null"); }
 

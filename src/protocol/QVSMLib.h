@@ -12,7 +12,6 @@
 #include "protocol/Access.h"
 #include "provider/SMProviderManager.h"
 
-class CHttpRequest;
 struct RequestContext;
 class SMProvider;
 class SMCertificate;
@@ -34,8 +33,6 @@ public:
     int invoke(const std::string& input, std::string& output);
 
     static void setCodePage(int codepage);
-    // Kept for version queries; nothing reads it.
-    void setrequest(CHttpRequest* request) { m_request = request; }
     // The request being served (its origin); null outside a request.
     void setcontext(const RequestContext* context) { m_context = context; }
     const RequestContext* context() const { return m_context; }
@@ -44,6 +41,10 @@ public:
     SMProvider* getProviderByID(int pid) const;
     // Registers `smp` under `pid` unless that number is taken.
     void addProvider(int pid, SMProvider* smp);
+
+    // The token libraries (by path) that the command `data` would reach if
+    // `session` (null: a session not made yet) ran it now. Reads only.
+    static std::vector<std::string> librariesFor(const QVSMLib* session, const Json::Value& data);
 
 private:
     // Whether the request's origin may do `action` (`what` in words) with a
@@ -97,8 +98,8 @@ private:
     std::map<int, Listed> m_listed;
     // Shared: the selection stays usable after its provider lists again.
     std::shared_ptr<SMCertificate> m_selsmcert;
-    SMProviderManager m_smpm;  // constructing it registers the SM object ids
+    std::string m_selectedLibrary;  // the path of the library the selection came from
+    SMProviderManager m_smpm;       // constructing it registers the SM object ids
     int m_cretID = -1;
-    CHttpRequest* m_request = nullptr;
     const RequestContext* m_context = nullptr;
 };

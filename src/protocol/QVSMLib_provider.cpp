@@ -205,6 +205,7 @@ int QVSMLib::selectCert(const Json::Value& command, std::string& output) {
         result = provider->selectCert(command["type"].asInt(), certid,
                                       m_listed[command["pid"].asInt()].certs, m_selsmcert);
         m_cretID = certid;
+        m_selectedLibrary = m_selsmcert ? provider->name() : std::string();
     }
     output = sgWriteCompact(providerReply(command, result, true));
     return result;

@@ -71,39 +71,6 @@ void SetMaxSessions(int count) { g_maxSessions = count < 1 ? 1 : static_cast<siz
 
 size_t SessionCount() { return m_sm.size(); }
 
-int executeCMD(const char* cmd, char* result) {
-    char command[1024] = {0};
-    std::strncpy(command, cmd, sizeof command - 1);
-    FILE* pipe = popen(command, "r");
-    if (!pipe) return 0;
-    char line[1024];
-    size_t held = std::strlen(result);
-    while (held < 1023 && std::fgets(line, sizeof line, pipe)) {
-        size_t n = std::strlen(line);
-        if (n > 1023 - held) n = 1023 - held;
-        std::memcpy(result + held, line, n);
-        held += n;
-        result[held] = '\0';
-    }
-    return pclose(pipe);
-}
-
-std::string getosname() {
-    char buf[1024] = {0};
-    executeCMD("lsb_release -a 2>/dev/null | grep Distributor", buf);
-    return distributionCode(buf);
-}
-
-std::string distributionCode(const std::string& distributorLine) {
-    std::string out = distributorLine;
-    if (out.empty()) return std::string();
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (out.find("uos") != std::string::npos) return " 1";
-    if (out.find("neokylin") != std::string::npos) return " 3";
-    if (out.find("kylin") != std::string::npos) return " 2";
-    return std::string();
-}
-
 namespace {
 // "pcode N" / "ccode N" for the request log; the certificate command wins, as in the dispatcher.
 std::string commandName(const Json::Value& data) {
@@ -114,8 +81,17 @@ std::string commandName(const Json::Value& data) {
 }
 }  // namespace
 
-int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request,
+int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* /*request*/,
                   RequestContext* context) {
+    std::string reply;
+    int result = SealgateEntry(command, reply, context);
+    if (result == kResultFailed && reply.empty()) return result;
+    notify(reply);
+    return result;
+}
+
+int SealgateEntry(const std::string& command, std::string& reply, RequestContext* context) {
+    reply.clear();
     try {
         Json::Value envelope;
         if (!sgParseStrict(command, envelope)) return kResultFailed;
@@ -137,7 +113,7 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
         inner = sgWriteCompact(envelope["data"]);
 
         int result = kResultOk;
-        std::string reply;
+        std::string out;
         if (context)
             context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
         if (interfacetype == 0) {
@@ -148,22 +124,39 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
                 ~Scope() { s.setcontext(nullptr); }
             } scope{session};
             session.setcontext(context);
-            result = session.invoke(inner, reply);
+            result = session.invoke(inner, out);
         } else if (interfacetype == 1) {
             QVSMLib& session = sessionNamed(origin, id);
-            session.setrequest(request);
             std::string ignored;
             result = session.invoke(inner, ignored);
             Json::Value version;
             version["code"] = kResultOk;
             version["data"] = std::string(kSealgateVersion) + " " + getosname();
-            reply = sgWriteCompact(version);
+            out = sgWriteCompact(version);
         }
-        if (!reply.empty()) reply.pop_back();  // the compact writer's newline
+        if (!out.empty()) out.pop_back();  // the compact writer's newline
         if (context) context->code = interfacetype == 1 ? kResultOk : result;
-        notify(reply);
+        reply = std::move(out);
         return result;
     } catch (const std::exception&) {
         return kResultFailed;
     }
+}
+
+CommandRoute RouteOf(const std::string& command, const std::string& origin) {
+    CommandRoute route;
+    try {
+        Json::Value envelope;
+        if (!sgParseStrict(command, envelope) || !envelope.isObject()) return route;
+        route.session = envelope["id"].asString();
+        const int interfacetype = envelope["interfacetype"].asInt();
+        if (interfacetype != 0 && interfacetype != 1) return route;  // runs nothing
+        // Looked up without being made or moved up the list of recent use.
+        auto found = m_sm.find(SessionKey{origin, route.session});
+        route.libraries = QVSMLib::librariesFor(
+            found == m_sm.end() ? nullptr : found->second.session.get(), envelope["data"]);
+    } catch (const std::exception&) {
+        route = CommandRoute();
+    }
+    return route;
 }

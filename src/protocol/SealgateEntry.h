@@ -4,6 +4,7 @@
 // names and hands the reply back through the callback.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class CHttpRequest;
 struct RequestContext;
@@ -15,6 +16,19 @@ using SealgateNotifyFn = int (*)(const std::string& reply);
 // null) carries the request's origin in and the command and its code out.
 int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request,
                   RequestContext* context = nullptr);
+// The same with the reply handed back in `reply` (empty where the callback
+// would not be called).
+int SealgateEntry(const std::string& command, std::string& reply, RequestContext* context);
+
+// Where a command from `origin` would go if it ran now: its session's name and the token
+// libraries (by path) it would reach; none for a version query, a command
+// that needs no token or an envelope that cannot be read. Makes no session,
+// loads nothing and leaves the order of recent use alone.
+struct CommandRoute {
+    std::string session;
+    std::vector<std::string> libraries;
+};
+CommandRoute RouteOf(const std::string& command, const std::string& origin = "null");
 
 // How many page sessions are kept (at least 1); a new one beyond that drops
 // the least recently used. 256 until set.
@@ -23,10 +37,15 @@ void SetMaxSessions(int count);
 size_t SessionCount();
 
 // Distribution code for the version reply: " 1" UOS, " 2" Kylin,
-// " 3" NeoKylin, or empty.
+// " 3" NeoKylin, or empty. Worked out on the first call, from
+// /etc/os-release (lsb_release only when that file names nothing), and kept.
 std::string getosname();
-// The same code for a given "Distributor" line of lsb_release.
+// The same code for a given "Distributor" line of lsb_release, or any text
+// that names the distribution.
 std::string distributionCode(const std::string& distributorLine);
+// The same code for the text of an os-release file: its ID, else ID_LIKE,
+// else NAME decides. `found` says whether any of the three was there.
+std::string distributionCodeOfOsRelease(const std::string& osRelease, bool& found);
 
 // Runs a fixed shell command and appends up to 1,023 characters of its
 // output to `result`; returns pclose's status (0 if it cannot start).

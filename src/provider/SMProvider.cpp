@@ -22,14 +22,14 @@ using tarvex::crypto::pkcs11::Slot;
 
 const char kTokenLibraryDir[] = "/opt/sealgateservice.kq/%s";
 
-namespace {
-// A bare file name lives in the install directory; a name with a "/" is a path.
-std::string libraryPath(const std::string& name) {
+std::string TokenLibraryPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     char buf[1024];
     std::snprintf(buf, sizeof buf, kTokenLibraryDir, name.c_str());
     return buf;
 }
+
+namespace {
 
 // The library may be opened; otherwise one log line says which rule refused it.
 bool mayLoad(const std::string& path, bool bareName) {
@@ -46,7 +46,7 @@ std::shared_ptr<CSKFProvider> SMProvider::newSkfBackEnd(const std::string& path)
 }
 
 SMProvider::SMProvider(const std::string& strname, int itype)
-    : m_name(libraryPath(strname)), m_itype(itype) {
+    : m_name(TokenLibraryPath(strname)), m_itype(itype) {
     if ((m_itype == kSkf || m_itype == kPkcs11) &&
         !mayLoad(m_name, strname.find('/') == std::string::npos)) {
         return;

@@ -30,6 +30,9 @@ typedef std::vector<std::shared_ptr<SMCertificate>> certverctor;
 
 // Where bare token-library names are looked for.
 extern const char kTokenLibraryDir[];
+// The path a page's library name stands for: a bare file name lives in the
+// install directory; a name with a "/" is a path.
+std::string TokenLibraryPath(const std::string& name);
 
 class SMProvider {
 public:

@@ -34,7 +34,7 @@ TEST(SealgateSetup, InitWritesACompleteLockedDownIdentity) {
     ASSERT_TRUE(LoadSettings(config, s, error)) << error;
     EXPECT_EQ(s.firstPort, 5376);
     EXPECT_EQ(s.portCount, 5);
-    EXPECT_EQ(s.pauseMs, 100);
+    EXPECT_EQ(s.pauseMs, 0);
     EXPECT_EQ(s.requestTimeoutMs, 3000);
     EXPECT_EQ(s.requestKey, kDefaultRequestKey);
     EXPECT_EQ(s.makerPin, "");  // a guessed PIN costs a try: never presented unless set

@@ -2,9 +2,9 @@
 
 #include "Crypto.h"
 #include "codec/Base64.h"
-#include "front/CHttpRequest.h"
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpUrl.h"
+#include "front/PageRequest.h"
 
 namespace {
 const std::string kKey = "0123456789abcdefghijABCDEFGHIJ!?";
@@ -98,16 +98,12 @@ TEST_F(Authenticator, GetParameterCarriesTheDecryptedCommand) {
     Form f = send(std::string(32, 'g'), command);
     std::string json = R"({"rankey":")" + f.rankey + R"(","datab":")" + f.datab + R"(","datac":")" +
                        f.datac + R"("})";
-    std::string raw =
-        "GET /?jsoncallback=cb&str=" + CHttpUrl().EncodeUrl(json) + " HTTP/1.1\r\n\r\n";
-    CHttpRequest req;
-    ASSERT_EQ(req.Attach(raw.c_str()), 0);
-    std::string str = req.QueryRequestPara("str");
-    EXPECT_EQ(str.substr(0, command.size()), command);
-    req.Dettach();
+    GetParameters parameters;
+    ASSERT_EQ(parameters.Parse("/?jsoncallback=cb&str=" + CHttpUrl().EncodeUrl(json)), 1);
+    EXPECT_EQ(parameters.Get("str").substr(0, command.size()), command);
     // Members that are not texts count as empty.
-    raw = "GET /?str=" + CHttpUrl().EncodeUrl(R"({"rankey":5,"datab":"","datac":""})") +
-          " HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(req.Attach(raw.c_str()), 0);
-    EXPECT_EQ(req.QueryRequestPara("str"), "");
+    GetParameters other;
+    ASSERT_EQ(other.Parse("/?str=" + CHttpUrl().EncodeUrl(R"({"rankey":5,"datab":"","datac":""})")),
+              1);
+    EXPECT_EQ(other.Get("str"), "");
 }

@@ -1,6 +1,7 @@
 // Many connections at once through the real binary: idle and slow peers do
 // not hold up a normal request, the bound on connections, commands in the
-// order their requests came in, the request log line and the status page.
+// order their requests came in with a token's rest between its commands, the
+// request log line and the status page.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,7 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "JsonText.h"
+#include "PageCommands.h"
 #include "Service.h"
+#include "SoftToken.h"
 #include "VersionReply.h"
 
 using namespace testsupport;
@@ -30,7 +34,7 @@ const std::string kPostHead =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\n\r\nError";
 const std::string kVersionPost =
-    "POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}";
+    "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}";
 
 // A settings file from writeSettings with members of "listen" replaced.
 std::string settings(const std::string& dir, int port, int pauseMs, int timeoutMs,
@@ -121,36 +125,64 @@ TEST(Connections, BoundOnConnectionsDropsTheOldestUnfinished) {
         std::string::npos);
 }
 
-// Commands run one at a time in the order their requests were complete, with
-// the pause after each; reading the next requests goes on during the pause.
-TEST(Connections, CommandsRunInArrivalOrderWithThePause) {
+// With listen.pause_ms a token rests after each command that reached it:
+// the next command for it waits, and so do the later commands of its
+// session, while a version query and another token's command go ahead.
+TEST(Connections, PauseSpacesTheCommandsOfOneToken) {
+    SoftToken token;
+    ASSERT_EQ(token.demo().status, 0);
     TempDir dir;
     const int port = freePorts(1);
-    const int pauseMs = 400;
+    const int pauseMs = 2000;
     Service service;
-    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, pauseMs, 5000, 64)}))
+    ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, pauseMs, 20000, 64)},
+                              {{"SOFTSKF_DIR", token.dir()}}))
         << service.output();
 
-    // Requests a, b, c: each complete 150 ms after the one before.
-    const char* ids[] = {"a", "b", "c"};
+    const std::string first = SOFTSKF_LIB, second = SOFTSKF_NOIMPORTECCPAIR_LIB;
+    // The first token starts its rest.
+    ASSERT_EQ(postCommand(port, "a", getProvider(first, 3))["code"].asInt(), 0);
+
+    struct Sent {
+        const char* name;
+        std::string id, data;
+    };
+    const Sent sent[] = {
+        {"first token, session b", "b", getProvider(first, 3)},
+        {"first token, session d", "d", getProvider(first, 3)},
+        {"version, session v", "v", ""},
+        {"second token, session c", "c", getProvider(second, 3)},
+        {"version, session d", "d", ""},
+    };
+    const size_t n = std::size(sent);
     std::vector<std::thread> clients;
-    std::vector<long> answeredAt(3);
-    std::vector<std::string> replies(3);
-    auto start = Clock::now();
-    for (int i = 0; i < 3; ++i) {
+    std::vector<Clock::time_point> answered(n);
+    std::vector<Json::Value> replies(n);
+    std::atomic<int> order{0};
+    std::vector<int> place(n);
+    for (size_t i = 0; i < n; ++i) {
         clients.emplace_back([&, i] {
-            std::string body = std::string(R"({"id":")") + ids[i] + R"(","data":{"pcode":42}})";
-            replies[i] = post("127.0.0.1", port, body);
-            answeredAt[i] = msSince(start);
+            replies[i] =
+                sent[i].data.empty()
+                    ? parseJson(bodyOf(post("127.0.0.1", port,
+                                            R"({"interfacetype":1,"id":")" + sent[i].id + "\"}")))
+                    : postCommand(port, sent[i].id, sent[i].data);
+            place[i] = order++;
         });
+        // Each request is in before the next one starts.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     for (auto& t : clients) t.join();
-    for (const auto& r : replies) EXPECT_EQ(r, kPostHead + "{\"code\":-2,\"pid\":42}");
-    EXPECT_LT(answeredAt[0], answeredAt[1]);
-    EXPECT_LT(answeredAt[1], answeredAt[2]);
-    // The pause separates the commands, not the arrivals (150 ms apart).
-    EXPECT_GE(answeredAt[2] - answeredAt[0], 2 * pauseMs - 100);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(replies[i]["code"].asInt(), 0) << sent[i].name;
+    // The version query and the second token do not wait for the first token.
+    EXPECT_LT(place[2], place[0]);
+    EXPECT_LT(place[3], place[0]);
+    // The first token's commands come one rest apart, in the order they came in,
+    // and session d's version query waits behind its command: it is answered
+    // last (the log's order, since the two replies leave within a millisecond).
+    EXPECT_LT(place[0], place[1]);
+    const std::string log = service.output();
+    EXPECT_GT(log.rfind("version, code 0"), log.rfind("pcode 0, code 0")) << log;
 }
 
 // One line per request on standard error: process, origin, command, code and
@@ -167,19 +199,23 @@ TEST(Connections, OneLogLinePerRequest) {
         exchange(host, port, {request});
     };
     send("127.0.0.1",
-         "POST / HTTP/1.1\r\nOrigin: https://bank.example\r\nContent-Length: "
+         "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://bank.example\r\nContent-Length: "
          "19\r\n\r\n{\"interfacetype\":1}");
     std::string setPin = R"({"id":"log","data":{"ccode":5,"pid":0,"pin":")" + secret + R"("}})";
-    send("::1", "POST / HTTP/1.1\r\nOrigin: https://bank.example:8443\r\nContent-Length: " +
-                    std::to_string(setPin.size()) + "\r\n\r\n" + setPin);
+    send("::1",
+         "POST / HTTP/1.1\r\nHost: localhost\r\nOrigin: "
+         "https://bank.example:8443\r\nContent-Length: " +
+             std::to_string(setPin.size()) + "\r\n\r\n" + setPin);
     send("127.0.0.1",
          "GET /?jsoncallback=cb&str=" + encryptedStr(R"({"id":"log","data":{"pcode":42}})") +
-             " HTTP/1.1\r\nReferer: https://shop.example/pay?x=" + secret + "\r\n\r\n");
-    send("127.0.0.1", "GET /?str=x HTTP/1.1\r\n\r\n");
-    send("127.0.0.1", "OPTIONS / HTTP/1.1\r\nOrigin: https://bank.example\r\n\r\n");
-    send("127.0.0.1", "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\nnot json");
-    send("127.0.0.1", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n{}");
-    send("127.0.0.1", "GET / HTTP/1.1\r\nAccept: text/html\r\n\r\n");
+             " HTTP/1.1\r\nHost: localhost\r\nReferer: https://shop.example/pay?x=" + secret +
+             "\r\n\r\n");
+    send("127.0.0.1", "GET /?str=x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    send("127.0.0.1",
+         "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: https://bank.example\r\n\r\n");
+    send("127.0.0.1", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\n\r\nnot json");
+    send("127.0.0.1", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n{}");
+    send("127.0.0.1", "GET / HTTP/1.1\r\nHost: localhost\r\nAccept: text/html\r\n\r\n");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string log = service.output();
@@ -211,7 +247,8 @@ TEST(Connections, StatusPageForABrowserOnly) {
         "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,*/*;q=0.8\r\n";
     for (const char* host : {"127.0.0.1", "::1"}) {
         std::string page =
-            exchange(host, port, {"GET / HTTP/1.1\r\n" + browserAccept + "\r\n"}).reply;
+            exchange(host, port, {"GET / HTTP/1.1\r\nHost: localhost\r\n" + browserAccept + "\r\n"})
+                .reply;
         EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0),
                   0u)
             << page;
@@ -229,16 +266,17 @@ TEST(Connections, StatusPageForABrowserOnly) {
         std::string request, reply;
     };
     const Case cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", kRefusal},
-        {"GET / HTTP/1.1\r\nAccept: application/json\r\n\r\n", kRefusal},
-        {"GET /?str=x HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
-        {"GET /?str= HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
-        {"GET /?jsoncallback= HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
-        {"GET /?jsoncallback=cb HTTP/1.1\r\n" + browserAccept + "\r\n",
+        {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", kRefusal},
+        {"GET / HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n\r\n", kRefusal},
+        {"GET /?str=x HTTP/1.1\r\nHost: localhost\r\n" + browserAccept + "\r\n", kRefusal},
+        {"GET /?str= HTTP/1.1\r\nHost: localhost\r\n" + browserAccept + "\r\n", kRefusal},
+        {"GET /?jsoncallback= HTTP/1.1\r\nHost: localhost\r\n" + browserAccept + "\r\n", kRefusal},
+        {"GET /?jsoncallback=cb HTTP/1.1\r\nHost: localhost\r\n" + browserAccept + "\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\ncode: "
          "1\r\n\r\ncb()"},
-        {"POST / HTTP/1.1\r\n" + browserAccept + "Content-Length: 0\r\n\r\n", kRefusal},
-        {"HEAD / HTTP/1.1\r\n" + browserAccept + "\r\n", kRefusal},
+        {"POST / HTTP/1.1\r\nHost: localhost\r\n" + browserAccept + "Content-Length: 0\r\n\r\n",
+         kRefusal},
+        {"HEAD / HTTP/1.1\r\nHost: localhost\r\n" + browserAccept + "\r\n", kRefusal},
     };
     for (const auto& c : cases)
         EXPECT_EQ(exchange("127.0.0.1", port, {c.request}).reply, c.reply) << c.request;

@@ -45,10 +45,10 @@ RunningService* ServiceTest::s_running = nullptr;
 
 TEST_F(ServiceTest, VersionQueryOverBothFamilies) {
     for (const char* host : kHosts) {
-        Exchange ex =
-            exchange(host, port(host),
-                     {"POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"interfacetype\":1}"},
-                     s_running->dir.path() + "/sealgate-ca.pem");
+        Exchange ex = exchange(host, port(host),
+                               {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+                                "19\r\n\r\n{\"interfacetype\":1}"},
+                               s_running->dir.path() + "/sealgate-ca.pem");
         EXPECT_TRUE(ex.verified) << host;  // the chain and the address check out
         EXPECT_EQ(ex.reply, kPostHead + versionJson()) << host;
 
@@ -64,18 +64,22 @@ TEST_F(ServiceTest, RepliesByteForByte) {
     };
     const std::string p = "POST / HTTP/1.1\r\nHost: localhost\r\n";
     const Case cases[] = {
-        {"GET /?jsoncallback=cb HTTP/1.1\r\n\r\n", kGetHead + "cb()"},
-        {"GET /?jsoncallback=jQuery1124_17.x$ HTTP/1.1\r\n\r\n", kGetHead + "jQuery1124_17.x$()"},
-        {"GET /?jsoncallback=alert(document.cookie)%3Bcb HTTP/1.1\r\n\r\n", kRefusal},
-        {"GET /?jsoncallback=%3Cscript%3E&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n",
+        {"GET /?jsoncallback=cb HTTP/1.1\r\nHost: localhost\r\n\r\n", kGetHead + "cb()"},
+        {"GET /?jsoncallback=jQuery1124_17.x$ HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         kGetHead + "jQuery1124_17.x$()"},
+        {"GET /?jsoncallback=alert(document.cookie)%3Bcb HTTP/1.1\r\nHost: localhost\r\n\r\n",
          kRefusal},
-        {"GET /?str=x HTTP/1.1\r\n\r\n", kRefusal},
-        {"GET /?jsoncallback=cb&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\n\r\n",
+        {"GET /?jsoncallback=%3Cscript%3E&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\nHost: "
+         "localhost\r\n\r\n",
+         kRefusal},
+        {"GET /?str=x HTTP/1.1\r\nHost: localhost\r\n\r\n", kRefusal},
+        {"GET /?jsoncallback=cb&str=%7B%22interfacetype%22:1%7D HTTP/1.1\r\nHost: "
+         "localhost\r\n\r\n",
          kGetHead + "cb()"},
-        {"OPTIONS / HTTP/1.1\r\n\r\n", kRefusal},
-        {"HEAD / HTTP/1.1\r\n\r\n", kRefusal},
-        {"PUT / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", kRefusal},
-        {"DELETE / HTTP/1.1\r\n\r\n", kRefusal},
+        {"OPTIONS / HTTP/1.1\r\nHost: localhost\r\n\r\n", kRefusal},
+        {"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", kRefusal},
+        {"PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}", kRefusal},
+        {"DELETE / HTTP/1.1\r\nHost: localhost\r\n\r\n", kRefusal},
         {"GARBAGE\r\n\r\n", kRefusal},
         {p + "Content-Length: 0\r\n\r\n", kRefusal},
         {p + "\r\n{\"interfacetype\":1}", kRefusal},
@@ -85,7 +89,7 @@ TEST_F(ServiceTest, RepliesByteForByte) {
         {p + "Content-Length: 19\r\n\r\n{\"interfacetype\":2}", kPostHead},
         {p + "Content-Length: 8\r\n\r\nnot json", kPostHead},
         {p + "Content-Length: abc\r\n\r\n{}", kRefusal},
-        {p + "Content-Length: 5 \r\n\r\n{}", kRefusal},
+        {p + "Content-Length: 2 \r\n\r\n{}", kPostHead + "{\"code\":-2}"},
         {p + "Content-Length: 2000000\r\n\r\n{}", kRefusal},
         // Two requests on one connection: only the first is answered.
         {p + "Content-Length: 19\r\n\r\n{\"interfacetype\":1}" + p + "Content-Length: 2\r\n\r\n{}",
@@ -113,9 +117,9 @@ TEST_F(ServiceTest, EncryptedCommands) {
 }
 
 TEST_F(ServiceTest, BodyInASeparateRecord) {
-    Exchange ex =
-        exchange("127.0.0.1", port("127.0.0.1"),
-                 {"POST / HTTP/1.1\r\nContent-Length: 19\r\n\r\n", "{\"interface", "type\":1}"});
+    Exchange ex = exchange("127.0.0.1", port("127.0.0.1"),
+                           {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 19\r\n\r\n",
+                            "{\"interface", "type\":1}"});
     EXPECT_EQ(ex.reply, kPostHead + versionJson());
 }
 

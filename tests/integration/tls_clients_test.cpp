@@ -9,24 +9,13 @@
 #include "Command.h"
 #include "PageCommands.h"
 #include "Service.h"
+#include "SharedService.h"
 #include "VersionReply.h"
 
 using namespace testsupport;
 
 namespace {
-class TlsClients : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        s_running = new RunningService;
-        ASSERT_TRUE(s_running->start()) << s_running->service.output();
-    }
-    static void TearDownTestSuite() { delete s_running; }
-    static std::string ca() { return s_running->dir.path("sealgate-ca.pem"); }
-    static int port() { return s_running->port(); }
-
-    static RunningService* s_running;
-};
-RunningService* TlsClients::s_running = nullptr;
+class TlsClients : public SharedService<TlsClients> {};
 }  // namespace
 
 TEST_F(TlsClients, OnlyTls12WithEcdheAeadOrTls13) {

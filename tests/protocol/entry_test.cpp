@@ -83,6 +83,106 @@ TEST(Getosname, KnownDistributions) {
     EXPECT_EQ(big[0], 'x');
 }
 
+// os-release files as these systems ship them.
+TEST(Getosname, OsReleaseTexts) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* code;
+        bool found;
+    };
+    const Case cases[] = {
+        {"UOS 20", R"os(PRETTY_NAME="UnionTech OS Desktop 20 Pro"
+NAME="uos"
+VERSION_ID="20"
+VERSION="20"
+ID=uos
+HOME_URL="https://www.chinauos.com/"
+BUG_REPORT_URL="http://bbs.chinauos.com"
+VERSION_CODENAME=eagle
+)os",
+         " 1", true},
+        {"Kylin V10", R"os(NAME="Kylin"
+VERSION="银河麒麟桌面操作系统V10 (SP1)"
+VERSION_US="Kylin Linux Desktop V10 (SP1)"
+ID=kylin
+ID_LIKE=debian
+PRETTY_NAME="Kylin V10 SP1"
+VERSION_ID="v10"
+HOME_URL="http://www.kylinos.cn/"
+VERSION_CODENAME=kylin
+UBUNTU_CODENAME=kylin
+)os",
+         " 2", true},
+        {"NeoKylin 7", R"os(NAME="NeoKylin Linux Desktop"
+VERSION="7.0 (Juniper)"
+ID="neokylin"
+ID_LIKE="fedora"
+VERSION_ID="7.0"
+PRETTY_NAME="NeoKylin Linux Desktop 7.0 (Juniper)"
+ANSI_COLOR="0;31"
+CPE_NAME="cpe:/o:neokylin:neokylin:7.0:GA:desktop"
+)os",
+         " 3", true},
+        {"Debian 12", R"os(PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"
+NAME="Debian GNU/Linux"
+VERSION_ID="12"
+VERSION="12 (bookworm)"
+VERSION_CODENAME=bookworm
+ID=debian
+HOME_URL="https://www.debian.org/"
+SUPPORT_URL="https://www.debian.org/support"
+BUG_REPORT_URL="https://bugs.debian.org/"
+)os",
+         "", true},
+        // A derivative names its parent in ID_LIKE; NAME decides when both say nothing.
+        {"derivative", "ID=acme\nID_LIKE=\"kylin debian\"\n", " 2", true},
+        {"name only", "NAME='UOS Server'\n", " 1", true},
+        {"escaped", "ID=\"neo\\kylin\"\n", " 3", true},
+        // Keys must match whole: these name nothing, and lsb_release is asked instead.
+        {"no keys", "# ID=uos\nVERSION_ID=\"20\"\nMY_ID=uos\n", "", false},
+        {"empty", "", "", false},
+    };
+    for (const auto& c : cases) {
+        bool found = !c.found;
+        EXPECT_EQ(distributionCodeOfOsRelease(c.text, found), c.code) << c.name;
+        EXPECT_EQ(found, c.found) << c.name;
+    }
+}
+
+// Where a command would go, read without making or touching a session.
+TEST(SealgateEntry, RouteOfACommand) {
+    struct Case {
+        std::string text, session;
+        std::vector<std::string> libraries;
+    };
+    const Case cases[] = {
+        {R"({"id":"r1","data":{"pcode":0,"name":"/x/libskf.so","type":3}})",
+         "r1",
+         {"/x/libskf.so"}},
+        {R"({"id":"r1","data":{"pcode":0,"name":"libskf.so","type":3}})",
+         "r1",
+         {"/opt/sealgateservice.kq/libskf.so"}},
+        {R"({"id":"r1","interfacetype":1,"data":{"pcode":9,"pid":0,"name":"/y.so"}})",
+         "r1",
+         {"/y.so"}},
+        {R"({"id":"r2","data":{"pcode":5,"pid":0,"query":{}}})", "r2", {}},  // no such provider
+        {R"({"id":"r2","data":{"ccode":1,"pid":0,"sign":"aGk=","flags":0}})", "r2", {}},
+        {R"({"id":"r3","interfacetype":1})", "r3", {}},
+        {R"({"id":"r3","interfacetype":2,"data":{"pcode":0,"name":"/x.so"}})", "r3", {}},
+        {R"({"data":{"pcode":0,"name":5}})", "", {}},
+        {"not json", "", {}},
+        {R"({"interfacetype":"1"})", "", {}},
+    };
+    const size_t before = SessionCount();
+    for (const auto& c : cases) {
+        CommandRoute route = RouteOf(c.text);
+        EXPECT_EQ(route.session, c.session) << c.text;
+        EXPECT_EQ(route.libraries, c.libraries) << c.text;
+    }
+    EXPECT_EQ(SessionCount(), before);
+}
+
 TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
     struct Case {
         std::string text, command;

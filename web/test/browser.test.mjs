@@ -15,7 +15,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 import { DEFAULT_REQUEST_KEY, DEFAULT_REQUEST_MASK } from '../sealgate.js';
 
@@ -378,6 +378,36 @@ function opensslSignerOf(signedBase64) {
            '-signer', `${name}.pem`, '-out', '/dev/null']);
   return openssl(['x509', '-in', `${name}.pem`, '-outform', 'DER']).toString('base64');
 }
+
+// The library under Node: fetch trusts the service's authority through NODE_EXTRA_CA_CERTS
+// (read when Node starts, hence a process of its own), POSTs with lower-case header names,
+// and signs; without the authority, find tells a TLS failure from nothing listening.
+test('from Node, the library finds the service, loads a token and signs by POST', async () => {
+  const idle = await freePort();
+  const library = JSON.stringify(pathToFileURL(path.join(WEB_ROOT, 'sealgate.js')).href);
+  const road = `import { Sealgate, Flags } from ${library};
+    const sg = await Sealgate.find({ ports: [${idle}, ${servicePort}] });
+    const { pid } = await sg.getProvider(${JSON.stringify(opt.softskf)}, 3);
+    const { certlist } = await sg.getCertList(pid);
+    await sg.selectCert(pid, certlist.find((e) => e.keyAlgorithm === 'RSA'));
+    const { signed } = await sg.sign(pid, ${JSON.stringify(MESSAGE)}, Flags.SHA1 | Flags.ATTACHED);
+    process.stdout.write(JSON.stringify({ port: sg.port, signed }));`;
+  const node = (script, env) => execFileSync(process.execPath, ['--input-type=module', '-e', script],
+                                             { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const ca = path.join(tmp, 'sealgate-ca.pem');
+  assert.ok(fs.existsSync(ca), 'init writes the authority beside the settings');
+  const { port, signed } = JSON.parse(node(road, { NODE_EXTRA_CA_CERTS: ca }).toString('utf8'));
+  assert.equal(port, servicePort);
+  assert.equal(opensslContentOf(signed), MESSAGE);
+
+  const untrusted = `import { Sealgate } from ${library};
+    try { await Sealgate.find({ ports: [${idle}, ${servicePort}] }); } catch (e) {
+      process.stdout.write(JSON.stringify({ code: e.code, port: e.port, message: e.message })); }`;
+  const failure = JSON.parse(node(untrusted, { NODE_EXTRA_CA_CERTS: '' }).toString('utf8'));
+  assert.equal(failure.code, 'TLS_FAILED', JSON.stringify(failure));
+  assert.equal(failure.port, servicePort);
+  assert.match(failure.message, new RegExp(`${idle}: nothing listens; ${servicePort}: TLS failed`));
+});
 
 test('the demo page signs with the certificate picked, whichever of four it is', async () => {
   // The list as a page sees it (its own session), before the demo lists the token.

@@ -9,7 +9,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
+import https from 'node:https';
+import net from 'node:net';
 import { Sealgate, SealgateError, Flags, parseCertificate, CertificateError } from '../sealgate.js';
+
+const nodeFetch = globalThis.fetch;
 
 const { values: opt } = parseArgs({ options: { openssl: { type: 'string', default: 'openssl' } } });
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'sealgate-library-'));
@@ -240,4 +244,52 @@ test('a service that is not there is named in plain words', async () => {
   await assert.rejects(new Sealgate({ port: 5399 }).version(),
                        { code: 'UNREACHABLE', message: /cannot be reached at https:\/\/127\.0\.0\.1:5399\/.*running.*certificate authority/ });
   await assert.rejects(Sealgate.find({ ports: [5391, 5392] }), { code: 'UNREACHABLE', message: /does not answer on ports 5391, 5392\. Check that it is running/ });
+});
+
+test('find reports the most telling failure over all ports, and what each port answered', async () => {
+  const refused = Object.assign(new Error('connect ECONNREFUSED'), { code: 'ECONNREFUSED' });
+  globalThis.fetch = async (url) => {
+    if (url.startsWith('https://127.0.0.1:5392/')) return new Response('Error', { status: 400 });
+    throw new TypeError('fetch failed', { cause: refused });
+  };
+  // The 400 on the second port, not the last port's "nothing listens".
+  await assert.rejects(Sealgate.find({ ports: [5391, 5392, 5393] }), (e) => {
+    assert.ok(e instanceof SealgateError);
+    assert.equal(e.code, 'REFUSED');
+    assert.equal(e.port, 5392);
+    assert.equal(e.status, 400);
+    assert.deepEqual(e.attempts.map((a) => [a.port, a.code]),
+                     [[5391, 'UNREACHABLE'], [5392, 'REFUSED'], [5393, 'UNREACHABLE']]);
+    assert.match(e.message, /on port 5392: the service refused the request \(HTTP 400\) \(5391: nothing listens; 5392: refused the request \(HTTP 400\); 5393: nothing listens\)$/);
+    return true;
+  });
+  // Nothing anywhere: the plain words, with each port.
+  await assert.rejects(Sealgate.find({ ports: [5391, 5393] }),
+                       { code: 'UNREACHABLE', port: 5391, message: /does not answer on ports 5391, 5393\. .*\(5391: nothing listens; 5393: nothing listens\)$/ });
+});
+
+test('under Node, a certificate that is not trusted is told apart from nothing listening', async () => {
+  globalThis.fetch = nodeFetch;
+  openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=127.0.0.1',
+           '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', 'tls.key', '-out', 'tls.pem', '-days', '1']);
+  const server = https.createServer({ key: fs.readFileSync(path.join(tmp, 'tls.key')), cert: fs.readFileSync(path.join(tmp, 'tls.pem')) },
+                                    (req, res) => res.end('{"code":0}'));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  // A port that was free a moment ago: nothing listens there.
+  const idle = await new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+  const tls = server.address().port;
+  try {
+    await assert.rejects(Sealgate.find({ ports: [tls, idle] }), (e) => {
+      assert.equal(e.code, 'TLS_FAILED');
+      assert.equal(e.port, tls);
+      assert.match(e.tlsCode, /SELF_SIGNED|UNABLE_TO/);
+      assert.match(e.message, new RegExp(`TLS connection failed .*NODE_EXTRA_CA_CERTS.*\\(${tls}: TLS failed \\(\\w+\\); ${idle}: nothing listens\\)$`));
+      return true;
+    });
+  } finally {
+    server.closeAllConnections?.();
+    await new Promise((resolve) => server.close(resolve));
+  }
 });

@@ -107,3 +107,31 @@ void page;
   assert.throws(() => execFileSync(process.execPath, [tsc, '-p', project], { stdio: 'pipe' }),
                 (e) => /TS2345/.test(String(e.stdout)));
 });
+
+// The README's examples, as a page author copies them into a TypeScript project with `strict`
+// on: each ```js block that imports the package compiles.
+test("the README's examples compile under strict", () => {
+  const readme = fs.readFileSync(path.join(WEB, '..', 'README.md'), 'utf8');
+  const blocks = [...readme.matchAll(/```js\n([\s\S]*?)```/g)].map((m) => m[1])
+    .filter((block) => block.includes("from 'sealgate-web'"));
+  assert.ok(blocks.length >= 2, 'the README shows the library in a page and under Node');
+  const tsc = path.join(WEB, 'node_modules', 'typescript', 'bin', 'tsc');
+  blocks.forEach((block, i) => {
+    const lines = block.split('\n');
+    const imports = lines.filter((l) => l.startsWith('import '));
+    const body = lines.filter((l) => !l.startsWith('import ')).join('\n');
+    fs.writeFileSync(path.join(project, 'readme.ts'),
+                     `${imports.join('\n')}\ndeclare const console: { log(...values: unknown[]): void };\n` +
+                     `export async function example(): Promise<void> {\n${body}\n}\n`);
+    fs.writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({
+      compilerOptions: { strict: true, noEmit: true, module: 'node16', moduleResolution: 'node16', target: 'es2022',
+                         lib: ['es2022'], types: [] },
+      files: ['readme.ts'],
+    }));
+    try {
+      execFileSync(process.execPath, [tsc, '-p', project], { stdio: 'pipe' });
+    } catch (e) {
+      assert.fail(`README example ${i + 1}: ${e.stdout}${e.stderr}`);
+    }
+  });
+});
