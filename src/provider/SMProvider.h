@@ -28,9 +28,6 @@ typedef std::list<std::string> certlist;
 typedef unsigned long CK_RV_T;  // CK_RV, without the PKCS#11 headers
 typedef std::vector<std::shared_ptr<SMCertificate>> certverctor;
 
-// Where bare token-library names are looked for.
-extern const char kTokenLibraryDir[];
-
 class SMProvider {
 public:
     enum { kSkf = 3, kPkcs11 = 4 };
@@ -75,7 +72,6 @@ public:
 private:
     int enumerateSkf(certificate_info_t& ci);
     int enumeratePkcs11(certificate_info_t& ci);
-    std::shared_ptr<CSKFProvider> newSkfBackEnd(const std::string& path);
     // Notes a PKCS#11 code: after a removal code the next command opens a
     // new session.
     CK_RV_T notePkcs11(CK_RV_T rv);
