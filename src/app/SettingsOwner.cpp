@@ -25,8 +25,8 @@ std::string mode(mode_t m) {
 // Empty when `path` is ours or root's and nobody else can write it.
 std::string problem(const std::string& path, const struct stat& st) {
     if (st.st_uid != 0 && st.st_uid != geteuid())
-        return path + ": owned by user " + std::to_string(st.st_uid) +
-               ", not by this user (" + std::to_string(geteuid()) + ") or root";
+        return path + ": owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
+               std::to_string(geteuid()) + ") or root";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return path + ": other users can write it (mode " + mode(st.st_mode) + "; chmod go-w " +
                path + ")";

@@ -65,7 +65,9 @@ TEST(PrintableText, NothingFromOutsideStartsALineOrMovesTheCursor) {
          "a.so\\nrequest v4 from https://bank.example: sign, code 0"},
         {"\x1b[2K\r\tx\\n", "\\x1b[2K\\r\\tx\\\\n"},
         {std::string("nul\0end", 7), "nul\\x00end"},
-        {"\xe2\x80\xae" "cod.so", "\\xe2\\x80\\xaecod.so"},  // a right-to-left override
+        {"\xe2\x80\xae"
+         "cod.so",
+         "\\xe2\\x80\\xaecod.so"},  // a right-to-left override
     };
     for (const Case& c : cases) EXPECT_EQ(PrintableText(c.in), c.out);
     EXPECT_EQ(PrintableText(std::string(400, 'a'), 10), "aaaaaaaaaa...");

@@ -105,12 +105,15 @@ public:
 
 private:
     std::string header(size_t shoff, size_t shentsize, size_t shnum) const {
-        std::string h = std::string("\x7f" "ELF", 4) + char(m_wide ? 2 : 1) + char(m_big ? 2 : 1) +
-                        char(1) + std::string(9, '\0');
+        std::string h = std::string(
+                            "\x7f"
+                            "ELF",
+                            4) +
+                        char(m_wide ? 2 : 1) + char(m_big ? 2 : 1) + char(1) + std::string(9, '\0');
         const size_t addr = m_wide ? 8 : 4;
-        h += field(3, 2) + field(62, 2) + field(1, 4);           // ET_DYN, machine, version
+        h += field(3, 2) + field(62, 2) + field(1, 4);              // ET_DYN, machine, version
         h += field(0, addr) + field(0, addr) + field(shoff, addr);  // entry, phoff, shoff
-        h += field(0, 4) + field(m_wide ? 64 : 52, 2);             // flags, ehsize
+        h += field(0, 4) + field(m_wide ? 64 : 52, 2);              // flags, ehsize
         h += field(0, 2) + field(0, 2) + field(shentsize, 2) + field(shnum, 2) + field(0, 2);
         return h;
     }
@@ -151,10 +154,8 @@ TEST(ElfSymbols, RealLibrariesListWhatTheyExport) {
 }
 
 TEST(ElfSymbols, EveryWidthAndByteOrderAndOnlyDefinedGlobalNames) {
-    const std::vector<Symbol> symbols = {{"SKF_EnumDev", 1, 7},
-                                         {"SKF_Weak", 2, 7},
-                                         {"local_helper", 0, 7},
-                                         {"imported", 1, 0}};
+    const std::vector<Symbol> symbols = {
+        {"SKF_EnumDev", 1, 7}, {"SKF_Weak", 2, 7}, {"local_helper", 0, 7}, {"imported", 1, 0}};
     for (bool wide : {false, true}) {
         for (bool big : {false, true}) {
             Read r = fromBytes(ElfBuilder(wide, big).build(symbols));
@@ -173,8 +174,8 @@ TEST(ElfSymbols, HostileAndTruncatedFilesAreRefusedNotRead) {
     ASSERT_FALSE(fromFile(text).ok);
     EXPECT_EQ(fromFile(text).why, "not an ELF file");
     // Cut anywhere: in the header, in the code, before the section table at the end.
-    for (size_t size : {size_t(0), size_t(4), size_t(20), size_t(63), lib.size() / 2,
-                        lib.size() - 1}) {
+    for (size_t size :
+         {size_t(0), size_t(4), size_t(20), size_t(63), lib.size() / 2, lib.size() - 1}) {
         Read r = fromFile(dir.write("cut.so", lib.substr(0, size)));
         EXPECT_FALSE(r.ok) << size;
         EXPECT_FALSE(r.why.empty()) << size;
@@ -185,7 +186,8 @@ TEST(ElfSymbols, HostileAndTruncatedFilesAreRefusedNotRead) {
     ASSERT_TRUE(fromBytes(good).ok);
     // Offsets of the header fields and the .dynsym/.dynstr section entries (64-bit).
     const size_t shoff = 40, shnum = 60, type = 16, dynsym = 64 + 64, dynstr = 64 + 128;
-    const std::string table = "a truncated section table", symbols = "a malformed dynamic symbol table";
+    const std::string table = "a truncated section table",
+                      symbols = "a malformed dynamic symbol table";
     struct Patch {
         const char* what;
         size_t at;
