@@ -42,7 +42,8 @@ struct TokenService : RunningService {
     }
     // The service still serves a page: a new session loads the token.
     bool answers() const {
-        return load("alive-" + std::to_string(++m_alive), SOFTSKF_LIB).rfind(R"({"code":0,)", 0) == 0;
+        return load("alive-" + std::to_string(++m_alive), SOFTSKF_LIB).rfind(R"({"code":0,)", 0) ==
+               0;
     }
     mutable int m_alive = 0;
 };
@@ -83,7 +84,8 @@ TEST(LibraryTrust, ASymlinkAnotherUserFlipsNeverRunsHisLibraryOrBlocks) {
     // refused, root's token library is loaded.
     struct Still {
         std::string target, reply;
-    } still[] = {{evil, kRefused}, {fifo, kRefused}, {SOFTSKF_LIB, R"({"code":0,"pcode":0,"pid":0})"}};
+    } still[] = {
+        {evil, kRefused}, {fifo, kRefused}, {SOFTSKF_LIB, R"({"code":0,"pcode":0,"pid":0})"}};
     for (const Still& s : still) {
         unlink(link.c_str());
         ASSERT_EQ(symlink(s.target.c_str(), link.c_str()), 0);
@@ -162,21 +164,20 @@ TEST(LibraryTrust, ListedPathsAndTokenFoldersNeedSafeOwnersToo) {
     writeFile(open + "/target.so", readFile(MARKER_LIB));
     ASSERT_EQ(symlink((open + "/target.so").c_str(), (safe + "/liblink.so").c_str()), 0);
 
-    TokenService r(marker, R"({"tokens":{"libraries":[")" + listed + R"("],"folders":[")" +
-                               tokens + R"(",")" + safe + R"("]}})");
+    TokenService r(marker, R"({"tokens":{"libraries":[")" + listed + R"("],"folders":[")" + tokens +
+                               R"(",")" + safe + R"("]}})");
     ASSERT_TRUE(r.started) << r.service.output();
     EXPECT_EQ(r.load("t", listed), kRefused);
     EXPECT_EQ(r.load("t", "libbare.so"), kRefused);
     EXPECT_EQ(r.load("t", "liblink.so"), kRefused);  // from a safe folder into an open one
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a refused library's constructor ran";
     const std::string log = r.service.output();
-    for (const std::string& line :
-         {"token library " + listed + " refused: folder " + open +
-              " is writable by others (mode 0777)\n",
-          "token library libbare.so refused: folder " + tokens +
-              " is writable by others (mode 0777)\n",
-          "token library liblink.so refused: folder " + open +
-              " is writable by others (mode 0777)\n"})
+    for (const std::string& line : {"token library " + listed + " refused: folder " + open +
+                                        " is writable by others (mode 0777)\n",
+                                    "token library libbare.so refused: folder " + tokens +
+                                        " is writable by others (mode 0777)\n",
+                                    "token library liblink.so refused: folder " + open +
+                                        " is writable by others (mode 0777)\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
 
     // Once the token folder is the owner's alone, its library is opened.
