@@ -65,11 +65,9 @@ bool fail(std::string& why, const char* text) {
     why = text;
     return false;
 }
-}  // namespace
 
-bool ReadElfExports(const ElfByteReader& read, uint64_t size, std::vector<std::string>& out,
-                    std::string& why) {
-    out.clear();
+bool readExports(const ElfByteReader& read, uint64_t size, std::vector<std::string>& out,
+                 std::string& why) {
     unsigned char ident[16];
     if (size < sizeof ident || !read(0, ident, sizeof ident)) return fail(why, "not an ELF file");
     if (ident[0] != 0x7f || ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F')
@@ -144,6 +142,16 @@ bool ReadElfExports(const ElfByteReader& read, uint64_t size, std::vector<std::s
         if (end > name) out.push_back(names.substr(static_cast<size_t>(name), end - name));
     }
     return true;
+}
+}  // namespace
+
+bool ReadElfExports(const ElfByteReader& read, uint64_t size, std::vector<std::string>& out,
+                    std::string& why) {
+    out.clear();
+    why.clear();
+    if (readExports(read, size, out, why)) return true;
+    out.clear();  // nothing from a table that did not read to its end
+    return false;
 }
 
 bool ReadElfExportsFromFd(int fd, std::vector<std::string>& out, std::string& why) {

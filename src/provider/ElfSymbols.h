@@ -14,8 +14,8 @@ using ElfByteReader = std::function<bool(uint64_t offset, void* out, size_t len)
 // Fills `out` with the names of the symbols the file defines and exports
 // (global, weak or unique binding, defined in a section) in its .dynsym
 // table, for 32- and 64-bit files of either byte order. False with a reason
-// in `why` when the file is not an ELF shared object or its tables do not
-// fit in its `size` bytes.
+// in `why` (and `out` empty) when the file is not an ELF shared object or
+// its tables do not fit in its `size` bytes.
 bool ReadElfExports(const ElfByteReader& read, uint64_t size, std::vector<std::string>& out,
                     std::string& why);
 

@@ -182,7 +182,9 @@ TEST(ElfSymbols, HostileAndTruncatedFilesAreRefusedNotRead) {
     }
 
     ElfBuilder b(true, false);
-    const std::string good = b.build({{"SKF_EnumDev", 1, 7}});
+    // Two names: a fault in the second must not leave the first behind.
+    const std::string good = b.build({{"SKF_EnumDev", 1, 7}, {"SKF_ConnectDev", 1, 7}});
+    const size_t strings = sizeof("\0SKF_EnumDev\0SKF_ConnectDev");
     ASSERT_TRUE(fromBytes(good).ok);
     // Offsets of the header fields and the .dynsym/.dynstr section entries (64-bit).
     const size_t shoff = 40, shnum = 60, type = 16, dynsym = 64 + 64, dynstr = 64 + 128;
@@ -204,7 +206,7 @@ TEST(ElfSymbols, HostileAndTruncatedFilesAreRefusedNotRead) {
         {"a string table link out of range", dynsym + 40, b.field(9, 4), symbols},
         {"a string table that is no string table", dynstr + 4, b.field(1, 4), symbols},
         {"strings past the end", dynstr + 32, b.field(1u << 20, 8), symbols},
-        {"a name outside the strings", good.size() - 13 - 24, b.field(500, 4),
+        {"a name outside the strings", good.size() - strings - 24, b.field(500, 4),
          "a symbol name outside its string table"},
     };
     for (const Patch& p : patches) {
@@ -213,6 +215,7 @@ TEST(ElfSymbols, HostileAndTruncatedFilesAreRefusedNotRead) {
         Read r = fromBytes(bad);
         EXPECT_FALSE(r.ok) << p.what;
         EXPECT_EQ(r.why, p.why) << p.what;
+        EXPECT_TRUE(r.names.empty()) << p.what;
     }
     // A last name with no terminating zero.
     std::string open = good;
