@@ -116,7 +116,7 @@ void SMProvider::reopenPkcs11() {
     // Certificates listed before keep the old lease until they go.
     psession = newLease(session);
     m_p11Lost = false;
-    sg_trace("PKCS#11 session on %s opened again", m_name.c_str());
+    sg_trace("PKCS#11 session on %s opened again", PrintableText(m_name).c_str());
 }
 
 int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {

@@ -2,7 +2,6 @@
 // another local user and a hostile page would try it: a symlink flipped
 // during the check, FIFOs, system libraries, folders others can write, and
 // names that would write lines into the log.
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,8 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <openssl/evp.h>
 
+#include "Crypto.h"
 #include "JsonText.h"
 #include "OtherUser.h"
 #include "PageCommands.h"
@@ -22,13 +21,6 @@ using namespace testsupport;
 
 namespace {
 const std::string kRefused = R"({"code":2,"pcode":0,"pid":-1})";
-
-// The crypto library the test itself uses: a system library, no token library.
-std::string systemLibrary() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&EVP_sha256), &info) == 0 || !info.dli_fname) return {};
-    return info.dli_fname;
-}
 
 // A service with the demo token, whose library constructor marks `marker`.
 struct TokenService : RunningService {
@@ -120,7 +112,7 @@ TEST(LibraryTrust, APageNamesOnlyTokenLibrariesAndNoLogLines) {
     const std::string marker = scratch.path("constructor-ran");
     TokenService r(marker);
     ASSERT_TRUE(r.started) << r.service.output();
-    const std::string system = systemLibrary();
+    const std::string system = cryptoLibraryPath();
     ASSERT_FALSE(system.empty());
     EXPECT_EQ(r.load("s", system, 3), kRefused);
     EXPECT_EQ(r.load("s", system, 4), kRefused);

@@ -1,19 +1,19 @@
 // The exports of a shared library, read from its ELF file without loading it.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "Crypto.h"
 #include "TempDir.h"
 #include "provider/ElfSymbols.h"
 
+using testsupport::cryptoLibraryPath;
 using testsupport::readFile;
 using testsupport::TempDir;
 
@@ -46,13 +46,6 @@ Read fromBytes(const std::string& bytes) {
     };
     r.ok = ReadElfExports(read, bytes.size(), r.names, r.why);
     return r;
-}
-
-// The file that holds the crypto library this test links: a system library.
-std::string systemLibrary() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&EVP_sha256), &info) == 0 || !info.dli_fname) return {};
-    return info.dli_fname;
 }
 
 // A minimal shared object of either width and byte order: the ELF header,
@@ -142,7 +135,7 @@ TEST(ElfSymbols, RealLibrariesListWhatTheyExport) {
         {SOFTHSM2_MODULE, {"C_GetFunctionList", "C_Initialize"}, {"SKF_EnumDev"}},
 #endif
         // A system library: its own functions, not those it imports (malloc).
-        {systemLibrary(), {"EVP_sha256"}, {"C_GetFunctionList", "SKF_EnumDev", "malloc"}},
+        {cryptoLibraryPath(), {"EVP_sha256"}, {"C_GetFunctionList", "SKF_EnumDev", "malloc"}},
     };
     for (const Case& c : cases) {
         ASSERT_FALSE(c.path.empty());

@@ -1,18 +1,18 @@
 // Which token libraries may be opened: the ownership rule on the file and
 // its folders, the token folders for bare names, the list, and the exports a
 // library named from elsewhere must have.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
+#include "Crypto.h"
 #include "TempDir.h"
 #include "provider/TrustedLibrary.h"
 
+using testsupport::cryptoLibraryPath;
 using testsupport::readFile;
 using testsupport::TempDir;
 
@@ -30,12 +30,6 @@ Opened openLib(const std::string& name, int type) {
     r.ok = OpenTrustedLibrary(name, type, file, r.why);
     if (r.ok && !file.IsOpen()) r.why = "handed out no descriptor";
     return r;
-}
-
-std::string systemLibrary() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&EVP_sha256), &info) == 0 || !info.dli_fname) return {};
-    return info.dli_fname;
 }
 
 // A token folder, a listed file, and files named from elsewhere, all under
@@ -76,8 +70,8 @@ TEST(TrustedLibrary, TokenFoldersListAndExportsDecide) {
         {SOFTSKF_LIB, 3, ""},                          // named from elsewhere: exports SKF_*
         {SOFTSKF_LIB, 4, "not a token library of type 4: it does not export C_GetFunctionList"},
         {SOFTSKF_NOENUMDEV_LIB, 3, "not a token library of type 3: it does not export SKF_EnumDev"},
-        {systemLibrary(), 3, "not a token library of type 3: it does not export SKF_EnumDev, "},
-        {systemLibrary(), 4, "not a token library of type 4"},
+        {cryptoLibraryPath(), 3, "not a token library of type 3: it does not export SKF_EnumDev, "},
+        {cryptoLibraryPath(), 4, "not a token library of type 4"},
         {l.scratch.path("other/plain.so"), 3, "not a token library: not an ELF file"},
         {l.scratch.path("other/fifo.so"), 3, "not a regular file"},
         {l.scratch.path("other"), 3, "not a regular file"},
