@@ -178,14 +178,20 @@ int openUnderRule(const std::string& path, bool folder, struct stat& st, std::st
     return p.release();
 }
 
+// A token folder that passes the rule itself.
+bool safeFolder(const std::string& folder) {
+    struct stat st;
+    std::string why;
+    Fd fd(openUnderRule(folder, true, st, why));
+    return fd.get() >= 0;
+}
+
 bool inTokenFolder(const std::string& realParent) {
     struct stat parent;
     if (stat(realParent.c_str(), &parent) != 0) return false;
     for (const std::string& folder : rules().folders) {
         struct stat st;
-        std::string why;
-        if (stat(folder.c_str(), &st) == 0 && sameFile(st, parent) &&
-            PassesOwnershipRule(folder, why))
+        if (stat(folder.c_str(), &st) == 0 && sameFile(st, parent) && safeFolder(folder))
             return true;
     }
     return false;
@@ -235,13 +241,6 @@ const std::vector<std::string>& RequiredTokenExports(int type) {
     static const std::vector<std::string> pkcs11 = {"C_GetFunctionList"};
     static const std::vector<std::string> none;
     return type == 3 ? skf : type == 4 ? pkcs11 : none;
-}
-
-bool PassesOwnershipRule(const std::string& path, std::string& why) {
-    struct stat probe, st;
-    const bool folder = stat(path.c_str(), &probe) == 0 && S_ISDIR(probe.st_mode);
-    Fd fd(openUnderRule(path, folder, st, why));
-    return fd.get() >= 0;
 }
 
 bool OpenTrustedLibrary(const std::string& name, int type, LibraryFile& out, std::string& why) {

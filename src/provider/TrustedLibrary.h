@@ -35,7 +35,3 @@ const std::vector<std::string>& RequiredTokenExports(int type);
 // file in `out`; false with the rule that refused it in `why` (the name a
 // refusal is about comes first when it is not `name` itself).
 bool OpenTrustedLibrary(const std::string& name, int type, LibraryFile& out, std::string& why);
-
-// The ownership rule alone, for the file or folder at `path` and every
-// folder above its real path. False with the rule that failed in `why`.
-bool PassesOwnershipRule(const std::string& path, std::string& why);
