@@ -41,7 +41,7 @@ void makeToken() {
     setenv("SOFTSKF_DIR", token.c_str(), 1);
     // As the tests run the service: the build tree's token is trusted, nobody
     // is asked, and the demo token's empty PIN is presented.
-    SetTrustedTokenLibraries({SOFTSKF_LIB});
+    SetTokenLibraryRules({SOFTSKF_LIB}, {});
     SetAccessPolicy(false, {}, "");
     SetPinProgram("");
     TokenLogin::SetPresentEmpty(true);

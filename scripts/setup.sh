@@ -12,7 +12,7 @@ SEALGATE_PACKAGES=(
   softhsm2 opensc p11-kit libp11-kit-dev
   valgrind libgcrypt20-dev
   chromium
-  libnss3-tools python3 systemd
+  libnss3-tools python3 systemd passwd
   libhttp-parser-dev
 )
 # Node and npm for the browser tests, only where no node is on PATH already.

@@ -79,6 +79,7 @@ const std::vector<std::string>& KnownSettingsMembers() {
                                                    "sessions.max",
                                                    "skf.maker_pin",
                                                    "tokens.libraries",
+                                                   "tokens.folders",
                                                    "access.ask",
                                                    "access.origins",
                                                    "access.same_user_only",
@@ -199,6 +200,7 @@ bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
               r.integer("sessions", "max", s.maxSessions, 1, 1000000) &&
               r.text("skf", "maker_pin", s.makerPin) &&
               r.texts("tokens", "libraries", s.tokenLibraries) &&
+              r.texts("tokens", "folders", s.tokenFolders) &&
               r.boolean("access", "ask", s.accessAsk) &&
               r.texts("access", "origins", s.accessOrigins) &&
               r.boolean("access", "same_user_only", s.sameUserOnly) &&
@@ -213,6 +215,9 @@ bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
         maskHex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return r.fail("request", "mask", "must be 64 hexadecimal digits");
     s.requestMask = HexCode::decode(maskHex);
+    for (const std::string& folder : s.tokenFolders)
+        if (folder.empty() || folder[0] != '/')
+            return r.fail("tokens", "folders", "must be a list of absolute paths");
 
     const auto& known = KnownSettingsMembers();
     std::string unknown;

@@ -23,8 +23,10 @@ struct Settings {
 
     std::string makerPin;  // 13 characters; empty: never presented
 
-    // Token libraries trusted besides those in the install directory.
+    // Token libraries trusted besides those in the token folders.
     std::vector<std::string> tokenLibraries;
+    // Where bare library names are looked for, in order.
+    std::vector<std::string> tokenFolders = {"/opt/sealgateservice.kq", "/usr/lib/sealgate/tokens"};
 
     bool accessAsk = true;                   // ask the person before an origin uses a key
     std::vector<std::string> accessOrigins;  // origins always allowed ("https://*.example.cn")

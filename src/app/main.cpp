@@ -9,6 +9,7 @@
 
 #include "app/ServiceProcess.h"
 #include "app/Settings.h"
+#include "app/SettingsOwner.h"
 #include "front/CHttpRequestAuthenticaor.h"
 #include "front/CHttpServer.h"
 #include "protocol/Access.h"
@@ -37,7 +38,7 @@ void usage(FILE* to) {
                  "\n"
                  "Exit status: 0 stopped by SIGTERM or SIGINT; 1 another service already\n"
                  "uses these settings, or no port is free; 2 the settings or the TLS\n"
-                 "identity in them cannot be used.\n");
+                 "identity in them cannot be used, or another user can change them.\n");
 }
 }  // namespace
 
@@ -75,13 +76,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sealgate-service: %s\n", error.c_str());
         return 2;
     }
+    const std::string unsafe = SettingsOwnershipProblem(settings.path);
+    if (!unsafe.empty()) {
+        std::fprintf(stderr, "sealgate-service: %s\n", unsafe.c_str());
+        return 2;
+    }
     if (!ipv6Process)
         for (const auto& warning : settings.warnings)
             std::fprintf(stderr, "sealgate-service: warning: %s\n", warning.c_str());
     CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
     SMProviderManager::SetMakerPin(settings.makerPin);
     SetMaxSessions(settings.maxSessions);
-    SetTrustedTokenLibraries(settings.tokenLibraries);
+    SetTokenLibraryRules(settings.tokenLibraries, settings.tokenFolders);
     SetAccessPolicy(settings.accessAsk, settings.accessOrigins, settings.path);
     SetPinProgram(settings.pinProgram);
     TokenLogin::SetPresentEmpty(settings.pinPresentEmpty);

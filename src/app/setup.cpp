@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/Settings.h"
+#include "app/SettingsOwner.h"
 #include "app/SetupTrust.h"
 #include "codec/Base64.h"
 #include "codec/HexCode.h"
@@ -35,8 +36,10 @@ void usage(FILE* to) {
                  "Usage: sealgate-setup COMMAND [--config PATH] [OPTIONS]\n"
                  "\n"
                  "  init [--force | --if-missing]\n"
-                 "      Writes a complete settings file (mode 0600, in a folder of mode 0700)\n"
-                 "      with a fresh TLS identity: a local certification authority limited to\n"
+                 "      Writes a complete settings file (mode 0600, in a folder of mode 0700:\n"
+                 "      an existing folder is made 0700; one that belongs to another user or\n"
+                 "      is shared, such as /tmp, is refused) with a fresh TLS identity: a\n"
+                 "      local certification authority limited to\n"
                  "      127.0.0.1, ::1 and localhost, whose private key is discarded once it\n"
                  "      has signed the server certificate. The authority's certificate is\n"
                  "      written beside the file as sealgate-ca.pem. An existing file is kept\n"
@@ -255,14 +258,20 @@ int init(const std::string& configArg, bool force, bool ifMissing) {
         " },\n"
         "  \"sessions\": { \"max\": 256 },\n"
         "  \"skf\": { \"maker_pin\": \"\" },\n"
-        "  \"tokens\": { \"libraries\": [] },\n"
+        "  \"tokens\": { \"libraries\": [], \"folders\": [\"/opt/sealgateservice.kq\", "
+        "\"/usr/lib/sealgate/tokens\"] },\n"
         "  \"access\": { \"ask\": true, \"origins\": [], \"same_user_only\": true },\n"
         "  \"pin\": { \"program\": \"pinentry\", \"present_empty\": false }\n"
         "}\n";
     std::string dir = dirOf(path);
     std::string caPath = dir + "/sealgate-ca.pem";
-    if (!makeDirs(dir, 0700) || !writeFile(path, text, 0600) ||
-        !writeFile(caPath, id.authorityPem, 0644)) {
+    std::string unsafe;
+    const bool made = makeDirs(dir, 0700);
+    if (made && !MakeSettingsFolderPrivate(dir, unsafe)) {
+        std::fprintf(stderr, "sealgate-setup: %s\n", unsafe.c_str());
+        return 1;
+    }
+    if (!made || !writeFile(path, text, 0600) || !writeFile(caPath, id.authorityPem, 0644)) {
         std::fprintf(stderr, "sealgate-setup: cannot write %s: %s\n", path.c_str(),
                      std::strerror(errno));
         return 1;

@@ -8,16 +8,18 @@ namespace tarvex {
 namespace crypto {
 namespace pkcs11 {
 
-bool Pkcs11Dll::Load(const std::string& path) {
+bool Pkcs11Dll::Load(const std::string& path) { return Load(LibraryFile::OpenPath(path)); }
+
+bool Pkcs11Dll::Load(LibraryFile file) {
     m_bLoaded = false;
     m_p11Funcs = nullptr;
     m_loadError.clear();
+    const std::string path = file.Name();
 
     // The handle is kept and never closed: the module stays mapped.
-    m_handle = dlopen(path.c_str(), RTLD_LAZY);
+    m_handle = file.IsOpen() ? file.Load() : nullptr;
     if (m_handle == nullptr) {
-        const char* why = dlerror();
-        m_loadError = path + ": " + (why ? why : "cannot be opened");
+        m_loadError = file.Error().empty() ? path + ": cannot be opened" : file.Error();
         return false;
     }
     dlerror();

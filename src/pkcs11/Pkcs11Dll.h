@@ -6,6 +6,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "codec/LibraryFile.h"
+
 namespace tarvex {
 namespace crypto {
 namespace pkcs11 {
@@ -24,9 +26,12 @@ public:
     Pkcs11Dll(const Pkcs11Dll&) = delete;
     Pkcs11Dll& operator=(const Pkcs11Dll&) = delete;
 
-    // Load opens |path| (lazy binding), looks up "C_GetFunctionList" and calls
-    // it. Returns true only when the call answered CKR_OK; LoadError() then
-    // tells why it did not.
+    // Load maps the module from |file| (lazy binding), looks up
+    // "C_GetFunctionList" and calls it. Returns true only when the call
+    // answered CKR_OK; LoadError() then tells why it did not.
+    bool Load(LibraryFile file);
+    // The same for the module at |path|, opened with no trust rule (tools and
+    // tests that name a module of their own).
     bool Load(const std::string& path);
 
     // Initialize calls C_Initialize with no arguments (the module is told

@@ -10,6 +10,7 @@
 #include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
+#include "provider/TrustedLibrary.h"
 
 const QVSMLib::Handler QVSMLib::kProviderCommands[10] = {
     &QVSMLib::getProvider, &QVSMLib::genCSR,       &QVSMLib::impCert,    &QVSMLib::expCert,

@@ -20,50 +20,36 @@ using tarvex::crypto::Csr;
 using tarvex::crypto::pkcs11::Pkcs11Dll;
 using tarvex::crypto::pkcs11::Slot;
 
-const char kTokenLibraryDir[] = "/opt/sealgateservice.kq/%s";
-
-std::string TokenLibraryPath(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, kTokenLibraryDir, name.c_str());
-    return buf;
-}
-
 namespace {
-
-// The library may be opened; otherwise one log line says which rule refused it.
-bool mayLoad(const std::string& path, bool bareName) {
+// Opens the library a page names when the rules let it; otherwise one log
+// line names it and the rule that refused it.
+bool openLibrary(const std::string& name, int type, LibraryFile& out) {
     std::string why;
-    if (IsTrustedTokenLibrary(path, bareName, why)) return true;
-    std::fprintf(stderr, "sealgate-service: token library %s refused: %s\n", path.c_str(),
-                 why.c_str());
+    if (OpenTrustedLibrary(name, type, out, why)) return true;
+    std::fprintf(stderr, "sealgate-service: token library %s refused: %s\n",
+                 PrintableText(name).c_str(), PrintableText(why).c_str());
     return false;
 }
 }  // namespace
 
-std::shared_ptr<CSKFProvider> SMProvider::newSkfBackEnd(const std::string& path) {
-    return std::make_shared<CSKFProvider>(path);
-}
-
-SMProvider::SMProvider(const std::string& strname, int itype)
-    : m_name(TokenLibraryPath(strname)), m_itype(itype) {
-    if ((m_itype == kSkf || m_itype == kPkcs11) &&
-        !mayLoad(m_name, strname.find('/') == std::string::npos)) {
-        return;
-    } else if (m_itype == kSkf) {
-        m_skfProv = newSkfBackEnd(m_name);
+SMProvider::SMProvider(const std::string& strname, int itype) : m_name(strname), m_itype(itype) {
+    LibraryFile file;
+    if ((m_itype != kSkf && m_itype != kPkcs11) || !openLibrary(strname, m_itype, file)) return;
+    m_name = file.Name();
+    if (m_itype == kSkf) {
+        m_skfProv = std::make_shared<CSKFProvider>(std::move(file));
         if (m_skfProv->Init("", "", "", "") == SAR_OK) m_bisvalid = true;
-        else sg_trace("provider init false [%s]", m_name.c_str());
-    } else if (m_itype == kPkcs11) {
+        else sg_trace("provider init false [%s]", PrintableText(m_name).c_str());
+    } else {
         pp11 = std::make_unique<Pkcs11Dll>();
-        if (pp11->Load(m_name) && pp11->Initialize() == CKR_OK) {
+        if (pp11->Load(std::move(file)) && pp11->Initialize() == CKR_OK) {
             std::vector<std::unique_ptr<Slot>> slots;
             if (pp11->GetSlotList(slots) == CKR_OK && !slots.empty()) {
                 pslot = std::move(slots.front());
                 m_bisvalid = true;
             }
         }
-        if (!m_bisvalid) sg_trace("provider init false [%s]", m_name.c_str());
+        if (!m_bisvalid) sg_trace("provider init false [%s]", PrintableText(m_name).c_str());
     }
 }
 
@@ -130,7 +116,7 @@ void SMProvider::reopenPkcs11() {
     // Certificates listed before keep the old lease until they go.
     psession = newLease(session);
     m_p11Lost = false;
-    sg_trace("PKCS#11 session on %s opened again", m_name.c_str());
+    sg_trace("PKCS#11 session on %s opened again", PrintableText(m_name).c_str());
 }
 
 int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
@@ -145,17 +131,18 @@ int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
     // A bare name here would be searched for by the loader: only paths are taken.
     if (strname.find('/') == std::string::npos) {
         std::fprintf(stderr, "sealgate-service: token library %s refused: not a path\n",
-                     strname.c_str());
+                     PrintableText(strname).c_str());
         return kResultFailed;
     }
-    if (!mayLoad(strname, false)) return kResultFailed;
+    LibraryFile file;
+    if (!openLibrary(strname, kSkf, file)) return kResultFailed;
     // The new back end replaces the old one only once it has opened a token,
     // so a library that cannot be loaded leaves every session's provider
     // working. The old back end stays alive for as long as certificates use it.
-    std::shared_ptr<CSKFProvider> fresh = newSkfBackEnd(strname);
+    auto fresh = std::make_shared<CSKFProvider>(std::move(file));
     if (m_itype != kSkf || fresh->Init("", "", "", "") != SAR_OK) {
-        sg_trace("device probe with %s failed; the provider keeps %s", strname.c_str(),
-                 m_name.c_str());
+        sg_trace("device probe with %s failed; the provider keeps %s",
+                 PrintableText(strname).c_str(), PrintableText(m_name).c_str());
         return kResultFailed;
     }
     m_name = strname;

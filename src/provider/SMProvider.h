@@ -28,12 +28,6 @@ typedef std::list<std::string> certlist;
 typedef unsigned long CK_RV_T;  // CK_RV, without the PKCS#11 headers
 typedef std::vector<std::shared_ptr<SMCertificate>> certverctor;
 
-// Where bare token-library names are looked for.
-extern const char kTokenLibraryDir[];
-// The path a page's library name stands for: a bare file name lives in the
-// install directory; a name with a "/" is a path.
-std::string TokenLibraryPath(const std::string& name);
-
 class SMProvider {
 public:
     enum { kSkf = 3, kPkcs11 = 4 };
@@ -78,7 +72,6 @@ public:
 private:
     int enumerateSkf(certificate_info_t& ci);
     int enumeratePkcs11(certificate_info_t& ci);
-    std::shared_ptr<CSKFProvider> newSkfBackEnd(const std::string& path);
     // Notes a PKCS#11 code: after a removal code the next command opens a
     // new session.
     CK_RV_T notePkcs11(CK_RV_T rv);

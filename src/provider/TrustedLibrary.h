@@ -1,15 +1,42 @@
 #pragma once
-// Which token libraries the service may load. A page names the library it
-// wants, so a name is only opened when the person who installed the service
-// put it there: a bare name in the install directory, a path listed in the
-// settings, or a regular file that only root can change, in folders that only
-// root can change, all the way up.
+// Which token libraries the service may load, and opening them. A page names
+// the library it wants, so a file is only handed out when the person who
+// runs the service, or root, put it there:
+//
+//  - the file a name finally leads to is a regular file owned by root or by
+//    the service's user that nobody else can write, and every folder of its
+//    real path is one that nobody else can write (a sticky folder such as
+//    /tmp counts when the entry in it belongs to root or the service's user);
+//  - a bare name is looked for in the token folders, in order, and the
+//    folder it is found in must itself be one that nobody else can write;
+//  - a path that leads outside the token folders and is not listed in
+//    `tokens.libraries` must also be a token library of the type asked for:
+//    its ELF dynamic symbol table, read before it is loaded, exports the
+//    entry points that type cannot work without.
+//
+// The file is checked and handed out as one open descriptor, so what was
+// checked is what gets loaded.
 #include <string>
 #include <vector>
 
-// The paths listed in `tokens.libraries`; replaces the previous list.
-void SetTrustedTokenLibraries(const std::vector<std::string>& paths);
+#include "codec/LibraryFile.h"
 
-// True when `path` (after the install-directory rule for bare names) may be
-// opened. Otherwise false, with the rule it fails in `why`.
-bool IsTrustedTokenLibrary(const std::string& path, bool bareName, std::string& why);
+// The paths listed in `tokens.libraries` and the token folders
+// (`tokens.folders`, searched in order for bare names); replace the previous ones.
+void SetTokenLibraryRules(const std::vector<std::string>& listed,
+                          const std::vector<std::string>& folders);
+
+// The entry points a library of `type` (3 SKF, 4 PKCS#11) must export when
+// it comes from outside the token folders and the list.
+const std::vector<std::string>& RequiredTokenExports(int type);
+
+// Opens the library named `name` for a provider of `type`: a bare file name
+// from the token folders, a name with a "/" as a path. True with the open
+// file in `out`; false with the rule that refused it in `why` (the name a
+// refusal is about comes first when it is not `name` itself).
+bool OpenTrustedLibrary(const std::string& name, int type, LibraryFile& out, std::string& why);
+
+// The path a page's library name stands for, without opening it: a name with
+// a "/" as it is, a bare name in the first token folder that holds it (empty
+// when none does).
+std::string TokenLibraryPath(const std::string& name);

@@ -1,26 +1,32 @@
 #pragma once
-// CSKFProvider: one SKF token library (GM/T 0016) loaded by path, its table
-// of entry points, and the device, application and container open on it.
-// The library is loaded on first use and stays mapped for the life of the
-// process. Every operation checks the entry points it needs and answers
+// CSKFProvider: one SKF token library (GM/T 0016) loaded from an open file,
+// its table of entry points, and the device, application and container open
+// on it. The library is loaded on first use and stays mapped for the life of
+// the process. Every operation checks the entry points it needs and answers
 // SAR_FAIL when one is missing.
 #include <string>
 #include <vector>
 
 #include "codec/CertRequestRecord.h"
+#include "codec/LibraryFile.h"
 #include "skf/SKFAPI.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
 class CSKFProvider {
 public:
+    // The library at `path`, opened on first use with no trust rule (tools
+    // and tests that name a library of their own).
     explicit CSKFProvider(const std::string& path);
+    // The library already opened (and checked) by the caller.
+    explicit CSKFProvider(LibraryFile file);
     ~CSKFProvider();
     CSKFProvider(const CSKFProvider&) = delete;
     CSKFProvider& operator=(const CSKFProvider&) = delete;
 
     // --- binding and device session ---
-    // 0, or 0xFFFFFFFF when dlopen fails (its text goes to standard error).
+    // Opens `providerName` (no trust rule) and loads it: 0, or 0xFFFFFFFF
+    // when it cannot be opened or loaded (the reason goes to standard error).
     ULONG LoadLib(const std::string& providerName);
     // Opens a device, an application and a container; empty names let Init
     // choose. Init prefers an RSA container with a signing certificate,
@@ -107,6 +113,9 @@ public:
 
 private:
     bool hasSession() const { return m_hDev != nullptr && m_hContainer != nullptr; }
+    // Loads the library once: from its path or from the file handed over.
+    ULONG ensureLoaded();
+    ULONG loadFile();
     ULONG initPreferring(ULONG wantType, const std::string& devName, const std::string& appName,
                          const std::string& containerName);
     // Connects the device and opens the application (empty names: the first
@@ -122,7 +131,9 @@ private:
     ULONG signRequestSm2(const ECCPUBLICKEYBLOB& pub, const std::string& body,
                          std::string& signature);
 
-    std::string m_path;
+    std::string m_path;  // how logs name the library
+    bool m_byPath = false;
+    LibraryFile m_file;  // open until loaded
     void* m_hDll = nullptr;
     DEVHANDLE m_hDev = nullptr;
     HAPPLICATION m_hApp = nullptr;

@@ -17,15 +17,27 @@ const BYTE* skf_value256(const BYTE field[64]) {
     return field + 32;
 }
 
-CSKFProvider::CSKFProvider(const std::string& path) : m_path(path) {}
+CSKFProvider::CSKFProvider(const std::string& path) : m_path(path), m_byPath(true) {}
+
+CSKFProvider::CSKFProvider(LibraryFile file) : m_path(file.Name()), m_file(std::move(file)) {}
 
 CSKFProvider::~CSKFProvider() { UnInit(); }
 
 ULONG CSKFProvider::LoadLib(const std::string& providerName) {
-    void* h = dlopen(providerName.c_str(), RTLD_LAZY);
+    m_file = LibraryFile::OpenPath(providerName);
+    return loadFile();
+}
+
+ULONG CSKFProvider::ensureLoaded() {
+    if (m_hDll != nullptr) return SAR_OK;
+    return m_byPath ? LoadLib(m_path) : loadFile();
+}
+
+ULONG CSKFProvider::loadFile() {
+    void* h = m_file.IsOpen() ? m_file.Load() : nullptr;
     if (h == nullptr) {
-        const char* err = dlerror();
-        fprintf(stderr, "%s\n", err ? err : "");
+        const std::string& err = m_file.Error().empty() ? m_path : m_file.Error();
+        fprintf(stderr, "%s\n", PrintableText(err).c_str());
         return 0xFFFFFFFF;
     }
     m_hDll = h;  // never closed: the library stays mapped for the process
@@ -118,10 +130,8 @@ ULONG CSKFProvider::Init_SM3(std::string devName, std::string appName, std::stri
 ULONG CSKFProvider::initPreferring(ULONG wantType, const std::string& devNameIn,
                                    const std::string& appNameIn,
                                    const std::string& containerNameIn) {
-    if (m_hDll == nullptr) {
-        ULONG rv = LoadLib(m_path);
-        if (rv != SAR_OK) return rv;
-    }
+    const ULONG loaded = ensureLoaded();
+    if (loaded != SAR_OK) return loaded;
     if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr || SKF_OpenContainer == nullptr)
         return SAR_FAIL;
     ULONG rv = openApplication(devNameIn, appNameIn);
@@ -216,7 +226,7 @@ ULONG CSKFProvider::openContainer(const std::string& name) {
 }
 
 int CSKFProvider::getConnectType(std::string containerName) {
-    if (m_hDll == nullptr && LoadLib(m_path) != SAR_OK) return -2;
+    if (ensureLoaded() != SAR_OK) return -2;
     if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr || SKF_OpenContainer == nullptr)
         return static_cast<int>(SAR_FAIL);
     openApplication("", "");
@@ -230,8 +240,8 @@ ULONG CSKFProvider::NoteResult(ULONG rv) {
     if (IsRemovalCode(rv) && !m_deviceLost) {
         m_deviceLost = true;
         m_lostContainer = m_containerName;
-        sg_trace("token of %s removed (0x%X); it is opened again on its next use", m_path.c_str(),
-                 static_cast<unsigned>(rv));
+        sg_trace("token of %s removed (0x%X); it is opened again on its next use",
+                 PrintableText(m_path).c_str(), static_cast<unsigned>(rv));
     }
     return rv;
 }
@@ -245,6 +255,7 @@ ULONG CSKFProvider::Reconnect() {
         rv = Init_SM3("", "", m_lostContainer, "");
     if (IsRemovalCode(rv)) return rv;
     m_deviceLost = false;
-    sg_trace("token of %s opened again (0x%X)", m_path.c_str(), static_cast<unsigned>(rv));
+    sg_trace("token of %s opened again (0x%X)", PrintableText(m_path).c_str(),
+             static_cast<unsigned>(rv));
     return rv;
 }

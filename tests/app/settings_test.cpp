@@ -55,6 +55,9 @@ TEST(Settings, DefaultsAndErrors) {
         {R"({"sessions":{"max":"256"}})", false, "sessions.max"},
         {R"({"tokens":{"libraries":"/opt/x.so"}})", false, "tokens.libraries"},
         {R"({"tokens":{"libraries":["/opt/x.so",1]}})", false, "tokens.libraries"},
+        {R"({"tokens":{"folders":["tokens"]}})", false,
+         "tokens.folders must be a list of absolute"},
+        {R"({"tokens":{"folders":[""]}})", false, "tokens.folders"},
         {R"({"access":{"ask":1}})", false, "access.ask"},
         {R"({"access":{"origins":[true]}})", false, "access.origins"},
         {R"({"pin":{"present_empty":"no"}})", false, "pin.present_empty"},
@@ -68,12 +71,15 @@ TEST(Settings, DefaultsAndErrors) {
             EXPECT_EQ(s.requestKey, kDefaultRequestKey);
             EXPECT_EQ(s.requestMask.size(), 32u);
             EXPECT_EQ(s.portCount, 5);
+            EXPECT_EQ(s.tokenFolders, (std::vector<std::string>{"/opt/sealgateservice.kq",
+                                                                "/usr/lib/sealgate/tokens"}));
         } else {
             EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
             EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
         }
     }
-    std::ofstream(path) << R"({"tokens":{"libraries":["/usr/lib/a.so"]},"access":{"ask":false,)"
+    std::ofstream(path) << R"({"tokens":{"libraries":["/usr/lib/a.so"],"folders":["/srv/t"]},)"
+                           R"("access":{"ask":false,)"
                            R"("origins":["https://*.example.cn"],"same_user_only":false},)"
                            R"("pin":{"program":"","present_empty":true},"sessions":{"max":3}})";
     {
@@ -81,6 +87,7 @@ TEST(Settings, DefaultsAndErrors) {
         std::string error;
         ASSERT_TRUE(LoadSettings(path, s, error)) << error;
         EXPECT_EQ(s.tokenLibraries, std::vector<std::string>{"/usr/lib/a.so"});
+        EXPECT_EQ(s.tokenFolders, std::vector<std::string>{"/srv/t"});
         EXPECT_FALSE(s.accessAsk);
         EXPECT_EQ(s.accessOrigins, std::vector<std::string>{"https://*.example.cn"});
         EXPECT_FALSE(s.sameUserOnly);

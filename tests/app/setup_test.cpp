@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <memory>
 
 #include "Command.h"
+#include "OtherUser.h"
 #include "TempDir.h"
 #include "app/Settings.h"
 #include "codec/Base64.h"
@@ -114,6 +116,47 @@ TEST(SealgateSetup, InitIfMissingKeepsTheFileAndMakesAPrivateFolder) {
     ASSERT_TRUE(LoadSettings(config, again, error));
     EXPECT_EQ(first.tlsCertificate, again.tlsCertificate);
     EXPECT_EQ(run(kSetup + " init --if-missing --force --config " + config), 2);
+}
+
+TEST(SealgateSetup, InitMakesTheSettingsFolderPrivateOrRefuses) {
+    testsupport::OtherUser other;
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool othersFolder;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"a folder others can write", 0777, false, 0, ""},
+        {"a readable folder", 0755, false, 0, ""},
+        {"a shared folder", 01777, false, 1, "a folder shared with other users (mode 1777)"},
+        {"another user's folder", 0700, true, 1, "owned by user "},
+    };
+    for (const Case& c : cases) {
+        if (c.othersFolder && !other.made()) {
+            std::printf("skipped %s: %s\n", c.what, other.why().c_str());
+            continue;
+        }
+        testsupport::TempDir dir;
+        const std::string folder = dir.path("conf"), config = folder + "/sealgate.json";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        if (c.othersFolder) {
+            ASSERT_TRUE(other.own(folder));
+        }
+        std::string out;
+        EXPECT_EQ(run(kSetup + " init --config " + config + " 2>&1", &out), c.status) << c.what;
+        struct stat st;
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        if (c.status == 0) {
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what << ": left as it was";
+            EXPECT_EQ(out.rfind("sealgate-setup: " + folder + ": ", 0), 0u) << out;
+            EXPECT_NE(out.find(c.says), std::string::npos) << out;
+            EXPECT_NE(access(config.c_str(), F_OK), 0) << c.what << ": a file was written";
+        }
+    }
 }
 
 // trust and untrust against NSS databases in a temporary home: Chromium's

@@ -21,7 +21,8 @@
 using namespace testsupport;
 
 TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
-    TempDir drop;  // under /tmp, where anybody may put a file
+    TempDir drop;  // a folder anybody may put a file in
+    chmod(drop.path().c_str(), 0777);
     const std::string lib = drop.path() + "/libdownloaded.so";
     writeFile(lib, readFile(MARKER_LIB));
     const std::string fifo = drop.path() + "/libfifo.so";
@@ -54,7 +55,15 @@ TEST(TrustedLibraries, ALibraryInAFolderOthersCanWriteIsNeverOpened) {
             << log;
     }
     {
-        // The same file, once the person lists it, is opened (and is no token).
+        // Listed, it is still refused while others can write its folder; once
+        // they cannot, it is opened (and is no token).
+        Running r(R"({"tokens":{"libraries":[")" + lib + R"("]}})", {{"SEALGATE_MARKER", marker}});
+        ASSERT_TRUE(r.started) << r.service.output();
+        EXPECT_EQ(r.post("s", getProvider(lib, 3))["code"].asInt(), 2);
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the refused library's constructor ran";
+    }
+    chmod(drop.path().c_str(), 0755);
+    {
         Running r(R"({"tokens":{"libraries":[")" + lib + R"("]}})", {{"SEALGATE_MARKER", marker}});
         ASSERT_TRUE(r.started) << r.service.output();
         EXPECT_EQ(r.post("s", getProvider(lib, 3))["code"].asInt(), 2);

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -115,9 +116,11 @@ TEST_F(SkfRoad, ProvidersAreLoadedOnceAndNumberedPerSession) {
               R"({"code":0,"pcode":0,"pid":0})");  // its own first id
     EXPECT_EQ(compact(s_token->call("n1", R"({"pcode":0,"name":"/no/such/lib.so","type":3})")),
               R"({"code":2,"pcode":0,"pid":-1})");
-    // A bare name is looked for in the install directory.
-    EXPECT_EQ(s_token->call("n1", R"({"pcode":0,"name":"libsoftskf.so","type":3})")["code"].asInt(),
-              2);
+    // A bare name is looked for in the token folder (the test's own, empty at first).
+    const std::string bare = R"({"pcode":0,"name":"libsoftskf.so","type":3})";
+    EXPECT_EQ(compact(s_token->call("n1", bare)), R"({"code":2,"pcode":0,"pid":-1})");
+    ASSERT_EQ(symlink(kLib.c_str(), s_token->dir.path("tokens/libsoftskf.so").c_str()), 0);
+    EXPECT_EQ(compact(s_token->call("n1", bare)), R"({"code":0,"pcode":0,"pid":1})");
     EXPECT_EQ(compact(s_token->call("n1", R"({"pcode":0,"name":"x","type":"3"})")),
               R"({"code":-2,"pcode":0,"pid":-1})");
     EXPECT_EQ(compact(s_token->call("n1", R"({"pcode":0,"name":")" + kLib + R"(","type":9})")),

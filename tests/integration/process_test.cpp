@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Command.h"
+#include "OtherUser.h"
 #include "Service.h"
 #include "app/Settings.h"
 
@@ -183,6 +184,45 @@ TEST(ServiceProcess, UnusableTlsIdentityEndsWithStatusTwo) {
         std::string out = service.output();
         EXPECT_NE(out.find(s.config + ": the "), std::string::npos) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+}
+
+TEST(ServiceProcess, SettingsAnotherUserCanChangeEndWithStatusTwo) {
+    OtherUser other;
+    struct Case {
+        std::string file;  // in the settings' folder; empty: the folder itself
+        mode_t mode;       // 0: given to the other user instead
+        std::string says;
+    } cases[] = {
+        {"", 0777, "other users can write it (mode 0777; chmod go-w "},
+        {"", 0770, "other users can write it (mode 0770; chmod go-w "},
+        {"sealgate.json", 0622, "other users can write it (mode 0622; chmod go-w "},
+        {"allowed-origins", 0666, "other users can write it (mode 0666; chmod go-w "},
+        {"", 0, "owned by user "},
+        {"allowed-origins", 0, "owned by user "},
+    };
+    for (const Case& c : cases) {
+        if (c.mode == 0 && !other.made()) {
+            std::printf("skipped another user's %s: %s\n", c.file.c_str(), other.why().c_str());
+            continue;
+        }
+        Folder s(freePorts(1));
+        const std::string path = c.file.empty() ? s.dir.path() : s.dir.path(c.file);
+        if (c.file == "allowed-origins") writeFile(path, "https://bank.example\n");
+        if (c.mode != 0) {
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        } else {
+            ASSERT_TRUE(other.own(path));
+        }
+        Service service;
+        EXPECT_FALSE(service.start({"--config", s.config}, s.env)) << path;
+        EXPECT_EQ(service.exitStatus(), 2) << path;
+        const std::string out = service.output();
+        EXPECT_EQ(out.rfind("sealgate-service: " + path + ": " + c.says, 0), 0u) << out;
+        if (c.mode == 0) {
+            EXPECT_NE(out.find("owned by user " + std::to_string(other.uid())), std::string::npos);
+        }
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     }
 }

@@ -160,9 +160,8 @@ TEST(SealgateEntry, RouteOfACommand) {
         {R"({"id":"r1","data":{"pcode":0,"name":"/x/libskf.so","type":3}})",
          "r1",
          {"/x/libskf.so"}},
-        {R"({"id":"r1","data":{"pcode":0,"name":"libskf.so","type":3}})",
-         "r1",
-         {"/opt/sealgateservice.kq/libskf.so"}},
+        // A bare name that no token folder holds reaches nothing.
+        {R"({"id":"r1","data":{"pcode":0,"name":"no-such-libskf.so","type":3}})", "r1", {}},
         {R"({"id":"r1","interfacetype":1,"data":{"pcode":9,"pid":0,"name":"/y.so"}})",
          "r1",
          {"/y.so"}},

@@ -1,5 +1,7 @@
 #include "Crypto.h"
 
+#include <dlfcn.h>
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
@@ -102,6 +104,12 @@ std::string aes256Ecb(const std::string& in, const std::string& key, bool encryp
                      static_cast<int>(in.size()));
     out.resize(static_cast<size_t>(n));
     return out;
+}
+
+std::string cryptoLibraryPath() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&EVP_sha256), &info) == 0 || !info.dli_fname) return {};
+    return info.dli_fname;
 }
 
 }  // namespace testsupport

@@ -37,4 +37,8 @@ std::string unbase64(const std::string& text);
 // AES-256-ECB over complete blocks, no padding.
 std::string aes256Ecb(const std::string& in, const std::string& key, bool encrypt);
 
+// The file the crypto library was loaded from: a system library that is no
+// token library. Empty when it cannot be told.
+std::string cryptoLibraryPath();
+
 }  // namespace testsupport

@@ -179,6 +179,11 @@ std::string writeSettings(const std::string& dir, int firstPort, int portCount, 
     s["pin"]["program"] = "";
     s["tokens"]["libraries"] = Json::Value(Json::arrayValue);
     for (const char* lib : {SEALGATE_TEST_TOKEN_LIBS}) s["tokens"]["libraries"].append(lib);
+    // Bare names come from a token folder of the test's own, never the machine's.
+    const std::string tokens = dir + "/tokens";
+    mkdir(tokens.c_str(), 0755);
+    s["tokens"]["folders"] = Json::Value(Json::arrayValue);
+    s["tokens"]["folders"].append(tokens);
     std::string path = dir + "/sealgate.json";
     std::ofstream(path) << Json::writeString(Json::StreamWriterBuilder(), s);
     chmod(path.c_str(), 0600);  // as init writes it: it holds the key's pass phrase

@@ -71,8 +71,9 @@ private:
 };
 
 // Writes a settings file made by sealgate-setup init into `dir`, with the
-// listen members replaced, no consent prompt or PIN dialog, and the token
-// libraries of the build tree trusted; returns its path. The authority's certificate
+// listen members replaced, no consent prompt or PIN dialog, the token
+// libraries of the build tree trusted and dir/tokens (made empty) as the only
+// token folder; returns its path. The authority's certificate
 // lands in dir/sealgate-ca.pem.
 std::string writeSettings(const std::string& dir, int firstPort, int portCount, int pauseMs,
                           int requestTimeoutMs);
