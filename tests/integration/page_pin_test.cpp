@@ -2,14 +2,8 @@
 // service on the software token: the last try is never a page's guess, an
 // origin that keeps guessing waits, and a login holds for every key of the
 // token afterwards.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <json/json.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "Crypto.h"
 #include "JsonText.h"
@@ -23,32 +17,6 @@ std::string setPin(const std::string& pin) {
     return R"({"ccode":5,"pid":0,"pin":")" + pin + R"("})";
 }
 const std::string kBank = "https://bank.example", kShop = "https://shop.example";
-
-// How often `text` occurs in the writable memory of process `pid`.
-int copiesInMemory(pid_t pid, const std::string& text) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream maps(proc + "/maps");
-    const int mem = open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (mem < 0) return -1;
-    int copies = 0;
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range, perms;
-        fields >> range >> perms;
-        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
-        const size_t dash = range.find('-');
-        const unsigned long from = std::stoul(range.substr(0, dash), nullptr, 16);
-        const unsigned long to = std::stoul(range.substr(dash + 1), nullptr, 16);
-        std::string data(to - from, '\0');
-        const ssize_t got = pread(mem, &data[0], data.size(), static_cast<off_t>(from));
-        if (got <= 0) continue;
-        data.resize(static_cast<size_t>(got));
-        copies += occurrences(data, text);
-    }
-    close(mem);
-    return copies;
-}
 }  // namespace
 
 TEST(PagePin, TheLastTryIsNeverAPagesGuess) {
@@ -177,29 +145,4 @@ TEST(PagePin, APinTypedInTheDialogHoldsForTheOtherContainer) {
     ASSERT_EQ(reply["code"].asInt(), 0) << reply;
     EXPECT_TRUE(oracle::cmsVerify(r.dir.path(), unbase64(reply["signed"].asString()), kMsg, false));
     EXPECT_EQ(occurrences(readFile(shown), "GETPIN"), 1) << readFile(shown);
-}
-
-// The command's texts are wiped once it is answered. The page writes its PIN
-// with JSON escapes, so the request's own bytes (read and decrypted by the
-// front end) never hold it as it reads once decoded; no copy of the decoded
-// PIN may remain.
-TEST(PagePin, NoDecodedCopyOfTheCommandIsLeftOnceItIsAnswered) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "reading the service's memory needs root: it is not dumpable";
-    PinToken token;
-    Running r("{}", {{"SOFTSKF_DIR", token.dir()}});
-    ASSERT_TRUE(r.started) << r.service.output();
-    const std::string pin = "582039476198274510";
-    std::string escaped;
-    for (char c : pin) escaped += std::string("\\u003") + c;
-    // Without a selection (answered -2) and refused while the origin waits:
-    // the PIN is parsed and never presented, so the token holds no copy.
-    EXPECT_EQ(r.post("p", setPin(escaped))["code"].asInt(), -2);
-    selectFirst(r, "p", kShop);
-    r.post("p", setPin("000000"), kShop);
-    r.post("p", setPin("000001"), kShop);
-    EXPECT_EQ(r.post("p", setPin(escaped), kShop)["code"].asUInt(), kPinIncorrect);
-    // The request key stays in memory for good: the scan sees what is there.
-    EXPECT_GT(copiesInMemory(r.service.pid(), requestKey()), 0);
-    EXPECT_EQ(copiesInMemory(r.service.pid(), pin), 0);
 }

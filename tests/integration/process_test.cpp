@@ -2,6 +2,8 @@
 // loopback addresses, exit statuses, a second instance, SIGTERM, and the
 // IPv6 process restarted when it dies or ended when its parent dies.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -298,14 +300,50 @@ TEST(ServiceProcess, StatusReportsARunningService) {
 }
 
 // Both processes hold PINs in memory: no core file, and not dumpable, so that
-// other processes of the user cannot read their memory either.
+// other processes of the user cannot read their memory either. A process
+// that is not dumpable has its /proc files owned by root, which shows when
+// the service runs as another user: as root, the test runs it as nobody.
 TEST(ServiceProcess, NeitherProcessLeavesACoreOrLetsItsMemoryBeRead) {
     Folder s(freePorts(1));
     Service service;
-    ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
-    const pid_t child = lockValue(s.config, "child");
-    ASSERT_TRUE(alive(child));
-    for (pid_t pid : {service.pid(), child}) {
+    pid_t first = -1;
+    const std::string log = s.dir.path() + "/nobody.log";
+    if (geteuid() != 0) {
+        ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
+        first = service.pid();
+    } else {
+        const uid_t nobody = 65534;
+        ASSERT_EQ(run("chown -R 65534:65534 " + s.dir.path()), 0);
+        first = fork();
+        ASSERT_GE(first, 0);
+        if (first == 0) {
+            setpgid(0, 0);
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                setresuid(nobody, nobody, nobody) != 0)
+                _exit(126);
+            execl(SEALGATE_SERVICE_BIN, SEALGATE_SERVICE_BIN, "--config", s.config.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(first, first);
+    }
+    struct Stop {
+        pid_t group;
+        bool own;
+        ~Stop() {
+            if (!own) return;
+            kill(-group, SIGTERM);
+            waitpid(group, nullptr, 0);
+        }
+    } stop{first, geteuid() == 0};
+    // Both serve once both have set themselves up.
+    ASSERT_TRUE(eventually([&] {
+        return geteuid() != 0 || readFile(log).find("listening on ::1 port") != std::string::npos;
+    })) << readFile(log);
+    for (pid_t pid : {first, static_cast<pid_t>(lockValue(s.config, "child"))}) {
         const std::string proc = "/proc/" + std::to_string(pid);
         std::smatch m;
         const std::string limits = readFile(proc + "/limits");
@@ -313,15 +351,9 @@ TEST(ServiceProcess, NeitherProcessLeavesACoreOrLetsItsMemoryBeRead) {
             << limits;
         EXPECT_EQ(m[1], "0") << pid;
         EXPECT_EQ(m[2], "0") << pid;
-        // A process that is not dumpable has its /proc files owned by root,
-        // which only shows when the service runs as another user.
         struct stat st;
         ASSERT_EQ(stat((proc + "/environ").c_str(), &st), 0);
-        if (geteuid() != 0) {
-            EXPECT_EQ(st.st_uid, 0u) << pid;
-        } else {
-            std::printf("as root the owner of %s/environ cannot tell whether it is dumpable\n",
-                        proc.c_str());
-        }
+        EXPECT_EQ(st.st_uid, 0u) << pid << (pid == first ? " (IPv4)" : " (IPv6)");
+        EXPECT_EQ(st.st_gid, 0u) << pid;
     }
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <utility>
+#include <vector>
 
 #include "protocol/JsonText.h"
 #include "protocol/SealgateEntry.h"
@@ -88,4 +90,27 @@ TEST(JsonText, EnvelopeCarriesRequestBytesToTheCommand) {
     SealgateEntry(R"({"interfacetype":0,"id":"bytes","data":{"pcode":4,"pid":")" + gbk + R"("}})",
                   keep, nullptr);
     EXPECT_EQ(g_reply, R"({"certid":null,"code":-2,"pcode":4,"pid":")" + gbk + R"("})");
+}
+
+// Wiping overwrites every text in place, at any depth, and keeps the shape:
+// the buffers that held a PIN hold zeros, not a freed copy of it.
+TEST(JsonText, WipeOverwritesEveryTextInPlace) {
+    Json::Value command;
+    ASSERT_TRUE(sgParseStrict(
+        R"({"ccode":5,"pin":"123456","data":{"list":["secret",7,{"deep":"text"}]},"empty":""})",
+        command));
+    std::vector<std::pair<const char*, size_t>> held;
+    for (const Json::Value* v :
+         {&command["pin"], &command["data"]["list"][0], &command["data"]["list"][2]["deep"]}) {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        ASSERT_TRUE(v->getString(&begin, &end));
+        held.emplace_back(begin, static_cast<size_t>(end - begin));
+    }
+    sgWipeStrings(command);
+    for (const auto& text : held)
+        EXPECT_EQ(std::string(text.first, text.second), std::string(text.second, '\0'));
+    EXPECT_EQ(command["ccode"].asInt(), 5);
+    EXPECT_EQ(command["data"]["list"][1].asInt(), 7);
+    EXPECT_EQ(command["pin"].asString().size(), 6u);
 }
