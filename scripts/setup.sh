@@ -13,6 +13,7 @@ SEALGATE_PACKAGES=(
   valgrind libgcrypt20-dev
   chromium
   libnss3-tools python3 systemd
+  lintian devscripts file
 )
 # Node and npm for the browser tests, only where no node is on PATH already.
 command -v node >/dev/null 2>&1 || SEALGATE_PACKAGES+=(nodejs npm)
