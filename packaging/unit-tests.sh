@@ -14,7 +14,12 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSEALGATE_BEN
     ${SEALGATE_CMAKE_ARGS:-} >/dev/null
 mkdir -p build/out
 if [ "$run_tests" = true ]; then
-    cmake --build "$build" -j "$(nproc)"
+    # The unit tests' folders only: the integration tests run in scripts/test.
+    targets=()
+    for dir in codec sm cms skf pkcs11 provider protocol front app softskf; do
+        [ -d "tests/$dir" ] && targets+=("tests/$dir/all")
+    done
+    cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" softskf softskf-admin
     (cd "$build" && ctest -L unit -j "$(nproc)" --output-on-failure) 2>&1 | tee build/out/unit-tests.log
 else
     cmake --build "$build" -j "$(nproc)" --target softskf softskf-admin
