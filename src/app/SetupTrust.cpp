@@ -24,6 +24,11 @@ namespace {
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
+// A function type as the deleter would carry fclose's attributes, which a
+// template argument drops (newer compilers warn).
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
 // Every authority init makes carries this at the start of its common name,
 // which is also its nickname in the NSS databases.
 const char kNicknamePrefix[] = "sealgate local authority";
@@ -82,7 +87,7 @@ bool haveCertutil() {
 
 // The authority's common name: its nickname in the databases.
 std::string authorityName(const std::string& caPath) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(caPath.c_str(), "r"), std::fclose);
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(caPath.c_str(), "r"));
     if (!f) return {};
     OsslPtr<X509> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
     if (!cert) return {};
