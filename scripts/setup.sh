@@ -14,6 +14,7 @@ SEALGATE_PACKAGES=(
   chromium
   libnss3-tools python3 systemd passwd
   libhttp-parser-dev
+  lintian devscripts file
 )
 # Node and npm for the browser tests, only where no node is on PATH already.
 command -v node >/dev/null 2>&1 || SEALGATE_PACKAGES+=(nodejs npm)

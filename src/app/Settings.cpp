@@ -55,14 +55,18 @@ std::string LockFilePath(const std::string& settingsPath) {
     char* real = realpath(settingsPath.c_str(), nullptr);
     std::string full = real ? real : settingsPath;
     std::free(real);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || *runtime != '/') return full + ".lock";
+    size_t slash = full.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+    // Beside the settings, whatever the environment says; the user's runtime
+    // folder only for settings in a folder this user cannot write to.
+    if (access(dir.c_str(), W_OK) == 0) return full + ".lock";
     // One lock per settings file: FNV-1a of its full path names it.
     uint64_t h = 1469598103934665603ULL;
     for (unsigned char c : full) h = (h ^ c) * 1099511628211ULL;
     char name[64];
-    std::snprintf(name, sizeof name, "/sealgate-%016llx.lock", static_cast<unsigned long long>(h));
-    return runtime + std::string(name);
+    std::snprintf(name, sizeof name, "/run/user/%u/sealgate-%016llx.lock",
+                  static_cast<unsigned>(getuid()), static_cast<unsigned long long>(h));
+    return name;
 }
 
 const std::vector<std::string>& KnownSettingsMembers() {

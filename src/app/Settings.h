@@ -55,7 +55,9 @@ std::string FindSettingsPath(const std::string& commandLinePath);
 std::string DefaultSettingsPath(bool forRoot);
 
 // The lock file of the service that uses the settings at `settingsPath`:
-// in $XDG_RUNTIME_DIR when set, else beside the settings. It holds the
+// beside the settings (their name and ".lock"), or /run/user/UID/ when this
+// user cannot write to the settings' folder; never from the environment, so
+// that every way of starting the service finds the same one. It holds the
 // service's process ids and port while the service runs.
 std::string LockFilePath(const std::string& settingsPath);
 

@@ -5,18 +5,22 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "app/Settings.h"
 #include "app/SetupTrust.h"
@@ -26,7 +30,8 @@ namespace {
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
-const char kInstallDir[] = "/opt/sealgateservice.kq";
+// Where the service finds a library that a page names by its file name.
+const char* const kTokenFolders[] = {"/opt/sealgateservice.kq", "/usr/lib/sealgate/tokens"};
 
 struct Running {
     bool locked = false;  // a service holds the lock
@@ -122,21 +127,70 @@ std::string askVersion(const std::string& host, int port, const std::string& caP
     return reply.substr(at + 4);
 }
 
+// Why the service would not load a bare name from a token folder, or empty
+// when it would (a regular file, or a link to one, holding a shared object).
+std::string notALibrary(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "cannot be read";
+    bool link = S_ISLNK(st.st_mode);
+    if (link && stat(path.c_str(), &st) != 0) return "a link to nothing";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    char magic[4] = {0};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(magic, sizeof magic) || std::memcmp(magic, "\177ELF", 4) != 0)
+        return "not a shared library";
+    return "";
+}
+
 void tokenLibraries(const Settings& s) {
-    std::printf("token libraries in %s:", kInstallDir);
-    int found = 0;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(kInstallDir));
-    while (dir) {
-        dirent* e = readdir(dir.get());
-        if (!e) break;
-        std::string name = e->d_name;
-        if (name.find(".so") == std::string::npos) continue;
-        std::printf("%s %s", found++ ? "," : "", name.c_str());
+    for (const char* folder : kTokenFolders) {
+        std::vector<std::string> names;
+        std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
+        const bool missing = !dir && errno == ENOENT;
+        while (dir) {
+            dirent* e = readdir(dir.get());
+            if (!e) break;
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        std::string listed, skipped;
+        for (const auto& name : names) {
+            std::string why = notALibrary(std::string(folder) + "/" + name);
+            if (why.empty()) listed += (listed.empty() ? " " : ", ") + name;
+            else skipped += "  skipped " + name + ": " + why + "\n";
+        }
+        std::printf("token libraries in %s:%s\n%s", folder,
+                    missing          ? " none (no such folder)"
+                    : listed.empty() ? " none"
+                                     : listed.c_str(),
+                    skipped.c_str());
     }
-    std::printf("%s\n", found ? "" : " none");
     for (const auto& lib : s.tokenLibraries)
         std::printf("trusted library: %s%s\n", lib.c_str(),
                     access(lib.c_str(), R_OK) == 0 ? "" : " (missing)");
+}
+
+std::string hostPort(const char* host, int port) {
+    bool v6 = *host == ':';
+    return std::string(v6 ? "[" : "") + host + (v6 ? "]" : "") + ":" + std::to_string(port);
+}
+
+// Without a lock held, something may still answer on the settings' ports: a
+// service started with other settings or by an older version.
+bool probePorts(const Settings& s, const std::string& ca) {
+    bool answers = false;
+    for (int port = s.firstPort; port < s.firstPort + s.portCount; ++port) {
+        std::string why, body = askVersion("127.0.0.1", port, ca, why);
+        if (body.empty() && why.rfind("cannot connect", 0) == 0) continue;
+        answers = answers || !body.empty();
+        std::printf("  but https://%s/ %s%s\n", hostPort("127.0.0.1", port).c_str(),
+                    body.empty() ? "is held by a program that does not answer as this service: "
+                                 : "answers ",
+                    body.empty() ? why.c_str() : body.c_str());
+    }
+    return answers;
 }
 }  // namespace
 
@@ -155,7 +209,10 @@ int Status(const std::string& settingsPath) {
     Running r = readLock(settingsPath);
     bool answers = false;
     if (!r.locked || r.port == 0) {
-        std::printf("service: not running\n");
+        std::printf(
+            "service: not running with these settings (start it: systemctl --user start "
+            "sealgate; its messages: journalctl --user -u sealgate)\n");
+        answers = probePorts(s, ca);
     } else {
         std::printf("service: running on port %d: IPv4 process %d, IPv6 process %d\n", r.port,
                     r.pid, r.child);
@@ -163,16 +220,24 @@ int Status(const std::string& settingsPath) {
         for (const char* host : {"127.0.0.1", "::1"}) {
             std::string why, body = askVersion(host, r.port, ca, why);
             if (body.empty()) answers = false;
-            std::printf("  https://%s%s%s:%d/ %s%s\n", *host == ':' ? "[" : "", host,
-                        *host == ':' ? "]" : "", r.port,
+            std::printf("  https://%s/ %s%s\n", hostPort(host, r.port).c_str(),
                         body.empty() ? "does not answer: " : "answers ",
                         body.empty() ? why.c_str() : body.c_str());
         }
     }
-    for (const auto& db : NssDatabases(false))
-        std::printf("browser database %s: %s\n", db.c_str(),
-                    NssTrusts(db, ca) ? "trusts the authority"
-                                      : "does not trust the authority (sealgate-setup trust)");
+    bool firefox = false;
+    for (const auto& db : NssDatabases(false)) {
+        firefox = firefox || db.kind == "Firefox profile";
+        std::printf("%s %s: %s\n", db.kind.c_str(), db.dir.c_str(),
+                    !db.present         ? "no certificate database yet (sealgate-setup trust)"
+                    : NssTrusts(db, ca) ? "trusts the authority"
+                                        : "does not trust the authority (sealgate-setup trust)");
+    }
+    if (!firefox) {
+        std::string roots;
+        for (const auto& root : FirefoxProfileRoots()) roots += (roots.empty() ? "" : ", ") + root;
+        std::printf("Firefox: no profile found (looked in %s)\n", roots.c_str());
+    }
     tokenLibraries(s);
     return answers ? 0 : 1;
 }

@@ -24,10 +24,14 @@ namespace {
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
+// A function type as the deleter would carry fclose's attributes, which a
+// template argument drops (newer compilers warn).
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
 // Every authority init makes carries this at the start of its common name,
 // which is also its nickname in the NSS databases.
 const char kNicknamePrefix[] = "sealgate local authority";
-const char kSystemCopy[] = "/usr/local/share/ca-certificates/sealgate-ca.crt";
 
 std::string homeDir() {
     const char* home = std::getenv("HOME");
@@ -83,7 +87,7 @@ bool haveCertutil() {
 
 // The authority's common name: its nickname in the databases.
 std::string authorityName(const std::string& caPath) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(caPath.c_str(), "r"), std::fclose);
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(caPath.c_str(), "r"));
     if (!f) return {};
     OsslPtr<X509> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
     if (!cert) return {};
@@ -128,14 +132,58 @@ std::string dirOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+bool isDir(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The profile folders a profiles.ini names: Path= of each [Profile...]
+// section, under `root` unless IsRelative=0.
+std::vector<std::string> profilesIni(const std::string& root) {
+    std::vector<std::string> out;
+    std::istringstream lines(readText(root + "/profiles.ini"));
+    std::string line, path;
+    bool profile = false, relative = true;
+    auto flush = [&] {
+        if (profile && !path.empty()) out.push_back(relative ? root + "/" + path : path);
+        path.clear();
+        relative = true;
+    };
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] == '[') {
+            flush();
+            profile = line.rfind("[Profile", 0) == 0;
+        } else if (line.rfind("Path=", 0) == 0) {
+            path = line.substr(5);
+        } else if (line.rfind("IsRelative=", 0) == 0) {
+            relative = line.substr(11) != "0";
+        }
+    }
+    flush();
+    return out;
+}
+
+// Every profile under one root: those profiles.ini names that exist, and any
+// other folder there that holds a database.
 void firefoxProfiles(const std::string& root, std::vector<std::string>& out) {
+    auto add = [&](const std::string& dir) {
+        if (isDir(dir) && std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(dir);
+    };
+    for (const auto& dir : profilesIni(root)) add(dir);
     std::unique_ptr<DIR, DirCloser> dir(opendir(root.c_str()));
     if (!dir) return;
     while (dirent* e = readdir(dir.get())) {
         std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        std::string profile = root + "/" + name;
-        if (isFile(profile + "/cert9.db")) out.push_back("sql:" + profile);
+        if (name != "." && name != ".." && isFile(root + "/" + name + "/cert9.db"))
+            add(root + "/" + name);
     }
 }
 
@@ -145,105 +193,178 @@ bool makeNssDb(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     return run({"certutil", "-N", "-d", "sql:" + dir, "--empty-password"}) == 0;
 }
+
+const char kSystemStore[] = "/usr/local/share/ca-certificates";
+// The one file name versions before per-user names used.
+const char kSharedSystemCopy[] = "/usr/local/share/ca-certificates/sealgate-ca.crt";
+
+std::string systemCopy(const std::string& user) {
+    return std::string(kSystemStore) + "/sealgate-" + user + "-ca.crt";
+}
+
+// A copy under the shared name of this very authority is this user's: it goes.
+bool dropSharedCopy(const std::string& authorityPem) {
+    if (authorityPem.empty() || readText(kSharedSystemCopy) != authorityPem) return false;
+    return unlink(kSharedSystemCopy) == 0;
+}
+
+const char kNeedsRoot[] =
+    "sealgate-setup: the system store can only be changed by root: sudo sealgate-setup %s "
+    "--system --user %s\n";
 }  // namespace
 
 std::string AuthorityPath(const std::string& settingsPath) {
     return dirOf(settingsPath) + "/sealgate-ca.pem";
 }
 
-std::vector<std::string> NssDatabases(bool create) {
-    std::vector<std::string> dbs;
+std::vector<std::string> FirefoxProfileRoots() {
+    std::string home = homeDir();
+    if (home.empty()) return {};
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::string xdgConfig = config && *config == '/' ? config : home + "/.config";
+    // The distribution's Firefox (older and newer releases), a snap and a Flatpak.
+    return {home + "/.mozilla/firefox", xdgConfig + "/mozilla/firefox",
+            home + "/snap/firefox/common/.mozilla/firefox",
+            home + "/.var/app/org.mozilla.firefox/.mozilla/firefox"};
+}
+
+std::vector<NssDatabase> NssDatabases(bool create) {
+    std::vector<NssDatabase> dbs;
     std::string home = homeDir();
     if (home.empty()) return dbs;
     std::string chromium = home + "/.pki/nssdb";
     if (isFile(chromium + "/cert9.db") || (create && makeNssDb(chromium)))
-        dbs.push_back("sql:" + chromium);
+        dbs.push_back({"Chromium", chromium, true});
     // Chromium from a snap keeps its own database; it is used only when there.
     std::string snapChromium = home + "/snap/chromium/current/.pki/nssdb";
-    if (isFile(snapChromium + "/cert9.db")) dbs.push_back("sql:" + snapChromium);
-    // Firefox from the distribution, a snap and a Flatpak.
-    firefoxProfiles(home + "/.mozilla/firefox", dbs);
-    firefoxProfiles(home + "/snap/firefox/common/.mozilla/firefox", dbs);
-    firefoxProfiles(home + "/.var/app/org.mozilla.firefox/.mozilla/firefox", dbs);
+    if (isFile(snapChromium + "/cert9.db")) dbs.push_back({"Chromium", snapChromium, true});
+    // A Firefox profile is listed with or without its database: one made but
+    // never started has none yet.
+    std::vector<std::string> profiles;
+    for (const auto& root : FirefoxProfileRoots()) firefoxProfiles(root, profiles);
+    for (const auto& dir : profiles)
+        dbs.push_back(
+            {"Firefox profile", dir, isFile(dir + "/cert9.db") || (create && makeNssDb(dir))});
     return dbs;
 }
 
-bool NssTrusts(const std::string& db, const std::string& caPath) {
+bool NssTrusts(const NssDatabase& db, const std::string& caPath) {
     std::string name = authorityName(caPath);
-    if (name.empty()) return false;
-    for (const auto& e : listDb(db))
+    if (name.empty() || !db.present) return false;
+    for (const auto& e : listDb(db.sql()))
         if (e.nickname == name && e.trust.find('C') < e.trust.find(',')) return true;
     return false;
 }
 
-int Trust(const std::string& settingsPath, bool system) {
-    std::string ca = AuthorityPath(settingsPath);
+int Trust(const TrustTarget& target) {
+    std::string ca = AuthorityPath(target.settingsPath);
     std::string name = authorityName(ca);
-    if (name.empty()) {
-        std::fprintf(
-            stderr,
-            "sealgate-setup: no authority certificate at %s; run 'sealgate-setup init' first\n",
-            ca.c_str());
+    if (name.empty() && geteuid() == 0 && target.system && target.browsers) {
+        // Root's own service is rare: the person most likely means a user's.
+        std::fprintf(stderr,
+                     "sealgate-setup: no authority certificate at %s; for a user's service, "
+                     "name the user: sealgate-setup trust --system --user NAME\n",
+                     ca.c_str());
         return 1;
     }
-    if (!haveCertutil()) {
+    if (name.empty()) {
         std::fprintf(stderr,
-                     "sealgate-setup: certutil not found; install the package libnss3-tools\n");
+                     "sealgate-setup: no authority certificate at %s; run 'sealgate-setup init'%s "
+                     "first\n",
+                     ca.c_str(), target.browsers ? "" : (" as " + target.user).c_str());
         return 1;
     }
     int status = 0;
-    for (const auto& db : NssDatabases(true)) {
-        bool present = false;
-        // An authority of an earlier init goes; the current one stays as it is.
-        for (const auto& e : listDb(db)) {
-            if (!ours(e.nickname)) continue;
-            if (e.nickname == name && e.trust == "C,,") present = true;
-            else run({"certutil", "-D", "-d", db, "-n", e.nickname});
-        }
-        if (!present && run({"certutil", "-A", "-d", db, "-n", name, "-t", "C,,", "-i", ca}) != 0) {
-            std::fprintf(stderr, "sealgate-setup: could not add the authority to %s\n", db.c_str());
-            status = 1;
-            continue;
-        }
-        std::printf("%s: trusts %s for TLS servers\n", db.c_str(), name.c_str());
-    }
-    if (system) {
-        std::ifstream in(ca, std::ios::binary);
-        std::ofstream outFile(kSystemCopy, std::ios::binary | std::ios::trunc);
-        if (!in || !(outFile << in.rdbuf()) || (outFile.close(), !outFile) ||
-            run({"update-ca-certificates"}) != 0) {
+    if (target.browsers) {
+        if (!haveCertutil()) {
             std::fprintf(stderr,
-                         "sealgate-setup: could not install %s into the system store (as root: "
-                         "update-ca-certificates)\n",
-                         kSystemCopy);
+                         "sealgate-setup: certutil not found; install the package libnss3-tools\n");
             return 1;
         }
-        std::printf("system store: %s\n", kSystemCopy);
+        for (const auto& db : NssDatabases(true)) {
+            if (!db.present) {
+                std::fprintf(stderr, "sealgate-setup: could not create a database in %s\n",
+                             db.dir.c_str());
+                status = 1;
+                continue;
+            }
+            bool present = false;
+            // An authority of an earlier init goes; the current one stays as it is.
+            for (const auto& e : listDb(db.sql())) {
+                if (!ours(e.nickname)) continue;
+                if (e.nickname == name && e.trust == "C,,") present = true;
+                else run({"certutil", "-D", "-d", db.sql(), "-n", e.nickname});
+            }
+            if (!present &&
+                run({"certutil", "-A", "-d", db.sql(), "-n", name, "-t", "C,,", "-i", ca}) != 0) {
+                std::fprintf(stderr, "sealgate-setup: could not add the authority to %s\n",
+                             db.sql().c_str());
+                status = 1;
+                continue;
+            }
+            std::printf("%s: trusts %s for TLS servers\n", db.sql().c_str(), name.c_str());
+        }
     }
+    if (!target.system) return status;
+    if (geteuid() != 0) {
+        std::fprintf(stderr, kNeedsRoot, "trust", target.user.c_str());
+        return 1;
+    }
+    std::string copy = systemCopy(target.user), pem = readText(ca);
+    std::ofstream outFile(copy, std::ios::binary | std::ios::trunc);
+    dropSharedCopy(pem);
+    if (!(outFile << pem) || (outFile.close(), !outFile) || run({"update-ca-certificates"}) != 0) {
+        std::fprintf(stderr,
+                     "sealgate-setup: could not install %s into the system store "
+                     "(update-ca-certificates)\n",
+                     copy.c_str());
+        return 1;
+    }
+    std::printf("system store: %s\n", copy.c_str());
     return status;
 }
 
-int Untrust(const std::string& /*settingsPath*/, bool system) {
-    if (!haveCertutil()) {
-        std::fprintf(stderr,
-                     "sealgate-setup: certutil not found; install the package libnss3-tools\n");
-        return 1;
-    }
+int Untrust(const TrustTarget& target) {
     int status = 0;
-    for (const auto& db : NssDatabases(false)) {
-        for (const auto& e : listDb(db))
-            if (ours(e.nickname) && run({"certutil", "-D", "-d", db, "-n", e.nickname}) != 0)
-                status = 1;
-        std::printf("%s: no sealgate authority\n", db.c_str());
-    }
-    if (system) {
-        if ((unlink(kSystemCopy) != 0 && errno != ENOENT) ||
-            run({"update-ca-certificates", "--fresh"}) != 0) {
-            std::fprintf(stderr, "sealgate-setup: could not remove %s from the system store\n",
-                         kSystemCopy);
+    if (target.browsers) {
+        if (!haveCertutil()) {
+            std::fprintf(stderr,
+                         "sealgate-setup: certutil not found; install the package libnss3-tools\n");
             return 1;
         }
-        std::printf("system store: %s removed\n", kSystemCopy);
+        for (const auto& db : NssDatabases(false)) {
+            if (!db.present) continue;
+            for (const auto& e : listDb(db.sql()))
+                if (ours(e.nickname) &&
+                    run({"certutil", "-D", "-d", db.sql(), "-n", e.nickname}) != 0)
+                    status = 1;
+            std::printf("%s: no sealgate authority\n", db.sql().c_str());
+        }
     }
+    if (!target.system) return status;
+    if (geteuid() != 0) {
+        std::fprintf(stderr, kNeedsRoot, "untrust", target.user.c_str());
+        return 1;
+    }
+    std::string copy = systemCopy(target.user);
+    bool removed = dropSharedCopy(readText(AuthorityPath(target.settingsPath)));
+    if (unlink(copy.c_str()) == 0) {
+        removed = true;
+    } else if (errno != ENOENT) {
+        std::fprintf(stderr, "sealgate-setup: could not remove %s: %s\n", copy.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    if (!removed) {
+        std::printf("system store: no sealgate authority of %s (nothing to remove)\n",
+                    target.user.c_str());
+        return status;
+    }
+    if (run({"update-ca-certificates", "--fresh"}) != 0) {
+        std::fprintf(stderr, "sealgate-setup: update-ca-certificates failed after removing %s\n",
+                     copy.c_str());
+        return 1;
+    }
+    std::printf("system store: %s removed\n", copy.c_str());
     return status;
 }

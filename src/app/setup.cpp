@@ -1,5 +1,6 @@
 // sealgate-setup: creates the settings file with a fresh TLS identity.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,18 +45,22 @@ void usage(FILE* to) {
                  "      has signed the server certificate. The authority's certificate is\n"
                  "      written beside the file as sealgate-ca.pem. An existing file is kept\n"
                  "      (status 1; 0 with --if-missing) unless --force replaces it.\n"
-                 "  trust [--system]\n"
+                 "  trust [--system [--user NAME]]\n"
                  "      Makes the browsers trust that authority for TLS servers only: adds it\n"
                  "      with certutil to ~/.pki/nssdb (Chromium; created if missing) and to\n"
                  "      every Firefox profile, replacing the authority of an earlier init.\n"
-                 "      --system also installs it for curl and other programs\n"
-                 "      (update-ca-certificates; as root).\n"
-                 "  untrust [--system]\n"
-                 "      Removes the authority from those databases (and the system store).\n"
+                 "      --system also installs it for curl, Node and other programs as\n"
+                 "      sealgate-<user>-ca.crt (update-ca-certificates; as root). Root names\n"
+                 "      the user whose authority it is with --user; their browsers are left\n"
+                 "      to them.\n"
+                 "  untrust [--system [--user NAME]]\n"
+                 "      Removes the authority from those databases (and the system store);\n"
+                 "      status 0 also when it was not there.\n"
                  "  status\n"
-                 "      Shows the settings file, the service's processes and port, a version\n"
-                 "      query over TLS checked against the authority, which browser databases\n"
-                 "      trust it and the token libraries installed. Status 0 only when the\n"
+                 "      Shows the settings file, the service's processes and port (and what\n"
+                 "      answers on its ports), a version query over TLS checked against the\n"
+                 "      authority, the trust of every browser database and Firefox profile,\n"
+                 "      and the token libraries the service can load. Status 0 only when the\n"
                  "      service answers.\n"
                  "\n"
                  "  --config PATH  settings file (else $SEALGATE_CONFIG, else\n"
@@ -280,6 +285,37 @@ int init(const std::string& configArg, bool force, bool ifMissing) {
                 path.c_str(), caPath.c_str());
     return 0;
 }
+// Whose authority trust and untrust handle: the caller's, or with --user
+// (root only, with --system) another user's, read from that user's settings
+// and placed in the system store under their name.
+bool trustTarget(bool forUser, const std::string& user, bool system, const std::string& config,
+                 TrustTarget& target) {
+    const passwd* self = getpwuid(geteuid());
+    if (!self) {
+        std::fprintf(stderr, "sealgate-setup: this process's user has no name\n");
+        return false;
+    }
+    target.system = system;
+    target.user = self->pw_name;
+    target.settingsPath = FindSettingsPath(config);
+    if (!forUser || user == target.user) return true;
+    if (!system || geteuid() != 0) {
+        std::fprintf(stderr, "sealgate-setup: --user NAME is for root, with --system\n");
+        return false;
+    }
+    const passwd* pw = getpwnam(user.c_str());
+    if (!pw ||
+        user.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") != std::string::npos) {
+        std::fprintf(stderr, "sealgate-setup: no user '%s'\n", user.c_str());
+        return false;
+    }
+    target.user = pw->pw_name;
+    target.browsers = false;  // the user's own databases are theirs to change
+    if (config.empty())
+        target.settingsPath = std::string(pw->pw_dir) + "/.config/sealgate/sealgate.json";
+    return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,13 +337,15 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 2;
     }
-    std::string config;
-    bool force = false, ifMissing = false, system = false;
+    std::string config, user;
+    bool force = false, ifMissing = false, system = false, forUser = false;
+    const bool trustCommand = command == "trust" || command == "untrust";
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--force" && command == "init") force = true;
         else if (arg == "--if-missing" && command == "init") ifMissing = true;
-        else if (arg == "--system" && (command == "trust" || command == "untrust")) system = true;
+        else if (arg == "--system" && trustCommand) system = true;
+        else if (arg == "--user" && trustCommand && i + 1 < argc) user = argv[++i], forUser = true;
         else if (arg == "--config" && i + 1 < argc) config = argv[++i];
         else if (arg.rfind("--config=", 0) == 0) config = arg.substr(9);
         else {
@@ -316,9 +354,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (trustCommand) {
+        TrustTarget target;
+        if (!trustTarget(forUser, user, system, config, target)) return 2;
+        return command == "trust" ? Trust(target) : Untrust(target);
+    }
     std::string path = FindSettingsPath(config);
-    if (command == "trust") return Trust(path, system);
-    if (command == "untrust") return Untrust(path, system);
     if (command == "status") return Status(path);
     if (force && ifMissing) {
         std::fprintf(stderr, "sealgate-setup: --force and --if-missing exclude each other\n");

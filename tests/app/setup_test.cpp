@@ -160,66 +160,123 @@ TEST(SealgateSetup, InitMakesTheSettingsFolderPrivateOrRefuses) {
 }
 
 // trust and untrust against NSS databases in a temporary home: Chromium's
-// (made by trust) and a Firefox profile's; certutil -L is the oracle.
+// (made by trust) and Firefox profiles in both places Firefox keeps them,
+// found by profiles.ini or by their database; certutil -L is the oracle.
 TEST(SealgateSetup, TrustIsIdempotentFollowsInitAndIsUndone) {
     testsupport::TempDir dir;
     const std::string home = dir.path() + "/home";
     const std::string config = dir.path() + "/cfg/sealgate.json";
-    const std::string profile = home + "/.mozilla/firefox/ab12.default-release";
-    const std::string env = "HOME=" + home + " ";
-    ASSERT_EQ(
-        run("mkdir -p " + profile + " && certutil -N -d sql:" + profile + " --empty-password"), 0);
+    // Started once (it has a database), listed nowhere.
+    const std::string started = home + "/.mozilla/firefox/ab12.default-release";
+    // Made but never started: named by profiles.ini, relative and absolute, no database yet.
+    const std::string xdgRoot = home + "/.config/mozilla/firefox";
+    const std::string fresh = xdgRoot + "/cd34.default-esr";
+    const std::string elsewhere = dir.path() + "/profiles/work";
+    const std::string env = "env -u XDG_CONFIG_HOME HOME=" + home + " ";
+    ASSERT_EQ(run("mkdir -p " + started + " " + fresh + " " + elsewhere +
+                  " && certutil -N -d sql:" + started + " --empty-password"),
+              0);
+    std::ofstream(xdgRoot + "/profiles.ini")
+        << "[General]\nStartWithLastProfile=1\n\n[Profile1]\nName=work\nIsRelative=0\nPath="
+        << elsewhere << "\n\n[Profile0]\nName=default-esr\nIsRelative=1\nPath=cd34.default-esr\n"
+        << "Default=1\n\n[Install4F96D1932A9F858E]\nDefault=cd34.default-esr\n";
     ASSERT_EQ(run(kSetup + " init --config " + config), 0);
+
+    std::string out;
+    EXPECT_EQ(run(env + kSetup + " status --config " + config, &out), 1) << out;
+    EXPECT_NE(out.find("Firefox profile " + fresh + ": no certificate database yet"),
+              std::string::npos)
+        << out;
 
     // Nickname and trust flags of every sealgate authority in a database.
     auto ours = [&](const std::string& db) {
-        std::string out;
-        run("certutil -L -d sql:" + db + " | grep '^sealgate local authority'", &out);
-        return out;
+        std::string listed;
+        run("certutil -L -d sql:" + db + " | grep '^sealgate local authority'", &listed);
+        return listed;
     };
     auto name = [&] {
-        std::string out;
+        std::string cn;
         run("openssl x509 -in " + dir.path() +
                 "/cfg/sealgate-ca.pem -noout -subject -nameopt multiline | "
                 "sed -n 's/^ *commonName *= //p'",
-            &out);
-        return out.substr(0, out.find('\n'));
+            &cn);
+        return cn.substr(0, cn.find('\n'));
     };
     const std::string chromium = home + "/.pki/nssdb";
+    const std::vector<std::string> dbs = {chromium, started, fresh, elsewhere};
     std::string first = name();
     ASSERT_EQ(first.rfind("sealgate local authority ", 0), 0u) << first;
     for (int round = 0; round < 2; ++round) {
-        std::string out;
         ASSERT_EQ(run(env + kSetup + " trust --config " + config, &out), 0) << out;
-        for (const auto& db : {chromium, profile}) {
+        for (const auto& db : dbs) {
             std::string listed = ours(db);
             EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 1) << db << "\n" << listed;
             EXPECT_NE(listed.find(first), std::string::npos) << listed;
             EXPECT_NE(listed.find("C,,"), std::string::npos) << listed;  // TLS servers only
         }
     }
-    std::string out;
     EXPECT_EQ(run(env + kSetup + " status --config " + config, &out), 1) << out;  // nothing runs
     EXPECT_NE(out.find("service: not running"), std::string::npos) << out;
-    EXPECT_NE(out.find("sql:" + profile + ": trusts the authority"), std::string::npos) << out;
+    for (const auto& profile : {started, fresh, elsewhere})
+        EXPECT_NE(out.find("Firefox profile " + profile + ": trusts the authority\n"),
+                  std::string::npos)
+            << out;
 
     // A new identity replaces the old authority everywhere.
     ASSERT_EQ(run(kSetup + " init --force --config " + config), 0);
     std::string second = name();
     ASSERT_NE(second, first);
     ASSERT_EQ(run(env + kSetup + " trust --config " + config), 0);
-    for (const auto& db : {chromium, profile}) {
+    for (const auto& db : dbs) {
         std::string listed = ours(db);
         EXPECT_EQ(listed.find(first), std::string::npos) << listed;
         EXPECT_NE(listed.find(second), std::string::npos) << listed;
     }
 
     ASSERT_EQ(run(env + kSetup + " untrust --config " + config), 0);
-    for (const auto& db : {chromium, profile}) EXPECT_EQ(ours(db), "") << db;
+    for (const auto& db : dbs) EXPECT_EQ(ours(db), "") << db;
 
     // Without an authority there is nothing to trust.
     EXPECT_EQ(run(env + kSetup + " trust --config " + dir.path() + "/none/s.json", &out), 1);
     EXPECT_NE(out.find("sealgate-setup init"), std::string::npos) << out;
+
+    // A home without Firefox says so.
+    EXPECT_EQ(run("env -u XDG_CONFIG_HOME HOME=" + dir.path() + "/cfg " + kSetup +
+                      " status --config " + config,
+                  &out),
+              1);
+    EXPECT_NE(out.find("Firefox: no profile found (looked in " + dir.path() +
+                       "/cfg/.mozilla/firefox, " + dir.path() + "/cfg/.config/mozilla/firefox"),
+              std::string::npos)
+        << out;
+}
+
+// The system store: --user is root's, with --system; taking out an authority
+// that is not there succeeds and says so. (Adding one changes this machine's
+// store, which the package check does in a throw-away root.)
+TEST(SealgateSetup, SystemTrustArguments) {
+    testsupport::TempDir dir;
+    const std::string config = dir.path() + "/sealgate.json";
+    ASSERT_EQ(run(kSetup + " init --config " + config), 0);
+    std::string out;
+    EXPECT_EQ(run(kSetup + " trust --user nobody --config " + config, &out), 2) << out;
+    EXPECT_NE(out.find("--user NAME is for root, with --system"), std::string::npos) << out;
+
+    const bool root = geteuid() == 0;
+    int status = run(kSetup + " untrust --system --config " + config, &out);
+    if (root) {
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("system store: no sealgate authority of root (nothing to remove)"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(run(kSetup + " trust --system --user no-such-user-here --config " + config, &out),
+                  2);
+        EXPECT_NE(out.find("no user 'no-such-user-here'"), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("sudo sealgate-setup untrust --system --user "), std::string::npos)
+            << out;
+    }
 }
 
 // project(VERSION) is the one place the version is set: the programs print the

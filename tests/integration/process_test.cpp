@@ -152,6 +152,42 @@ TEST(ServiceProcess, SecondInstanceOnTheSameSettingsIsRefused) {
     EXPECT_EQ(first.waitExit(100), -1);  // the first one goes on
 }
 
+// runuser, su and cron start programs without XDG_RUNTIME_DIR: a service
+// started so still finds the running one's lock, and so does status.
+TEST(ServiceProcess, OneLockWhateverTheEnvironmentSays) {
+    int port = freePorts(2);
+    Folder s(port, 2);
+    Service first;
+    ASSERT_TRUE(first.start({"--config", s.config}, s.env)) << first.output();
+    Service second;
+    EXPECT_FALSE(second.start({"--config", s.config}, {{"XDG_RUNTIME_DIR", ""}}));
+    EXPECT_EQ(second.exitStatus(), 1) << second.output();
+
+    const std::string setup = std::string(SEALGATE_SETUP_BIN) + " status --config ";
+    const std::string bare = "env -u XDG_RUNTIME_DIR HOME=" + s.dir.path() + " ";
+    std::string out;
+    EXPECT_EQ(run(bare + setup + s.config, &out), 0) << out;
+    EXPECT_NE(out.find("service: running on port " + std::to_string(port)), std::string::npos)
+        << out;
+
+    // Other settings on the same ports: no lock of theirs is held, but the
+    // ports are probed and the service there answers.
+    TempDir other;
+    ASSERT_EQ(run("cp " + s.config + " " + s.dir.path() + "/sealgate-ca.pem " + other.path()), 0);
+    EXPECT_EQ(run(bare + setup + other.path() + "/sealgate.json", &out), 0) << out;
+    EXPECT_NE(out.find("service: not running with these settings (start it: systemctl --user "
+                       "start sealgate; its messages: journalctl --user -u sealgate)\n  but "
+                       "https://127.0.0.1:" +
+                       std::to_string(port) + "/ answers {\"code\":0,"),
+              std::string::npos)
+        << out;
+
+    first.stop();
+    EXPECT_EQ(run(bare + setup + s.config, &out), 1) << out;
+    EXPECT_NE(out.find("service: not running"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" but "), std::string::npos) << out;
+}
+
 TEST(ServiceProcess, NoFreePortEndsWithStatusOne) {
     int port = freePorts(2);
     PortHolder a(port, true), b(port + 1, false);
