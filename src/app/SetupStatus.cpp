@@ -30,9 +30,6 @@ namespace {
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
-// Where the service finds a library that a page names by its file name.
-const char* const kTokenFolders[] = {"/opt/sealgateservice.kq", "/usr/lib/sealgate/tokens"};
-
 struct Running {
     bool locked = false;  // a service holds the lock
     int pid = 0, child = 0, port = 0;
@@ -144,9 +141,10 @@ std::string notALibrary(const std::string& path) {
 }
 
 void tokenLibraries(const Settings& s) {
-    for (const char* folder : kTokenFolders) {
+    // Where the service finds a library that a page names by its file name.
+    for (const std::string& folder : s.tokenFolders) {
         std::vector<std::string> names;
-        std::unique_ptr<DIR, DirCloser> dir(opendir(folder));
+        std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
         const bool missing = !dir && errno == ENOENT;
         while (dir) {
             dirent* e = readdir(dir.get());
@@ -157,11 +155,11 @@ void tokenLibraries(const Settings& s) {
         std::sort(names.begin(), names.end());
         std::string listed, skipped;
         for (const auto& name : names) {
-            std::string why = notALibrary(std::string(folder) + "/" + name);
+            std::string why = notALibrary(folder + "/" + name);
             if (why.empty()) listed += (listed.empty() ? " " : ", ") + name;
             else skipped += "  skipped " + name + ": " + why + "\n";
         }
-        std::printf("token libraries in %s:%s\n%s", folder,
+        std::printf("token libraries in %s:%s\n%s", folder.c_str(),
                     missing          ? " none (no such folder)"
                     : listed.empty() ? " none"
                                      : listed.c_str(),
