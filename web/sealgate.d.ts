@@ -174,6 +174,7 @@ export interface CertInfoReply extends SealgateReply {
 }
 export interface SignReply extends SealgateReply { code: 0; ccode: 1; pid: number; signed: string }
 export interface VerifyReply extends SealgateReply { code: 0; ccode: 2; pid: number; verify: 1 }
+export interface SignDigestReply extends SealgateReply { code: 0; ccode: 6; pid: number; signed: string }
 
 /** The members getCertList's query takes; the upper-case ones win over their twins. */
 export interface CertQuery {
@@ -204,7 +205,14 @@ export declare class Sealgate {
   getCertInfo(pid: number): Promise<CertInfoReply>;
   sign(pid: number, data: Data, flags?: number): Promise<SignReply>;
   verify(pid: number, signed: string | Uint8Array | ArrayBuffer | ArrayBufferView, flags?: number, msg?: Data): Promise<VerifyReply>;
+  /** Signs a document by its digest: detached signed data with the digest in its signed attributes. */
+  signDigest(pid: number, digest: Uint8Array | ArrayBuffer | ArrayBufferView,
+             options?: { alg?: DigestAlgorithm; form?: 'cms' }): Promise<SignDigestReply>;
 }
+
+export type DigestAlgorithm = 'sha1' | 'sha256' | 'sha384' | 'sha512' | 'sm3';
+/** The digest of a text (UTF-8) or bytes: SHA-1 and SHA-2 by WebCrypto, SM3 by the library. */
+export declare function digestOf(data: Data, alg?: DigestAlgorithm): Promise<Uint8Array>;
 
 export declare function sealEnvelope(envelopeText: string, requestKey: Uint8Array, requestMask: Uint8Array, rankey?: string): Promise<string>;
 export declare function aesEcbEncrypt(key: Uint8Array, data: Uint8Array | ArrayBuffer): Promise<Uint8Array>;

@@ -14,6 +14,7 @@
 
 import { parseCertificate, CertificateError } from './x509.js';
 import { SKF_CODES, PKCS11_CODES } from './codes.js';
+import { sm3 } from './sm3.js';
 
 export { parseCertificate, CertificateError };
 
@@ -305,6 +306,25 @@ export class Sealgate {
     return this.command(this.session, data, { command: 'verify', providerType: this.#providerTypes.get(pid) });
   }
 
+  /**
+   * Signs a document by its `digest` (bytes, as digestOf gives them): the service answers
+   * detached signed data ("signed", Base64) whose signed attributes carry the digest, so the
+   * document itself never travels. `alg` names the digest: 'sha256' or 'sha1' for RSA keys,
+   * 'sm3' for SM2 keys.
+   */
+  async signDigest(pid, digest, { alg = 'sha256', form = undefined } = {}) {
+    checkPid(pid);
+    const size = DIGEST_SIZES[alg];
+    if (size === undefined) throw argumentError(`the digest "${alg}" is not one the service takes (${Object.keys(DIGEST_SIZES).join(', ')})`);
+    if (!(digest instanceof ArrayBuffer || ArrayBuffer.isView(digest)) || digest.byteLength !== size) {
+      throw argumentError(`the digest must be the ${size} bytes of ${alg}`);
+    }
+    if (form !== undefined && form !== 'cms') throw argumentError(`the form "${form}" is not offered (cms)`);
+    const data = { ccode: 6, pid, digest: toBase64(digest), alg };
+    if (form !== undefined) data.form = form;
+    return this.command(this.session, data, { command: 'signDigest', providerType: this.#providerTypes.get(pid) });
+  }
+
   async #post(text) {
     // text/plain keeps this a simple request: the service refuses preflights.
     const body = await this.#fetch(this.url, {
@@ -474,6 +494,24 @@ function checkQuery(query) {
       throw argumentError(`the query member "${name}" must be ${name === 'nkeys' ? 'an integer' : 'a text'}`);
     }
   }
+}
+
+// The digests signDigest and digestOf take, and their lengths in bytes.
+const DIGEST_SIZES = Object.freeze({ sha1: 20, sha256: 32, sha384: 48, sha512: 64, sm3: 32 });
+const WEBCRYPTO_DIGESTS = Object.freeze({ sha1: 'SHA-1', sha256: 'SHA-256', sha384: 'SHA-384', sha512: 'SHA-512' });
+
+/**
+ * The digest of `data` (text, as UTF-8, or bytes) for signDigest: SHA-1 and SHA-2 by WebCrypto,
+ * SM3 (which WebCrypto lacks) by this library. Resolves with the digest's bytes.
+ */
+export async function digestOf(data, alg = 'sha256') {
+  if (DIGEST_SIZES[alg] === undefined) throw argumentError(`the digest "${alg}" is not one the service takes (${Object.keys(DIGEST_SIZES).join(', ')})`);
+  const bytes = typeof data === 'string' ? new TextEncoder().encode(data) : data;
+  if (!(bytes instanceof ArrayBuffer || ArrayBuffer.isView(bytes))) {
+    throw argumentError(`the data to hash must be a text or bytes (Uint8Array, ArrayBuffer), not ${data === null ? 'null' : typeof data}`);
+  }
+  if (alg === 'sm3') return sm3(bytes);
+  return new Uint8Array(await globalThis.crypto.subtle.digest(WEBCRYPTO_DIGESTS[alg], bytes));
 }
 
 function dataBase64(data, what) {

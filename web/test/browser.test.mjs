@@ -172,6 +172,19 @@ function opensslContentOf(signedBase64) {
   return openssl(['cms', '-verify', '-inform', 'DER', '-binary', '-noverify', '-in', file]).toString('utf8');
 }
 
+// The openssl command line checks detached signed data over `content`.
+function opensslVerifiesDetached(signedBase64, content) {
+  const file = path.join(tmp, `detached-${Date.now()}-${Math.random()}.der`);
+  fs.writeFileSync(file, Buffer.from(signedBase64, 'base64'));
+  fs.writeFileSync(`${file}.content`, content);
+  try {
+    openssl(['cms', '-verify', '-inform', 'DER', '-binary', '-noverify', '-in', file, '-content', `${file}.content`]);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function pem(certBase64) {
   return `-----BEGIN CERTIFICATE-----\n${certBase64.match(/.{1,64}/g).join('\n')}\n-----END CERTIFICATE-----\n`;
 }
@@ -385,20 +398,25 @@ function opensslSignerOf(signedBase64) {
 test('from Node, the library finds the service, loads a token and signs by POST', async () => {
   const idle = await freePort();
   const library = JSON.stringify(pathToFileURL(path.join(WEB_ROOT, 'sealgate.js')).href);
-  const road = `import { Sealgate, Flags } from ${library};
+  const road = `import { Sealgate, Flags, digestOf } from ${library};
     const sg = await Sealgate.find({ ports: [${idle}, ${servicePort}] });
     const { pid } = await sg.getProvider(${JSON.stringify(opt.softskf)}, 3);
     const { certlist } = await sg.getCertList(pid);
     await sg.selectCert(pid, certlist.find((e) => e.keyAlgorithm === 'RSA'));
     const { signed } = await sg.sign(pid, ${JSON.stringify(MESSAGE)}, Flags.SHA1 | Flags.ATTACHED);
-    process.stdout.write(JSON.stringify({ port: sg.port, signed }));`;
+    // The same text signed by its digest: only the digest travels.
+    const digest = await digestOf(${JSON.stringify(MESSAGE)}, 'sha1');
+    const { signed: byDigest } = await sg.signDigest(pid, digest, { alg: 'sha1' });
+    process.stdout.write(JSON.stringify({ port: sg.port, signed, byDigest }));`;
   const node = (script, env) => execFileSync(process.execPath, ['--input-type=module', '-e', script],
                                              { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   const ca = path.join(tmp, 'sealgate-ca.pem');
   assert.ok(fs.existsSync(ca), 'init writes the authority beside the settings');
-  const { port, signed } = JSON.parse(node(road, { NODE_EXTRA_CA_CERTS: ca }).toString('utf8'));
+  const { port, signed, byDigest } = JSON.parse(node(road, { NODE_EXTRA_CA_CERTS: ca }).toString('utf8'));
   assert.equal(port, servicePort);
   assert.equal(opensslContentOf(signed), MESSAGE);
+  assert.ok(opensslVerifiesDetached(byDigest, MESSAGE), 'openssl verifies the signature made by digest');
+  assert.ok(!opensslVerifiesDetached(byDigest, `${MESSAGE}!`), 'and refuses it for another document');
 
   const untrusted = `import { Sealgate } from ${library};
     try { await Sealgate.find({ ports: [${idle}, ${servicePort}] }); } catch (e) {

@@ -11,7 +11,8 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 import https from 'node:https';
 import net from 'node:net';
-import { Sealgate, SealgateError, Flags, parseCertificate, CertificateError } from '../sealgate.js';
+import { Sealgate, SealgateError, Flags, parseCertificate, CertificateError, digestOf } from '../sealgate.js';
+import { createHash } from 'node:crypto';
 
 const nodeFetch = globalThis.fetch;
 
@@ -187,6 +188,10 @@ test('arguments are checked before anything is sent', async () => {
     () => sg.getCertList(0, 'cn=Alice'),
     () => sg.selectCert(0, { index: 0, pid: 0 }),  // the provider type is unknown
     () => sg.selectCert(0, 'first'),
+    () => sg.signDigest(0, new Uint8Array(31)),                       // not the 32 bytes of SHA-256
+    () => sg.signDigest(0, new Uint8Array(32), { alg: 'md5' }),
+    () => sg.signDigest(0, 'the document itself', { alg: 'sm3' }),   // a digest is bytes
+    () => sg.signDigest(0, new Uint8Array(32), { form: 'raw' }),
   ];
   for (const call of bad) await assert.rejects(call(), { name: 'SealgateError', code: 'BAD_ARGUMENT' }, call.toString());
   assert.deepEqual(sent, []);
@@ -195,6 +200,23 @@ test('arguments are checked before anything is sent', async () => {
   await sg.sign(0, new Uint8Array([1, 2, 3]), Flags.SM3 | Flags.BARE | Flags.MAKER_2000 | Flags.MAKER_10000);
   await sg.sign(0, new DataView(new Uint8Array([9, 1, 2, 3]).buffer, 1), Flags.SHA256 | Flags.DETACHED);
   assert.deepEqual(sent.map((d) => [d.sign, d.flags]), [['AQID', 5 | 32 | 0x2000 | 0x10000], ['AQID', 22]]);
+
+  sent.length = 0;
+  await sg.signDigest(0, new Uint8Array(32).fill(1), { alg: 'sm3' });
+  assert.deepEqual(sent, [{ ccode: 6, pid: 0, digest: Buffer.alloc(32, 1).toString('base64'), alg: 'sm3' }]);
+});
+
+test('digestOf gives the digests signDigest takes, SM3 included', async () => {
+  const data = new TextEncoder().encode('a document of many pages');
+  for (const alg of ['sha1', 'sha256', 'sha384', 'sha512']) {
+    assert.equal(Buffer.from(await digestOf(data, alg)).toString('hex'), createHash(alg).update(data).digest('hex'), alg);
+  }
+  const file = path.join(tmp, 'digest.txt');
+  fs.writeFileSync(file, data);
+  assert.equal(Buffer.from(await digestOf('a document of many pages', 'sm3')).toString('hex'),
+               openssl(['dgst', '-sm3', '-r', file]).split(' ')[0]);
+  await assert.rejects(digestOf(data, 'md5'), { code: 'BAD_ARGUMENT' });
+  await assert.rejects(digestOf(42), { code: 'BAD_ARGUMENT' });
 });
 
 test('a failing command rejects with its code, named for the command and token that gave it', async () => {

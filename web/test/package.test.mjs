@@ -45,7 +45,7 @@ test('package.json can be published and says what it holds', () => {
   assert.equal(pkg.license, 'Apache-2.0');
   // npm adds the README and the licence text to the listed files by itself.
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-                   ['LICENSE', 'README.md', 'codes.js', 'package.json', 'sealgate.d.ts', 'sealgate.js', 'x509.js']);
+                   ['LICENSE', 'README.md', 'codes.js', 'package.json', 'sealgate.d.ts', 'sealgate.js', 'sm3.js', 'x509.js']);
   assert.equal(packed.version, pkg.version);
   // npm's own checks before an upload (version form, prerelease tag), without the network.
   const publish = execFileSync('npm', ['publish', '--dry-run'], { cwd: WEB, env: npmEnv, stdio: ['ignore', 'pipe', 'pipe'] });
