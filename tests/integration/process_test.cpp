@@ -348,6 +348,15 @@ TEST(ServiceProcess, NeitherProcessLeavesACoreOrLetsItsMemoryBeRead) {
         ASSERT_TRUE(service.start({"--config", s.config}, s.env)) << service.output();
         first = service.pid();
     } else {
+        // As root the service runs as nobody, who must be able to reach the
+        // program: a clone in a folder of mode 0700 (mktemp -d) hides it.
+        for (std::string dir = SEALGATE_SERVICE_BIN; dir.rfind('/') > 0;) {
+            dir.erase(dir.rfind('/'));
+            struct stat st;
+            if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+                GTEST_SKIP() << "nobody cannot reach the service program: " << dir
+                             << " is closed to other users";
+        }
         const uid_t nobody = 65534;
         ASSERT_EQ(run("chown -R 65534:65534 " + s.dir.path()), 0);
         first = fork();
