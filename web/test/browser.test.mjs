@@ -36,6 +36,8 @@ const { values: opt } = parseArgs({
     // PDF signatures checked by poppler's pdfsig against an NSS store made with certutil.
     pdfsig: { type: 'string' },
     certutil: { type: 'string' },
+    // Where the demo page's "Sign a PDF" is photographed once it signed (for the README).
+    screenshot: { type: 'string' },
   },
 });
 for (const name of ['service', 'setup', 'softskf', 'softskf-admin']) {
@@ -673,6 +675,7 @@ test('PDFs of 10 KB, 5 MB and 50 MB signed in the page are valid for pdfsig, eac
       assert.match(signature, /Total document signed\n/, report);
       assert.match(signature, /Signature Validation: Signature is Valid\.\n/, report);
       assert.match(signature, /Certificate Validation: Certificate is Trusted\.\n/, report);
+      t.diagnostic(`${what}: ${fs.statSync(file).size} bytes signed by one request of ${requests[0]} bytes`);
     }
   }
 
@@ -766,4 +769,35 @@ test('an SM2 signature of a PDF: the service verifies it by the digest, openssl 
   const certBase64 = cms.subarray(certificate.at, certificate.end).toString('base64');
   assert.ok(opensslVerifiesSm2(certBase64, raw.toString('base64'), signedAttributes), 'openssl verifies the SM2 signature');
   assert.ok(!opensslVerifiesSm2(certBase64, raw.toString('base64'), Buffer.concat([signedAttributes, Buffer.from([0])])));
+});
+
+test('the demo page signs a chosen PDF with the picked certificate and offers it for download',
+     { skip: !WITH_PDFSIG && 'no pdfsig or certutil' }, async (t) => {
+  const tokenSetting = (digest) => execFileSync(opt['softskf-admin'], ['--dir', path.join(tmp, 'token'), 'set', 'rsa-digest', digest]);
+  tokenSetting('sha256');
+  t.after(() => tokenSetting('sha1'));
+  await makePdf('contract.pdf', 20 << 10);
+  await page.goto(`http://127.0.0.1:${webPort}/demo/index.html?port=${servicePort}`);
+  await page.setViewportSize({ width: 1000, height: 1200 });
+  await page.fill('#libPath', opt.softskf);
+  await page.click('#loadBtn');
+  await page.waitForFunction(() => /provider id \d+/.test(document.getElementById('loadOut').textContent));
+  await page.click('#listBtn');
+  await page.waitForFunction(() => document.getElementById('certs').options.length === 4);
+  await page.selectOption('#certs', '0');
+  await page.setInputFiles('#pdfFile', path.join(DOCUMENTS, 'contract.pdf'));
+  await page.fill('#pdfLocation', 'Beijing');
+  await page.click('#pdfSignBtn');
+  await page.waitForFunction(() => !document.getElementById('pdfDownload').hidden ||
+                                   document.getElementById('pdfOut').classList.contains('error'));
+  assert.match(await page.textContent('#pdfOut'), /^signed contract\.pdf \(\d+ bytes\) with CN=softskf demo RSA signer,/);
+  if (opt.screenshot) await page.screenshot({ path: opt.screenshot, fullPage: true });
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#pdfDownload')]);
+  assert.equal(download.suggestedFilename(), 'contract-signed.pdf');
+  const file = path.join(DOCUMENTS, 'downloaded.pdf');
+  await download.saveAs(file);
+  const [signature] = pdfsigSignatures(pdfsig(file));
+  assert.match(signature, /Signer Certificate Common Name: softskf demo RSA signer\n/);
+  assert.match(signature, /Signature Validation: Signature is Valid\.\n/);
 });
