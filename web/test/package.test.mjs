@@ -162,6 +162,8 @@ test("the README's examples compile under strict", () => {
     const body = lines.filter((l) => !l.startsWith('import ')).join('\n');
     fs.writeFileSync(path.join(project, 'readme.ts'),
                      `${imports.join('\n')}\ndeclare const console: { log(...values: unknown[]): void };\n` +
+                     // A page's fetch, as far as the examples use it.
+                     'declare function fetch(url: string): Promise<{ arrayBuffer(): Promise<ArrayBuffer> }>;\n' +
                      `export async function example(): Promise<void> {\n${body}\n}\n`);
     fs.writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({
       compilerOptions: { strict: true, noEmit: true, module: 'node16', moduleResolution: 'node16', target: 'es2022',
