@@ -588,7 +588,7 @@ async function makePdf(name, size, { objectStreams = false } = {}) {
 
 // Signs the document `name` in the page with the certificate of `commonName`; the signed copy
 // is put back as signed-NAME. Resolves with the size in bytes (headers and body) of each
-// request the service got while the page signed.
+// request the service got while the page signed, and the milliseconds signPdf took.
 async function signPdfInPage({ lib, providerType, commonName, name, alg = 'sha256' }) {
   await page.evaluate(async ({ port, lib, providerType, commonName }) => {
     const { Sealgate } = await import('/sealgate.js');
@@ -599,26 +599,33 @@ async function signPdfInPage({ lib, providerType, commonName, name, alg = 'sha25
     window.pdfSigner = { sg, pid };
   }, { port: servicePort, lib, providerType, commonName });
   const requests = [];
+  let ms = 0;
   const record = (request) => {
     if (request.url().startsWith(`https://127.0.0.1:${servicePort}`)) requests.push(request);
   };
   page.on('request', record);
   try {
-    await page.evaluate(async ({ name, alg }) => {
+    ms = await page.evaluate(async ({ name, alg }) => {
       const { signPdf } = await import('/pdf.js');
       const pdf = new Uint8Array(await (await fetch(`/documents/${name}`)).arrayBuffer());
       const { sg, pid } = window.pdfSigner;
+      const start = performance.now();
       const signed = await signPdf(sg, pid, pdf, { alg, reason: 'Approved', location: 'Beijing', contact: 'signer@example.com' });
+      const took = performance.now() - start;
       const put = await fetch(`/documents/signed-${name}`, { method: 'PUT', body: signed });
       if (!put.ok) throw new Error(`the signed PDF was not taken: ${put.status}`);
+      return took;
     }, { name, alg });
   } finally {
     page.off('request', record);
   }
-  return Promise.all(requests.map(async (r) => {
-    const { requestHeadersSize, requestBodySize } = await r.sizes();
-    return requestHeadersSize + requestBodySize;
-  }));
+  return {
+    ms,
+    requests: await Promise.all(requests.map(async (r) => {
+      const { requestHeadersSize, requestBodySize } = await r.sizes();
+      return requestHeadersSize + requestBodySize;
+    })),
+  };
 }
 
 // poppler's pdfsig, trusting the authorities of the software token's RSA certificates and of
@@ -661,7 +668,7 @@ test('PDFs of 10 KB, 5 MB and 50 MB signed in the page are valid for pdfsig, eac
   for (const signer of signers) {
     for (const [name, size] of PDF_DOCUMENTS) {
       const what = `${signer.commonName}, ${name}`;
-      const requests = await signPdfInPage({ ...signer, name });
+      const { requests, ms } = await signPdfInPage({ ...signer, name });
       assert.equal(requests.length, 1, `${what}: one request to the service`);
       assert.ok(requests[0] < 2048, `${what}: the request takes ${requests[0]} bytes`);
       const file = path.join(DOCUMENTS, `signed-${name}`);
@@ -675,7 +682,7 @@ test('PDFs of 10 KB, 5 MB and 50 MB signed in the page are valid for pdfsig, eac
       assert.match(signature, /Total document signed\n/, report);
       assert.match(signature, /Signature Validation: Signature is Valid\.\n/, report);
       assert.match(signature, /Certificate Validation: Certificate is Trusted\.\n/, report);
-      t.diagnostic(`${what}: ${fs.statSync(file).size} bytes signed by one request of ${requests[0]} bytes`);
+      t.diagnostic(`${what}: ${fs.statSync(file).size} bytes signed in ${Math.round(ms)} ms by one request of ${requests[0]} bytes`);
     }
   }
 
@@ -729,8 +736,8 @@ function pdfSignatureOf(pdf) {
 test('an SM2 signature of a PDF: the service verifies it by the digest, openssl its SM2 signature and message digest',
      async () => {
   await makePdf('sm2.pdf', 10 << 10);
-  const requests = await signPdfInPage({ lib: opt.softskf, providerType: 3, commonName: 'softskf demo SM2 signer',
-                                         name: 'sm2.pdf', alg: 'sm3' });
+  const { requests } = await signPdfInPage({ lib: opt.softskf, providerType: 3, commonName: 'softskf demo SM2 signer',
+                                             name: 'sm2.pdf', alg: 'sm3' });
   assert.equal(requests.length, 1);
   const { cms, covered } = pdfSignatureOf(fs.readFileSync(path.join(DOCUMENTS, 'signed-sm2.pdf')));
 
