@@ -109,9 +109,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::printf("Signing on the software token's RSA 2048 key through the service, SHA-256; "
-                "medians of %d rounds\n\n",
-                rounds);
+    std::printf(
+        "Signing on the software token's RSA 2048 key through the service, SHA-256; "
+        "medians of %d rounds\n\n",
+        rounds);
     std::printf("%-22s %14s %14s %12s %16s\n", "road", "client hash ms", "request ms", "total ms",
                 "request body B");
     for (const Road& road : roads) {
