@@ -13,6 +13,7 @@ SEALGATE_PACKAGES=(
   valgrind libgcrypt20-dev
   chromium
   libnss3-tools python3 systemd passwd
+  poppler-utils qpdf
   libhttp-parser-dev
   lintian devscripts file
 )

@@ -8,7 +8,7 @@
 //                                [--softhsm-module LIB --softhsm-util BIN --pkcs11-tool BIN --p11-shim LIB]
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -17,6 +17,7 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { PDFDocument, StandardFonts } from 'pdf-lib';
 import { DEFAULT_REQUEST_KEY, DEFAULT_REQUEST_MASK } from '../sealgate.js';
 
 const { values: opt } = parseArgs({
@@ -32,12 +33,18 @@ const { values: opt } = parseArgs({
     'softhsm-util': { type: 'string' },
     'pkcs11-tool': { type: 'string' },
     'p11-shim': { type: 'string' },
+    // PDF signatures checked by poppler's pdfsig against an NSS store made with certutil.
+    pdfsig: { type: 'string' },
+    certutil: { type: 'string' },
+    // Where the demo page's "Sign a PDF" is photographed once it signed (for the README).
+    screenshot: { type: 'string' },
   },
 });
 for (const name of ['service', 'setup', 'softskf', 'softskf-admin']) {
   if (!opt[name]) throw new Error(`--${name} is required`);
 }
 const WITH_PKCS11 = ['softhsm-module', 'softhsm-util', 'pkcs11-tool', 'p11-shim'].every((name) => opt[name]);
+const WITH_PDFSIG = Boolean(opt.pdfsig && opt.certutil);
 const P11_PIN = '246810';
 const P11_SIGNERS = ['P11 Signer A', 'P11 Signer B', 'P11 Signer C'];
 
@@ -46,6 +53,7 @@ const WEB_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..'
 const MESSAGE = 'Pay 100 € to Zoë — 签名测试';
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'sealgate-browser-'));
+const P11_CA = path.join(tmp, 'p11-ca.pem');
 let service = null;   // the service's process (leader of its own process group)
 let serviceLog = '';
 let servicePort = 0;
@@ -124,13 +132,29 @@ async function startService(configPath) {
 
 const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8' };
 
-// Serves web/ read-only; nothing outside it. Resolves to the server once it listens.
+// The PDF library's browser build, which the demo page's import map names.
+const PDF_LIB_DIST = path.join(WEB_ROOT, 'node_modules', 'pdf-lib', 'dist') + path.sep;
+// Documents the test makes, fetched by the page (GET /documents/NAME); the page hands back
+// what it signed by PUT to the same place.
+const DOCUMENTS = path.join(tmp, 'documents');
+
+function putDocument(req, res, name) {
+  const out = fs.createWriteStream(path.join(DOCUMENTS, name));
+  req.pipe(out);
+  out.on('finish', () => res.writeHead(204).end());
+}
+
+// Serves web/ read-only (of node_modules, only the PDF library's browser build), and the
+// test's documents. Resolves to the server once it listens.
 function serveWeb() {
   return new Promise((resolve) => {
     const server = http.createServer((req, res) => {
       const urlPath = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-      const file = path.join(WEB_ROOT, path.normalize(urlPath));
-      if (!file.startsWith(WEB_ROOT + path.sep) || file.includes(`${path.sep}node_modules${path.sep}`) ||
+      const document = /^\/documents\/([\w.-]+)$/.exec(urlPath)?.[1];
+      if (document && req.method === 'PUT') return putDocument(req, res, document);
+      const file = document ? path.join(DOCUMENTS, document) : path.join(WEB_ROOT, path.normalize(urlPath));
+      if (!(file.startsWith(WEB_ROOT + path.sep) || document) ||
+          (file.includes(`${path.sep}node_modules${path.sep}`) && !file.startsWith(PDF_LIB_DIST)) ||
           !fs.existsSync(file) || !fs.statSync(file).isFile()) {
         res.writeHead(404).end();
         return;
@@ -142,7 +166,8 @@ function serveWeb() {
   });
 }
 
-// A SoftHSM2 token with three RSA keys, each with its certificate.
+// A SoftHSM2 token with three RSA keys, each with its certificate from one test authority
+// (which the PDF reader's certificate store trusts).
 function makePkcs11Token() {
   const dir = path.join(tmp, 'softhsm');
   fs.mkdirSync(path.join(dir, 'tokens'), { recursive: true });
@@ -151,10 +176,15 @@ function makePkcs11Token() {
   const env = { ...process.env, SOFTHSM2_CONF: path.join(tmp, 'softhsm2.conf') };
   const run = (bin, args) => execFileSync(bin, args, { env, cwd: dir, stdio: 'pipe' });
   run(opt['softhsm-util'], ['--init-token', '--free', '--label', 'web', '--so-pin', '12345678', '--pin', P11_PIN]);
+  fs.writeFileSync(path.join(dir, 'signer.ext'), 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n');
+  run(opt.openssl, ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-subj', '/CN=P11 Test CA',
+                    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign',
+                    '-days', '30', '-out', P11_CA]);
   P11_SIGNERS.forEach((cn, i) => {
     const id = `0${i + 1}`;
-    run(opt.openssl, ['genpkey', '-algorithm', 'RSA', '-pkeyopt', 'rsa_keygen_bits:1024', '-out', `k${id}.pem`]);
-    run(opt.openssl, ['req', '-x509', '-key', `k${id}.pem`, '-subj', `/CN=${cn}`, '-outform', 'DER', '-out', `c${id}.der`]);
+    run(opt.openssl, ['req', '-newkey', 'rsa:2048', '-nodes', '-keyout', `k${id}.pem`, '-subj', `/CN=${cn}`, '-out', `r${id}.csr`]);
+    run(opt.openssl, ['x509', '-req', '-in', `r${id}.csr`, '-CA', P11_CA, '-CAkey', 'ca.key', '-CAcreateserial', '-days', '30',
+                      '-extfile', 'signer.ext', '-outform', 'DER', '-out', `c${id}.der`]);
     run(opt['softhsm-util'], ['--import', `k${id}.pem`, '--token', 'web', '--label', `k${id}`, '--id', id, '--pin', P11_PIN]);
     run(opt['pkcs11-tool'], ['--module', opt['softhsm-module'], '--token-label', 'web', '--login', '--pin', P11_PIN,
                              '--write-object', `c${id}.der`, '--type', 'cert', '--id', id, '--label', `c${id}`]);
@@ -227,6 +257,7 @@ before(async () => {
            'issue-cert softskf0/SEALGATE/RSA-EXTRA --cn "Fourth Signer"\n',
   });
   if (WITH_PKCS11) makePkcs11Token();
+  fs.mkdirSync(DOCUMENTS);
   let started = false;
   for (let attempt = 0; attempt < 3 && !started; attempt++) started = await startService(configPath);
   assert.ok(started, `the service did not start:\n${serviceLog}`);
@@ -536,4 +567,244 @@ test('on a PKCS#11 token too, the entry picked is the one that signs', { skip: !
   }, { port: servicePort, lib: opt['p11-shim'] });
   assert.deepEqual(r.map((e) => [e.commonName, e.providerType]).sort(), P11_SIGNERS.map((cn) => [cn, 4]));
   for (const e of r) assert.equal(opensslSignerOf(e.signed), e.pub, e.commonName);
+});
+
+// PDF signatures made in the page (sealgate-web/pdf): prepared and hashed in the page, signed
+// by one signDigest request, checked by a reader nobody here wrote.
+
+// A one-page PDF of about `size` bytes: a line of text and incompressible filler, as a scanned
+// page's image would be. With object streams pdf-lib ends it with a cross-reference stream.
+async function makePdf(name, size, { objectStreams = false } = {}) {
+  const doc = await PDFDocument.create();
+  const page = doc.addPage([595, 842]);
+  page.drawText(`A contract of ${size} bytes`, { x: 50, y: 780, size: 14, font: await doc.embedFont(StandardFonts.Helvetica) });
+  const bare = (await doc.save({ useObjectStreams: objectStreams })).length;
+  if (size > bare + 100) {
+    const { randomBytes } = await import('node:crypto');
+    doc.context.register(doc.context.stream(randomBytes(size - bare - 100)));
+  }
+  fs.writeFileSync(path.join(DOCUMENTS, name), await doc.save({ useObjectStreams: objectStreams }));
+}
+
+// Signs the document `name` in the page with the certificate of `commonName`; the signed copy
+// is put back as signed-NAME. Resolves with the size in bytes (headers and body) of each
+// request the service got while the page signed, and the milliseconds signPdf took.
+async function signPdfInPage({ lib, providerType, commonName, name, alg = 'sha256' }) {
+  await page.evaluate(async ({ port, lib, providerType, commonName }) => {
+    const { Sealgate } = await import('/sealgate.js');
+    const sg = new Sealgate({ port });
+    const { pid } = await sg.getProvider(lib, providerType);
+    const { certlist } = await sg.getCertList(pid);
+    await sg.selectCert(pid, certlist.find((e) => e.commonName === commonName));
+    window.pdfSigner = { sg, pid };
+  }, { port: servicePort, lib, providerType, commonName });
+  const requests = [];
+  let ms = 0;
+  const record = (request) => {
+    if (request.url().startsWith(`https://127.0.0.1:${servicePort}`)) requests.push(request);
+  };
+  page.on('request', record);
+  try {
+    ms = await page.evaluate(async ({ name, alg }) => {
+      const { signPdf } = await import('/pdf.js');
+      const pdf = new Uint8Array(await (await fetch(`/documents/${name}`)).arrayBuffer());
+      const { sg, pid } = window.pdfSigner;
+      const start = performance.now();
+      const signed = await signPdf(sg, pid, pdf, { alg, reason: 'Approved', location: 'Beijing', contact: 'signer@example.com' });
+      const took = performance.now() - start;
+      const put = await fetch(`/documents/signed-${name}`, { method: 'PUT', body: signed });
+      if (!put.ok) throw new Error(`the signed PDF was not taken: ${put.status}`);
+      return took;
+    }, { name, alg });
+  } finally {
+    page.off('request', record);
+  }
+  return {
+    ms,
+    requests: await Promise.all(requests.map(async (r) => {
+      const { requestHeadersSize, requestBodySize } = await r.sizes();
+      return requestHeadersSize + requestBodySize;
+    })),
+  };
+}
+
+// poppler's pdfsig, trusting the authorities of the software token's RSA certificates and of
+// the SoftHSM2 certificates through an NSS store of its own.
+let pdfReaderStore = null;
+function pdfsig(file) {
+  if (!pdfReaderStore) {
+    pdfReaderStore = `sql:${path.join(tmp, 'nss')}`;
+    fs.mkdirSync(path.join(tmp, 'nss'));
+    execFileSync(opt.certutil, ['-N', '-d', pdfReaderStore, '--empty-password'], { stdio: 'pipe' });
+    const authorities = { 'softskf RSA': execFileSync(opt['softskf-admin'], ['--dir', path.join(tmp, 'token'), 'ca-cert', 'rsa']) };
+    if (WITH_PKCS11) authorities['P11 Test CA'] = fs.readFileSync(P11_CA);
+    for (const [nickname, pemText] of Object.entries(authorities)) {
+      const file = path.join(tmp, `${nickname.replace(/\W/g, '-')}.pem`);
+      fs.writeFileSync(file, pemText);
+      execFileSync(opt.certutil, ['-A', '-d', pdfReaderStore, '-n', nickname, '-t', 'CT,C,C', '-i', file], { stdio: 'pipe' });
+    }
+  }
+  const run = spawnSync(opt.pdfsig, ['-nssdir', pdfReaderStore, file], { encoding: 'utf8' });
+  return `${run.stdout}${run.stderr}`;
+}
+
+// The signatures pdfsig reports, each as the lines under its "Signature #N:".
+function pdfsigSignatures(report) {
+  return report.split(/^Signature #\d+:$/m).slice(1);
+}
+
+const PDF_DOCUMENTS = [['10k.pdf', 10 << 10, true], ['5m.pdf', 5 << 20, false], ['50m.pdf', 50 << 20, false]];
+
+test('PDFs of 10 KB, 5 MB and 50 MB signed in the page are valid for pdfsig, each by one small request',
+     { skip: !WITH_PDFSIG && 'no pdfsig or certutil' }, async (t) => {
+  for (const [name, size, objectStreams] of PDF_DOCUMENTS) await makePdf(name, size, { objectStreams });
+  // The software token's plain RSA call hashes with SHA-256 for this test, as a token that
+  // signs SHA-256 does.
+  const tokenSetting = (digest) => execFileSync(opt['softskf-admin'], ['--dir', path.join(tmp, 'token'), 'set', 'rsa-digest', digest]);
+  tokenSetting('sha256');
+  t.after(() => tokenSetting('sha1'));
+  const signers = [{ lib: opt.softskf, providerType: 3, commonName: 'softskf demo RSA signer' }];
+  if (WITH_PKCS11) signers.push({ lib: opt['p11-shim'], providerType: 4, commonName: P11_SIGNERS[1] });
+  for (const signer of signers) {
+    for (const [name, size] of PDF_DOCUMENTS) {
+      const what = `${signer.commonName}, ${name}`;
+      const { requests, ms } = await signPdfInPage({ ...signer, name });
+      assert.equal(requests.length, 1, `${what}: one request to the service`);
+      assert.ok(requests[0] < 2048, `${what}: the request takes ${requests[0]} bytes`);
+      const file = path.join(DOCUMENTS, `signed-${name}`);
+      assert.ok(fs.statSync(file).size > size, what);
+      const report = pdfsig(file);
+      const [signature] = pdfsigSignatures(report);
+      assert.ok(signature, `${what}:\n${report}`);
+      assert.match(signature, new RegExp(`Signer Certificate Common Name: ${signer.commonName}\n`), report);
+      assert.match(signature, /Signing Hash Algorithm: SHA-256\n/, report);
+      assert.match(signature, /Signature Type: ETSI\.CAdES\.detached\n/, report);
+      assert.match(signature, /Total document signed\n/, report);
+      assert.match(signature, /Signature Validation: Signature is Valid\.\n/, report);
+      assert.match(signature, /Certificate Validation: Certificate is Trusted\.\n/, report);
+      t.diagnostic(`${what}: ${fs.statSync(file).size} bytes signed in ${Math.round(ms)} ms by one request of ${requests[0]} bytes`);
+    }
+  }
+
+  // A second signature is an update of its own: the first still covers what it signed.
+  fs.copyFileSync(path.join(DOCUMENTS, 'signed-10k.pdf'), path.join(DOCUMENTS, 'twice.pdf'));
+  await signPdfInPage({ ...signers.at(-1), name: 'twice.pdf' });
+  const twice = pdfsigSignatures(pdfsig(path.join(DOCUMENTS, 'signed-twice.pdf')));
+  assert.equal(twice.length, 2);
+  assert.match(twice[0], /Not total document signed\n/);
+  assert.match(twice[1], /Total document signed\n/);
+  for (const signature of twice) assert.match(signature, /Signature Validation: Signature is Valid\.\n/, signature);
+
+  // One byte changed inside the signed range: the reader refuses the signature.
+  const changed = fs.readFileSync(path.join(DOCUMENTS, 'signed-10k.pdf'));
+  changed[5000] ^= 0x01;   // in the filler, well before the update
+  fs.writeFileSync(path.join(DOCUMENTS, 'changed.pdf'), changed);
+  const [refused] = pdfsigSignatures(pdfsig(path.join(DOCUMENTS, 'changed.pdf')));
+  assert.doesNotMatch(refused, /Signature is Valid/);
+});
+
+// One DER element at `at`: its tag and where its content starts and its end.
+function derAt(bytes, at) {
+  let length = bytes[at + 1];
+  let start = at + 2;
+  if (length & 0x80) {
+    const count = length & 0x7f;
+    length = 0;
+    for (let i = 0; i < count; i++) length = length * 256 + bytes[start + i];
+    start += count;
+  }
+  return { tag: bytes[at], at, start, end: start + length };
+}
+
+function derChildren(bytes, element) {
+  const out = [];
+  for (let at = element.start; at < element.end; at = out.at(-1).end) out.push(derAt(bytes, at));
+  return out;
+}
+
+// The last signature of a signed PDF: the CMS from /Contents and the bytes /ByteRange covers.
+function pdfSignatureOf(pdf) {
+  const text = pdf.toString('latin1');
+  const at = text.lastIndexOf('/ByteRange');
+  const [a, b, c, d] = /\/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\]/.exec(text.slice(at))
+    .slice(1).map(Number);
+  const contents = text.slice(a + b, c);
+  assert.match(contents, /^<[0-9a-fA-F]+>$/, 'the gap is the /Contents value');
+  return { cms: Buffer.from(contents.slice(1, -1), 'hex'), covered: Buffer.concat([pdf.subarray(a, a + b), pdf.subarray(c, c + d)]) };
+}
+
+test('an SM2 signature of a PDF: the service verifies it by the digest, openssl its SM2 signature and message digest',
+     async () => {
+  await makePdf('sm2.pdf', 10 << 10);
+  const { requests } = await signPdfInPage({ lib: opt.softskf, providerType: 3, commonName: 'softskf demo SM2 signer',
+                                             name: 'sm2.pdf', alg: 'sm3' });
+  assert.equal(requests.length, 1);
+  const { cms, covered } = pdfSignatureOf(fs.readFileSync(path.join(DOCUMENTS, 'signed-sm2.pdf')));
+
+  // The service's own verifier, given the digest of the covered bytes (and of other bytes).
+  const coveredDigest = openssl(['dgst', '-sm3', '-binary'], covered);
+  const verified = await page.evaluate(async ({ signed, digests }) => {
+    const { Flags } = await import('/sealgate.js');
+    const { sg, pid } = window.pdfSigner;
+    const answers = [];
+    for (const digest of digests) {
+      answers.push(await sg.command(sg.session, { ccode: 2, pid, signed, flags: Flags.SM3 | Flags.DETACHED, digest, alg: 'sm3' },
+                                    { command: 'verify' }).then((r) => r.verify, (e) => e.code));
+    }
+    return answers;
+  }, { signed: cms.toString('base64'),
+       digests: [coveredDigest, openssl(['dgst', '-sm3', '-binary'], Buffer.concat([covered, Buffer.from('!')]))]
+         .map((d) => d.toString('base64')) });
+  assert.deepEqual(verified, [1, 3], 'valid for the covered bytes, not for others');
+
+  // OpenSSL 3.0's cms reads no GM/T 0010 object identifiers: the signer info is taken apart here
+  // and openssl checks the SM2 signature over the signed attributes, and their message digest.
+  const signedData = derChildren(cms, derChildren(cms, derChildren(cms, derAt(cms, 0))[1])[0]);
+  const certificate = derChildren(cms, signedData.find((e) => e.tag === 0xa0))[0];
+  const signerInfo = derChildren(cms, derChildren(cms, signedData.at(-1))[0]);
+  const attributes = signerInfo.find((e) => e.tag === 0xa0);
+  const signedAttributes = Buffer.concat([Buffer.from([0x31]), cms.subarray(attributes.at + 1, attributes.end)]);
+  const messageDigestOid = Buffer.from('06092a864886f70d010904', 'hex');
+  const messageDigest = derChildren(cms, attributes).map((attribute) => derChildren(cms, attribute))
+    .find(([oid]) => cms.subarray(oid.at, oid.end).equals(messageDigestOid));
+  assert.ok(messageDigest, 'a messageDigest attribute');
+  const value = derChildren(cms, messageDigest[1])[0];
+  assert.ok(cms.subarray(value.start, value.end).equals(coveredDigest), 'the message digest is SM3 of the covered bytes');
+  // The signature: r || s, as the SM2 signed data of the service's sign road carries it.
+  const octets = signerInfo.find((e) => e.tag === 0x04);
+  const raw = cms.subarray(octets.start, octets.end);
+  const certBase64 = cms.subarray(certificate.at, certificate.end).toString('base64');
+  assert.ok(opensslVerifiesSm2(certBase64, raw.toString('base64'), signedAttributes), 'openssl verifies the SM2 signature');
+  assert.ok(!opensslVerifiesSm2(certBase64, raw.toString('base64'), Buffer.concat([signedAttributes, Buffer.from([0])])));
+});
+
+test('the demo page signs a chosen PDF with the picked certificate and offers it for download',
+     { skip: !WITH_PDFSIG && 'no pdfsig or certutil' }, async (t) => {
+  const tokenSetting = (digest) => execFileSync(opt['softskf-admin'], ['--dir', path.join(tmp, 'token'), 'set', 'rsa-digest', digest]);
+  tokenSetting('sha256');
+  t.after(() => tokenSetting('sha1'));
+  await makePdf('contract.pdf', 20 << 10);
+  await page.goto(`http://127.0.0.1:${webPort}/demo/index.html?port=${servicePort}`);
+  await page.setViewportSize({ width: 1000, height: 1200 });
+  await page.fill('#libPath', opt.softskf);
+  await page.click('#loadBtn');
+  await page.waitForFunction(() => /provider id \d+/.test(document.getElementById('loadOut').textContent));
+  await page.click('#listBtn');
+  await page.waitForFunction(() => document.getElementById('certs').options.length === 4);
+  await page.selectOption('#certs', '0');
+  await page.setInputFiles('#pdfFile', path.join(DOCUMENTS, 'contract.pdf'));
+  await page.fill('#pdfLocation', 'Beijing');
+  await page.click('#pdfSignBtn');
+  await page.waitForFunction(() => !document.getElementById('pdfDownload').hidden ||
+                                   document.getElementById('pdfOut').classList.contains('error'));
+  assert.match(await page.textContent('#pdfOut'), /^signed contract\.pdf \(\d+ bytes\) with CN=softskf demo RSA signer,/);
+  if (opt.screenshot) await page.screenshot({ path: opt.screenshot, fullPage: true });
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#pdfDownload')]);
+  assert.equal(download.suggestedFilename(), 'contract-signed.pdf');
+  const file = path.join(DOCUMENTS, 'downloaded.pdf');
+  await download.saveAs(file);
+  const [signature] = pdfsigSignatures(pdfsig(file));
+  assert.match(signature, /Signer Certificate Common Name: softskf demo RSA signer\n/);
+  assert.match(signature, /Signature Validation: Signature is Valid\.\n/);
 });

@@ -45,7 +45,12 @@ test('package.json can be published and says what it holds', () => {
   assert.equal(pkg.license, 'Apache-2.0');
   // npm adds the README and the licence text to the listed files by itself.
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-                   ['LICENSE', 'README.md', 'codes.js', 'package.json', 'sealgate.d.ts', 'sealgate.js', 'sm3.js', 'x509.js']);
+                   ['LICENSE', 'README.md', 'codes.js', 'package.json', 'pdf.d.ts', 'pdf.js', 'sealgate.d.ts', 'sealgate.js',
+                    'sm3.js', 'x509.js']);
+  // The PDF entry point's library is the page's to install: the core module needs none.
+  assert.equal(pkg.exports['./pdf'].types, './pdf.d.ts');
+  assert.equal(pkg.peerDependenciesMeta['pdf-lib'].optional, true);
+  assert.equal(pkg.dependencies, undefined);
   assert.equal(packed.version, pkg.version);
   // npm's own checks before an upload (version form, prerelease tag), without the network.
   const publish = execFileSync('npm', ['publish', '--dry-run'], { cwd: WEB, env: npmEnv, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -110,6 +115,39 @@ void page;
                 (e) => /TS2345/.test(String(e.stdout)));
 });
 
+test('the PDF entry point imports by its name beside pdf-lib, and its types match its exports', async () => {
+  // The page's own copy of pdf-lib: this tree's, linked in (npm stays offline here).
+  fs.symlinkSync(path.join(WEB, 'node_modules', 'pdf-lib'), path.join(project, 'node_modules', 'pdf-lib'), 'dir');
+  fs.writeFileSync(path.join(project, 'probe-pdf.mjs'), "export * from 'sealgate-web/pdf';\n");
+  const pdf = await import(pathToFileURL(path.join(project, 'probe-pdf.mjs')).href);
+  assert.equal(typeof pdf.signPdf, 'function');
+  const names = Object.keys(pdf).sort();
+  const source = `import * as pdf from 'sealgate-web/pdf';
+import { Sealgate } from 'sealgate-web';
+import { signPdf } from 'sealgate-web/pdf';
+const exported: { [K in keyof typeof pdf]: true } = { ${names.map((n) => `${n}: true`).join(', ')} };
+void exported;
+export async function page(sg: Sealgate, file: Uint8Array): Promise<Uint8Array> {
+  return signPdf(sg, 0, file, { alg: 'sm3', reason: 'Approved', placeholderSize: 16384 });
+}
+`;
+  fs.writeFileSync(path.join(project, 'pdf-page.ts'), source);
+  fs.writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({
+    compilerOptions: { strict: true, noEmit: true, module: 'node16', moduleResolution: 'node16', target: 'es2022',
+                       lib: ['es2022'], types: [] },
+    files: ['pdf-page.ts'],
+  }));
+  const tsc = path.join(WEB, 'node_modules', 'typescript', 'bin', 'tsc');
+  try {
+    execFileSync(process.execPath, [tsc, '-p', project], { stdio: 'pipe' });
+  } catch (e) {
+    assert.fail(`tsc: ${e.stdout}${e.stderr}`);
+  }
+  fs.writeFileSync(path.join(project, 'pdf-page.ts'), `${source}\nvoid signPdf({} as Sealgate, 0, new Uint8Array(), { alg: 'sha1' });\n`);
+  assert.throws(() => execFileSync(process.execPath, [tsc, '-p', project], { stdio: 'pipe' }),
+                (e) => /TS2322/.test(String(e.stdout)));
+});
+
 // The README's examples, as a page author copies them into a TypeScript project with `strict`
 // on: each ```js block that imports the package compiles.
 test("the README's examples compile under strict", () => {
@@ -124,6 +162,8 @@ test("the README's examples compile under strict", () => {
     const body = lines.filter((l) => !l.startsWith('import ')).join('\n');
     fs.writeFileSync(path.join(project, 'readme.ts'),
                      `${imports.join('\n')}\ndeclare const console: { log(...values: unknown[]): void };\n` +
+                     // A page's fetch, as far as the examples use it.
+                     'declare function fetch(url: string): Promise<{ arrayBuffer(): Promise<ArrayBuffer> }>;\n' +
                      `export async function example(): Promise<void> {\n${body}\n}\n`);
     fs.writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({
       compilerOptions: { strict: true, noEmit: true, module: 'node16', moduleResolution: 'node16', target: 'es2022',
