@@ -91,6 +91,8 @@ struct TokenSignature {
     // the library to another container than `object` names; this is that
     // container's certificate (empty when it cannot be read).
     std::string certificate;
+    // SKF: the container that signed (for log lines); empty on PKCS#11.
+    std::string container;
     // False when the maker's call defines its own output (the wrapped FT text,
     // the WDC1 SM2 hash-handle call): it is packed as it is and not checked.
     bool plain = true;
@@ -155,6 +157,9 @@ public:
     virtual TokenResult LoginState(TokenLoginState& out) = 0;
     // The token's own code for a wrong PIN (SAR_PIN_INCORRECT, CKR_PIN_INCORRECT).
     virtual uint32_t PinIncorrectCode() const = 0;
+    // The token's own "not logged in" code (SAR_USER_NOT_LOGGED_IN,
+    // CKR_USER_NOT_LOGGED_IN): what a call answers when no PIN was typed.
+    virtual uint32_t NotLoggedInCode() const = 0;
 
     // Sign: a signature of `request.message` with the object's key. Ok,
     // NotLoggedIn (with the token's code), Removed, NotFound, or Failed.
