@@ -16,9 +16,9 @@ std::string Sha384DigestInfo(const std::string& msg) {
     unsigned char md[48];
     unsigned int n = 0;
     EVP_Digest(msg.data(), msg.size(), md, &n, EVP_sha384(), nullptr);
-    static const unsigned char prefix[] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86,
-                                           0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05,
-                                           0x00, 0x04, 0x30};
+    static const unsigned char prefix[] = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                           0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                           0x02, 0x05, 0x00, 0x04, 0x30};
     return std::string(reinterpret_cast<const char*>(prefix), sizeof prefix) +
            std::string(reinterpret_cast<char*>(md), n);
 }
@@ -123,10 +123,10 @@ TEST_F(SkfBackendTest, SignsInEachFormWithTheCertificateOfTheSigner) {
     auto b = Open();
     LogIn(*b);
     const SignCase cases[] = {
-        {"sm2", HASH_SM3, MakerCall::Standard, true}, {"sm2", HASH_SM3, MakerCall::TDR, true},
-        {"sm2", HASH_SM3, MakerCall::WDC1, false},    {"sm2", HASH_SM3, MakerCall::FT, false},
+        {"sm2", HASH_SM3, MakerCall::Standard, true},    {"sm2", HASH_SM3, MakerCall::TDR, true},
+        {"sm2", HASH_SM3, MakerCall::WDC1, false},       {"sm2", HASH_SM3, MakerCall::FT, false},
         {"rsa", HASH_SHA256, MakerCall::Standard, true}, {"rsa", HASH_SHA256, MakerCall::Ex, true},
-        {"rsa", HASH_SHA1, MakerCall::TDR, true},     {"rsa", HASH_SHA256, MakerCall::FT, false},
+        {"rsa", HASH_SHA1, MakerCall::TDR, true},        {"rsa", HASH_SHA256, MakerCall::FT, false},
     };
     for (const SignCase& c : cases) {
         SCOPED_TRACE(std::string(c.container) + " maker " + std::to_string(int(c.maker)));
@@ -143,7 +143,8 @@ TEST_F(SkfBackendTest, SignsInEachFormWithTheCertificateOfTheSigner) {
         if (!c.plain) continue;
         auto key = testsupport::certPublicKey(sig.certificate);
         if (c.digest == HASH_SM3)
-            EXPECT_TRUE(testutil::VerifySm2(key.get(), m_msg, testsupport::rawToDer(sig.signature)));
+            EXPECT_TRUE(
+                testutil::VerifySm2(key.get(), m_msg, testsupport::rawToDer(sig.signature)));
         else
             EXPECT_TRUE(testutil::VerifyRsa(key.get(), m_msg, sig.signature,
                                             c.digest == HASH_SHA1 ? "SHA1" : "SHA256"));
