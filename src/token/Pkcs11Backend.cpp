@@ -109,7 +109,8 @@ bool Pkcs11Backend::liveSession() {
     // A session that died with the token says so when asked about itself.
     CK_FUNCTION_LIST* f = m_dll->Functions();
     CK_SESSION_INFO info{};
-    if (!m_lost && f && f->C_GetSessionInfo) note(f->C_GetSessionInfo(m_session->GetHandle(), &info));
+    if (!m_lost && f && f->C_GetSessionInfo)
+        note(f->C_GetSessionInfo(m_session->GetHandle(), &info));
     if (!m_lost) return true;
     if (note(openSession()).status != TokenStatus::Ok) return false;
     sg_trace("PKCS#11 session opened again");
@@ -159,9 +160,10 @@ Pkcs11Backend::Cert* Pkcs11Backend::find(const TokenObjectRef& ref) {
 TokenResult Pkcs11Backend::ReadCertificate(const TokenObjectRef& object, bool /*signing*/,
                                            std::string& der) {
     Cert* cert = find(object);
-    if (!cert) return TokenResult::Of(TokenStatus::NotFound, 0);
-    std::string value = cert->toDer();
-    if (value.empty()) return TokenResult::Of(TokenStatus::Failed, CKR_GENERAL_ERROR);
+    std::string value = cert ? cert->toDer() : std::string();
+    // The listed value stands in while the token cannot be read.
+    if (value.empty()) value = object.der;
+    if (value.empty()) return TokenResult::Of(TokenStatus::NotFound, 0);
     der = std::move(value);
     return TokenResult::Ok();
 }

@@ -166,7 +166,9 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
             case MakerCall::WDC1:
                 rc = m_skf.SignRsaWDC1(sig, request.message, true, algorithm, request.signingKey);
                 break;
-            case MakerCall::TDR: rc = m_skf.SignRsaTDR(sig, request.message, true, algorithm); break;
+            case MakerCall::TDR:
+                rc = m_skf.SignRsaTDR(sig, request.message, true, algorithm);
+                break;
             case MakerCall::FT:
                 out.plain = false;
                 rc = m_skf.SignRsaFT(sig, request.message, true, algorithm);
@@ -232,7 +234,7 @@ TokenResult SkfBackend::GenerateRequest(const csr_t& request, std::string& der) 
 
 TokenResult SkfBackend::Import(const TokenImport& in) {
     m_skf.Reconnect();
-    if (in.wrappedKey.empty() && in.encryptedKeyPair.empty()) {
+    if (!in.withKeyPair) {
         // A certificate alone: the container's signing certificate, which
         // must hold the key of the container's signing key pair.
         const ULONG match = m_skf.NoteResult(m_skf.KeyMatchesCert(in.certificate, true));
