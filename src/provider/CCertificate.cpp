@@ -157,7 +157,8 @@ bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
 
 template <typename Call>
 TokenResult CCertificate::withLogin(Call call) {
-    return TokenLogin::WithLogin(*m_backend, subjectName(), m_login, call);
+    return TokenLogin::WithLogin(
+        *m_backend, [this] { return subjectName(); }, m_login, call);
 }
 
 int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig) {

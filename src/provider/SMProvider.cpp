@@ -91,7 +91,8 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
     std::string der;
     TokenResult login;
     const TokenResult rv = TokenLogin::WithLogin(
-        *m_backend, csrinfo.CN, login, [&] { return m_backend->GenerateRequest(csrinfo, der); });
+        *m_backend, [&] { return csrinfo.CN; }, login,
+        [&] { return m_backend->GenerateRequest(csrinfo, der); });
     if (rv.ok()) {
         result = rules.requestAsPem ? ICodec::pemencode(der, "CERTIFICATE REQUEST") : der;
         return kResultOk;
@@ -131,8 +132,8 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
     m_backend->Reconnect();
     TokenLogin::PresentEmptyIfSet(*m_backend);
     TokenResult login;
-    const TokenResult rv = TokenLogin::WithLogin(*m_backend, std::string(), login,
-                                                 [&] { return m_backend->Import(import); });
+    const TokenResult rv = TokenLogin::WithLogin(
+        *m_backend, [] { return std::string(); }, login, [&] { return m_backend->Import(import); });
     if (rv.ok()) return kResultOk;
     if (rv.status == TokenStatus::BadInput || rv.status == TokenStatus::NotFound ||
         !rules.passesTokenCode)

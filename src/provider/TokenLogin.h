@@ -35,16 +35,16 @@ TokenResult Ask(TokenBackend& backend, const std::string& subject, int32_t& trie
 // Presents the empty user PIN when the setting says so (SKF tokens only).
 void PresentEmptyIfSet(TokenBackend& backend);
 
-// Runs `call` and, when it answers NotLoggedIn, asks for the PIN and runs
-// it once more. A failed login is put in `login` (else Ok) and answered.
-template <typename Call>
-TokenResult WithLogin(TokenBackend& backend, const std::string& subject, TokenResult& login,
-                      Call call) {
+// Runs `call` and, when it answers NotLoggedIn, asks for the PIN (naming
+// `subject()`, read only then) and runs it once more. A failed login is put
+// in `login` (else Ok) and answered.
+template <typename Subject, typename Call>
+TokenResult WithLogin(TokenBackend& backend, Subject subject, TokenResult& login, Call call) {
     login = TokenResult::Ok();
     TokenResult rv = call();
     if (rv.status != TokenStatus::NotLoggedIn) return rv;
     int32_t triesLeft = -1;
-    login = Ask(backend, subject, triesLeft);
+    login = Ask(backend, subject(), triesLeft);
     return login.ok() ? call() : login;
 }
 }  // namespace TokenLogin
