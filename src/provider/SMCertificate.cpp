@@ -3,7 +3,7 @@
 #include "provider/ResultCode.h"
 #include "provider/SignFlags.h"
 
-SMCertificate::SMCertificate(bool bsign) : m_cc(bsign), m_bsign(bsign) {}
+SMCertificate::SMCertificate(bool bsign) : m_cc(bsign) {}
 
 int SMCertificate::InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object) {
     if (!backend) return kResultNotRun;

@@ -41,5 +41,4 @@ public:
 
 private:
     CCertificate m_cc;
-    bool m_bsign;
 };
