@@ -19,6 +19,7 @@
 #include "codec/OpensslHelper.h"
 #include "codec/OsslPtr.h"
 #include "codec/Trace.h"
+#include "front/CommandWorkers.h"
 #include "front/HttpReplies.h"
 #include "protocol/SealgateEntry.h"
 
@@ -114,6 +115,7 @@ int BindLoopback(int family, int port, int backlog) {
 CHttpsServer::CHttpsServer(ListenerOptions options) : m_options(std::move(options)) {}
 
 CHttpsServer::~CHttpsServer() {
+    m_workers.reset();  // the commands still running need the listener
     while (!m_connections.empty()) Close(m_connections.begin()->first);
     if (m_epoll >= 0) close(m_epoll);
     FreeListener();

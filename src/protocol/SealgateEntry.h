@@ -11,6 +11,8 @@ struct RequestContext;
 
 using SealgateNotifyFn = int (*)(const std::string& reply);
 
+// Safe to call from several threads at once, as long as no two run commands
+// of the same session (origin and name) at the same time.
 // Returns 0 or the dispatcher's result; -1 when the envelope cannot be read
 // or a failure was caught (the callback is then not called). `context` (may be
 // null) carries the request's origin in and the command and its code out.
@@ -29,6 +31,9 @@ struct CommandRoute {
     std::vector<std::string> libraries;
 };
 CommandRoute RouteOf(const std::string& command, const std::string& origin = "null");
+// The name of the session `command` uses (its envelope's "id"); empty when the
+// envelope cannot be read. Reads no session.
+std::string SessionOf(const std::string& command);
 
 // How many page sessions are kept (at least 1); a new one beyond that drops
 // the least recently used. 256 until set.
