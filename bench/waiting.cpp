@@ -74,13 +74,14 @@ int main(int argc, char** argv) {
     const std::string conf = hsm.path("softhsm2.conf");
     writeFile(conf,
               "directories.tokendir = " + hsm.path("tokens") + "\nobjectstore.backend = file\n");
-    check(run("SOFTHSM2_CONF=" + conf + " " SOFTHSM2_UTIL
+    check(run("SOFTHSM2_CONF=" + conf +
+              " " SOFTHSM2_UTIL
               " --init-token --free --label slow --so-pin 12345678 --pin 2468 >/dev/null") == 0,
           "softhsm2-util --init-token");
     Hold hung, dialog;
     RunningService r;
-    r.start(R"({"access":{"ask":true,"origins":[")" + kShop + R"("]},"pin":{"program":")" FAKE_PINENTRY
-            R"(","present_empty":true}})",
+    r.start(R"({"access":{"ask":true,"origins":[")" + kShop +
+                R"("]},"pin":{"program":")" FAKE_PINENTRY R"(","present_empty":true}})",
             {{"SOFTSKF_DIR", token.dir()},
              {"SOFTHSM2_CONF", conf},
              {"P11SHIM_PIN", "2468"},
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
             Clock::time_point start = Clock::now();
             Json::Value v =
                 parseJson(bodyOf(post("127.0.0.1", r.port(), R"({"interfacetype":1,"id":"v"})")));
-            version.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            version.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             check(v["code"].asInt() == 0, "version");
             start = Clock::now();
             Json::Value s = r.post("page", signCommand, kShop);
@@ -144,9 +146,9 @@ int main(int argc, char** argv) {
 
     std::printf("A normal request while another page waits, median of %d requests (ms)\n", n);
     std::printf("%-26s %10s %10s %10s %10s\n", "while", "version", "ratio", "sign", "ratio");
-    for (const auto& [name, f] : {std::make_pair("nobody waits", neither),
-                                  std::make_pair("a token call hangs", tokenHangs),
-                                  std::make_pair("a dialog is open", dialogOpen)})
+    for (const auto& [name, f] :
+         {std::make_pair("nobody waits", neither), std::make_pair("a token call hangs", tokenHangs),
+          std::make_pair("a dialog is open", dialogOpen)})
         std::printf("%-26s %10.2f %10.2f %10.2f %10.2f\n", name, f.version,
                     f.version / neither.version, f.sign, f.sign / neither.sign);
     return 0;

@@ -25,11 +25,9 @@
 
 class CommandWorkers;
 
-// Which address family this process serves: 0 IPv4, 1 IPv6.
-extern int ipflag;
-
 // What the listener takes from the settings.
 struct ListenerOptions {
+    int family = 0;  // the address this process serves: 0 IPv4 (127.0.0.1), 1 IPv6 (::1)
     std::string certificateBase64;  // DER server certificate, Base64
     std::string privateKeyPem;      // password-encrypted PKCS#8 PEM
     std::string passphrase;

@@ -40,7 +40,7 @@ constexpr uint64_t kListener = 0;
 constexpr uint64_t kAnswers = UINT64_MAX;  // the workers' eventfd; connection ids never get there
 constexpr size_t kReadChunk = 16384;
 
-const char* processName() { return ipflag == 0 ? "v4" : "v6"; }
+const char* processName(int family) { return family == 0 ? "v4" : "v6"; }
 
 // Text from the request made safe for one log line.
 std::string printable(const std::string& text, size_t max = 200) {
@@ -60,7 +60,7 @@ void logRequest(const RequestContext& context, const std::string& note, long ms)
     if (!note.empty()) what = note;
     else if (context.command.empty()) what = "no command (the request could not be read)";
     else what = printable(context.command) + ", code " + std::to_string(context.code);
-    std::fprintf(stderr, "request %s from %s: %s, %ld ms\n", processName(),
+    std::fprintf(stderr, "request %s from %s: %s, %ld ms\n", processName(context.process),
                  printable(context.origin).c_str(), what.c_str(), ms);
 }
 
@@ -140,12 +140,12 @@ void CHttpsServer::Admit(int fd) {
                 std::fprintf(stderr,
                              "connection %s closed: its process belongs to user %u "
                              "(access.same_user_only)\n",
-                             processName(), static_cast<unsigned>(uid));
+                             processName(m_options.family), static_cast<unsigned>(uid));
             else
                 std::fprintf(stderr,
                              "connection %s closed: its process's user cannot be found "
                              "(access.same_user_only)\n",
-                             processName());
+                             processName(m_options.family));
             close(fd);
             return;
         }
@@ -155,7 +155,7 @@ void CHttpsServer::Admit(int fd) {
         uint64_t oldest = OldestUnfinished();
         std::fprintf(stderr,
                      "connection %s dropped: %d connections held (listen.max_connections)\n",
-                     processName(), m_options.maxConnections);
+                     processName(m_options.family), m_options.maxConnections);
         if (oldest == 0) {
             // Every connection held has its request in: the newcomer waits no turn.
             close(fd);

@@ -69,8 +69,8 @@ TEST(Concurrency, OpenDialogHoldsUpNoOtherPage) {
     SoftToken token;
     ASSERT_EQ(token.demo().status, 0);
     Hold dialog;
-    Running r(R"({"access":{"ask":true,"origins":[")" + kShop + R"("]},"pin":{"program":")" FAKE_PINENTRY
-                  R"(","present_empty":true}})",
+    Running r(R"({"access":{"ask":true,"origins":[")" + kShop +
+                  R"("]},"pin":{"program":")" FAKE_PINENTRY R"(","present_empty":true}})",
               {{"SOFTSKF_DIR", token.dir()},
                {"FAKE_PINENTRY_CONFIRM", "ok"},
                {"FAKE_PINENTRY_HOLD", dialog.folder.path()}});
@@ -105,14 +105,16 @@ struct SlowToken : ::testing::Test {
         const std::string conf = hsm.path("softhsm2.conf");
         writeFile(conf, "directories.tokendir = " + hsm.path("tokens") +
                             "\nobjectstore.backend = file\n");
-        ASSERT_EQ(run("SOFTHSM2_CONF=" + conf + " " SOFTHSM2_UTIL
-                      " --init-token --free --label slow --so-pin 12345678 --pin 2468"),
-                  0);
-        r = std::make_unique<Running>(R"({"pin":{"present_empty":true}})", std::map<std::string, std::string>{
-                                                {"SOFTSKF_DIR", token.dir()},
-                                                {"SOFTHSM2_CONF", conf},
-                                                {"P11SHIM_PIN", "2468"},
-                                                {"P11SHIM_HOLD", slow.folder.path()}});
+        ASSERT_EQ(
+            run("SOFTHSM2_CONF=" + conf +
+                " " SOFTHSM2_UTIL " --init-token --free --label slow --so-pin 12345678 --pin 2468"),
+            0);
+        r = std::make_unique<Running>(
+            R"({"pin":{"present_empty":true}})",
+            std::map<std::string, std::string>{{"SOFTSKF_DIR", token.dir()},
+                                               {"SOFTHSM2_CONF", conf},
+                                               {"P11SHIM_PIN", "2468"},
+                                               {"P11SHIM_HOLD", slow.folder.path()}});
         ASSERT_TRUE(r->started) << r->service.output();
     }
     std::future<Json::Value> later(const std::string& id, const std::string& data) {
@@ -167,8 +169,8 @@ TEST_F(SlowToken, ReplyForAClosedConnectionIsDropped) {
         // Gives up long before the token answers.
         exchange("127.0.0.1", r->port(),
                  {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                      std::to_string(envelope("s", getProvider(LOGIN_SHIM_MODULE, 4)).size()) +
-                      "\r\n\r\n" + envelope("s", getProvider(LOGIN_SHIM_MODULE, 4))},
+                  std::to_string(envelope("s", getProvider(LOGIN_SHIM_MODULE, 4)).size()) +
+                  "\r\n\r\n" + envelope("s", getProvider(LOGIN_SHIM_MODULE, 4))},
                  "", 1000);
     });
     ASSERT_TRUE(slow.entered()) << r->service.output();
