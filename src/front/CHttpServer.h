@@ -111,6 +111,13 @@ private:
         uint32_t events = 0;  // what epoll watches for now (0: not registered)
     };
 
+    // What a command on a worker holds (kept after its connection closed,
+    // until the command ends).
+    struct Held {
+        std::string session;
+        std::vector<std::string> locked;   // no other command uses these meanwhile
+        std::vector<std::string> reached;  // these rest afterwards (listen.pause_ms)
+    };
     static bool Waits(const Connection& c) {
         return c.stage == Stage::Queued || c.stage == Stage::Running;
     }
@@ -127,10 +134,9 @@ private:
     // Starts every queued command that may run now: on a worker, or on the
     // loop when it reaches no token; answers status pages and refusals.
     void Dispatch();
-    // Whether none of `libraries` is in use or still resting; `wake` gets the
-    // earliest end of a rest that is not over.
-    bool Free(const std::vector<std::string>& libraries, Clock::time_point now,
-              Clock::time_point& wake) const;
+    // Whether none of the libraries `command` locks is in use and none it
+    // reaches still rests; `wake` gets the earliest end of a rest not over.
+    bool Free(const Held& command, Clock::time_point now, Clock::time_point& wake) const;
     // Starts the rest (listen.pause_ms) of `libraries` after a command that reached them.
     void Rest(const std::vector<std::string>& libraries);
     // Takes the answers the workers finished and writes them.
@@ -150,13 +156,7 @@ private:
     std::deque<uint64_t> m_queue;                          // complete requests, in order
     std::map<std::string, Clock::time_point> m_restUntil;  // token library -> end of its rest
     Clock::time_point m_nextCommand;                       // when a deferred command may run next
-    // What each command on a worker holds, by connection id (kept after
-    // its connection closed, until the command ends).
-    struct Held {
-        std::string session;
-        std::vector<std::string> libraries;
-    };
-    std::map<uint64_t, Held> m_running;
+    std::map<uint64_t, Held> m_running;                    // by connection id
     std::set<std::string> m_busySessions;
     std::set<std::string> m_busyLibraries;
     std::unique_ptr<CommandWorkers> m_workers;  // started with the loop

@@ -306,11 +306,11 @@ void CHttpsServer::Close(uint64_t id) {
     ERR_clear_error();
 }
 
-bool CHttpsServer::Free(const std::vector<std::string>& libraries, Clock::time_point now,
-                        Clock::time_point& wake) const {
+bool CHttpsServer::Free(const Held& command, Clock::time_point now, Clock::time_point& wake) const {
     bool free = true;
-    for (const std::string& library : libraries) {
+    for (const std::string& library : command.locked)
         if (m_busyLibraries.count(library) != 0) free = false;
+    for (const std::string& library : command.reached) {
         auto rest = m_restUntil.find(library);
         if (rest == m_restUntil.end() || rest->second <= now) continue;
         free = false;
@@ -346,7 +346,13 @@ void CHttpsServer::Dispatch() {
         // Read only while no command of the session runs: the route depends
         // on what the session selected.
         CommandRoute route = command ? RouteOf(c.page.command, c.page.origin) : CommandRoute();
-        if (!Free(route.libraries, now, wake)) {
+        // One command at a time per library: also a library the session only
+        // holds objects of, since the command may let go of one.
+        Held held{c.session, route.held, route.libraries};
+        for (const std::string& library : route.libraries)
+            if (std::find(held.locked.begin(), held.locked.end(), library) == held.locked.end())
+                held.locked.push_back(library);
+        if (!Free(held, now, wake)) {
             waiting.insert(c.session);
             ++next;
             continue;
@@ -359,8 +365,8 @@ void CHttpsServer::Dispatch() {
             continue;
         }
         m_busySessions.insert(c.session);
-        m_busyLibraries.insert(route.libraries.begin(), route.libraries.end());
-        m_running[id] = Held{c.session, std::move(route.libraries)};
+        m_busyLibraries.insert(held.locked.begin(), held.locked.end());
+        m_running[id] = std::move(held);
         c.stage = Stage::Running;
         m_workers->Post(id, std::move(c.page));
         c.page.Wipe();
@@ -380,9 +386,8 @@ void CHttpsServer::CollectAnswers() {
         auto held = m_running.find(answer.connection);
         if (held != m_running.end()) {
             m_busySessions.erase(held->second.session);
-            for (const std::string& library : held->second.libraries)
-                m_busyLibraries.erase(library);
-            Rest(held->second.libraries);
+            for (const std::string& library : held->second.locked) m_busyLibraries.erase(library);
+            Rest(held->second.reached);
             m_running.erase(held);
         }
         // Dropped there when the peer hung up meanwhile.

@@ -166,8 +166,9 @@ CommandRoute RouteOf(const std::string& command, const std::string& origin) {
         // Looked up without being made or moved up the list of recent use.
         std::lock_guard<std::mutex> lock(g_sessionsLock);
         auto found = m_sm.find(SessionKey{origin, route.session});
-        route.libraries = QVSMLib::librariesFor(
-            found == m_sm.end() ? nullptr : found->second.session.get(), envelope["data"]);
+        const QVSMLib* session = found == m_sm.end() ? nullptr : found->second.session.get();
+        route.libraries = QVSMLib::librariesFor(session, envelope["data"]);
+        if (session && !route.libraries.empty()) route.held = QVSMLib::librariesHeld(*session);
     } catch (const std::exception&) {
         route = CommandRoute();
     }

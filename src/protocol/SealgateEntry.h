@@ -26,9 +26,13 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
 // libraries (by path) it would reach; none for a version query, a command
 // that needs no token or an envelope that cannot be read. Makes no session,
 // loads nothing and leaves the order of recent use alone.
+// `held`: when the command reaches a library, the libraries of every object
+// the session holds besides (its providers, its selection), since letting go
+// of one (a selection replaced, a list made again) may call into its library.
 struct CommandRoute {
     std::string session;
     std::vector<std::string> libraries;
+    std::vector<std::string> held;
 };
 CommandRoute RouteOf(const std::string& command, const std::string& origin = "null");
 // The name of the session `command` uses (its envelope's "id"); empty when the

@@ -182,3 +182,24 @@ TEST_F(SlowToken, ReplyForAClosedConnectionIsDropped) {
     expectVersion(r->port());
 }
 #endif
+
+#if defined(SOFTHSM2_MODULE) && defined(LOGIN_SHIM_MODULE)
+// A session that holds objects of a library waits for it even when its
+// command is on another library: replacing its list or selection may call
+// into the first (a PKCS#11 module is called from one thread at a time).
+TEST_F(SlowToken, ASessionWaitsForEveryLibraryItHolds) {
+    ASSERT_EQ(r->post("both", getProvider(LOGIN_SHIM_MODULE, 4))["code"].asInt(), 0);
+    ASSERT_EQ(r->post("both", getProvider(SOFTSKF_LIB, 3))["pid"].asInt(), 1);
+    ASSERT_EQ(r->post("one", getProvider(LOGIN_SHIM_MODULE, 4))["code"].asInt(), 0);
+    slow.arm();
+    auto hung = later("one", listCerts(0));
+    ASSERT_TRUE(slow.entered()) << r->service.output();
+    auto waits = later("both", listCerts(1));
+    expectVersion(r->port());
+    EXPECT_EQ(waits.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+    slow.release();
+    hung.get();
+    EXPECT_GE(waits.get()["certnumber"].asInt(), 1) << r->service.output();
+}
+#endif
