@@ -207,7 +207,6 @@ int RunIPv6Process(CHttpsServer& listener, int fd) {
     unsetenv(kParentVariable);
     // Ctrl-C in a terminal reaches both; the first process stops this one.
     signal(SIGINT, SIG_IGN);
-    ipflag = 1;
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (listener.AdoptListener(fd) != 0) return 1;
     listener.StartServer();
@@ -266,7 +265,6 @@ int RunService(CHttpsServer& listener, const std::string& settingsPath, int firs
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    ipflag = 0;
     sup->writeState();
     std::thread([sup] { sup->run(); }).detach();
     if (listener.AdoptListener(fd4) != 0) return 1;

@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
     TokenLogin::SetPresentEmpty(settings.pinPresentEmpty);
 
     ListenerOptions options;
+    options.family = ipv6Process ? 1 : 0;
     options.certificateBase64 = settings.tlsCertificate;
     options.privateKeyPem = settings.tlsPrivateKey;
     options.passphrase = settings.tlsPassphrase;

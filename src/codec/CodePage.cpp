@@ -7,7 +7,7 @@
 
 #include "codec/Base64.h"
 
-int CodePage::g_nCodePage = 65001;
+std::atomic<int> CodePage::g_nCodePage{65001};
 
 void CodePage::Set(int codepage) { g_nCodePage = codepage; }
 

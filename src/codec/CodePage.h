@@ -1,6 +1,7 @@
 #pragma once
 // The process code page that decides how certificate names reach a page,
 // and the character-set conversions behind it.
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -8,7 +9,8 @@ class CodePage {
 public:
     // 65001 UTF-8 (unchanged), 963 GB2312, 0 or less UTF-16LE; anything else
     // behaves like 65001.
-    static int g_nCodePage;
+    // Atomic: commands that set it and read it run on several threads.
+    static std::atomic<int> g_nCodePage;
     static void Set(int codepage);
     // Converts UTF-8 text to the code page's form. Throws
     // ICodec::conversion_error for invalid UTF-8 under UTF-16LE.

@@ -6,10 +6,13 @@
 void sg_trace(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    // One line at a time: threads tracing together do not mix their lines.
+    flockfile(stdout);
     std::vfprintf(stdout, fmt, ap);
-    va_end(ap);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    funlockfile(stdout);
+    va_end(ap);
 }
 
 std::string PrintableText(const std::string& text, size_t max) {

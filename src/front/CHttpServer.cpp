@@ -19,10 +19,9 @@
 #include "codec/OpensslHelper.h"
 #include "codec/OsslPtr.h"
 #include "codec/Trace.h"
+#include "front/CommandWorkers.h"
 #include "front/HttpReplies.h"
 #include "protocol/SealgateEntry.h"
-
-int ipflag = 0;
 
 using namespace front;
 
@@ -81,8 +80,8 @@ int boundPort(int fd) {
 }
 
 // What a person sees when they open the service's address in the browser.
-std::string statusPage(int port) {
-    const std::string process = ipflag == 0 ? "IPv4 (127.0.0.1)" : "IPv6 (::1)";
+std::string statusPage(int port, int family) {
+    const std::string process = family == 0 ? "IPv4 (127.0.0.1)" : "IPv6 (::1)";
     return std::string(
                "HTTP/1.1 200 OK\r\n"
                "Content-Type: text/html; charset=utf-8\r\n"
@@ -114,6 +113,7 @@ int BindLoopback(int family, int port, int backlog) {
 CHttpsServer::CHttpsServer(ListenerOptions options) : m_options(std::move(options)) {}
 
 CHttpsServer::~CHttpsServer() {
+    m_workers.reset();  // the commands still running need the listener
     while (!m_connections.empty()) Close(m_connections.begin()->first);
     if (m_epoll >= 0) close(m_epoll);
     FreeListener();
@@ -191,10 +191,10 @@ void CHttpsServer::PrepareTlsOnce() {
 int CHttpsServer::InitServer(int /*maxlisten: the backlog is always 10*/, int nPort) {
     FreeListener();
     PrepareTlsOnce();
-    int rc = bindLoopback(ipflag, nPort, kBacklog, server);
+    int rc = bindLoopback(m_options.family, nPort, kBacklog, server);
     if (rc != 0) return rc;
     m_port = nPort;
-    sg_trace("listening on %s port %d", ipflag == 0 ? "127.0.0.1" : "::1", nPort);
+    sg_trace("listening on %s port %d", m_options.family == 0 ? "127.0.0.1" : "::1", nPort);
     return 0;
 }
 
@@ -220,12 +220,14 @@ Answer CHttpsServer::Run(uint64_t connection, PageRequest& page) {
     Answer answer;
     answer.connection = connection;
     answer.context.origin = page.origin;
-    answer.context.process = ipflag;
+    answer.context.process = m_options.family;
     answer.note = page.note;
     std::string reply;
     switch (page.kind) {
         case PageRequest::Kind::Refusal: answer.reply = kRefusal; break;
-        case PageRequest::Kind::StatusPage: answer.reply = statusPage(m_port); break;
+        case PageRequest::Kind::StatusPage:
+            answer.reply = statusPage(m_port, m_options.family);
+            break;
         case PageRequest::Kind::Get:
             SealgateEntry(page.command, reply, &answer.context);
             answer.reply = kGetHead + page.callback + "(" + reply + ")";

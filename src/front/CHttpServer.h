@@ -1,10 +1,12 @@
 #pragma once
 // The TLS listener of one service process and its event loop: every
 // connection is accepted at once and its handshake and request are read
-// side by side, each with its own deadline; the commands of complete
-// requests run one at a time in the order the requests came in, except that
-// a command for a token still resting after its last one (listen.pause_ms)
-// waits while others go ahead. One request and one reply per connection.
+// side by side, each with its own deadline. Commands that reach a token run
+// on worker threads (one session's in the order they came, one at a time per
+// token library, different tokens at once); the rest are answered on the
+// loop. A command for a token still resting after its last one
+// (listen.pause_ms) waits while others go ahead. One request and one reply
+// per connection.
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,11 +23,11 @@
 #include "front/PageRequest.h"
 #include "protocol/RequestContext.h"
 
-// Which address family this process serves: 0 IPv4, 1 IPv6.
-extern int ipflag;
+class CommandWorkers;
 
 // What the listener takes from the settings.
 struct ListenerOptions {
+    int family = 0;  // the address this process serves: 0 IPv4 (127.0.0.1), 1 IPv6 (::1)
     std::string certificateBase64;  // DER server certificate, Base64
     std::string privateKeyPem;      // password-encrypted PKCS#8 PEM
     std::string passphrase;
@@ -76,12 +79,22 @@ public:
 
     // Runs what `page` asks for and gives the reply for connection
     // `connection`: the command's reply in the GET or POST form, the status
-    // page or the refusal. The command text is wiped afterwards.
+    // page or the refusal. The command text is wiped afterwards. Called on
+    // the loop and on the worker threads.
     Answer Run(uint64_t connection, PageRequest& page);
+
+    // The most worker threads that run commands at once. Each running
+    // command holds at least one token library (commands that reach none are
+    // answered on the loop), so this is also the most token libraries whose
+    // calls can be under way, or hung, together.
+    static constexpr size_t kMaxCommandThreads = 16;
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class Stage { Handshake, Reading, Queued, Writing };
+    // Queued: the request is in and its command waits its turn; Running: a
+    // worker runs it. Neither has a deadline, but a peer that hangs up is
+    // noticed and its connection closed (a reply for it is then dropped).
+    enum class Stage { Handshake, Reading, Queued, Running, Writing };
     struct Connection {
         uint64_t id = 0;
         int fd = -1;
@@ -91,12 +104,23 @@ private:
         Clock::time_point complete;  // when the whole request was in
         std::string data;            // the request bytes read so far
         HttpRequestParser parser{kRecvSize - 1};
-        PageRequest page;  // what the request asks for, once it is all in
+        PageRequest page;     // what the request asks for, once it is all in
+        std::string session;  // the page session its command uses: origin, newline, name
         std::string reply;
         size_t written = 0;
         uint32_t events = 0;  // what epoll watches for now (0: not registered)
     };
 
+    // What a command on a worker holds (kept after its connection closed,
+    // until the command ends).
+    struct Held {
+        std::string session;
+        std::vector<std::string> locked;   // no other command uses these meanwhile
+        std::vector<std::string> reached;  // these rest afterwards (listen.pause_ms)
+    };
+    static bool Waits(const Connection& c) {
+        return c.stage == Stage::Queued || c.stage == Stage::Running;
+    }
     void PrepareTlsOnce();
     void AcceptAll();
     void Admit(int fd);
@@ -107,12 +131,16 @@ private:
     bool Write(Connection& c);
     void Watch(Connection& c, uint32_t events);
     void Close(uint64_t id);
-    // Runs the first queued command that may run now; false when none may.
-    bool RunNext();
-    // Whether none of `libraries` is still resting; `wake` gets the earliest
-    // end of a rest that is not over.
-    bool Rested(const std::vector<std::string>& libraries, Clock::time_point now,
-                Clock::time_point& wake) const;
+    // Starts every queued command that may run now: on a worker, or on the
+    // loop when it reaches no token; answers status pages and refusals.
+    void Dispatch();
+    // Whether none of the libraries `command` locks is in use and none it
+    // reaches still rests; `wake` gets the earliest end of a rest not over.
+    bool Free(const Held& command, Clock::time_point now, Clock::time_point& wake) const;
+    // Starts the rest (listen.pause_ms) of `libraries` after a command that reached them.
+    void Rest(const std::vector<std::string>& libraries);
+    // Takes the answers the workers finished and writes them.
+    void CollectAnswers();
     void Deliver(Answer answer);
     void ExpireDeadlines();
     int NextTimeoutMs() const;
@@ -128,6 +156,10 @@ private:
     std::deque<uint64_t> m_queue;                          // complete requests, in order
     std::map<std::string, Clock::time_point> m_restUntil;  // token library -> end of its rest
     Clock::time_point m_nextCommand;                       // when a deferred command may run next
+    std::map<uint64_t, Held> m_running;                    // by connection id
+    std::set<std::string> m_busySessions;
+    std::set<std::string> m_busyLibraries;
+    std::unique_ptr<CommandWorkers> m_workers;  // started with the loop
 };
 
 // Builds one listener, takes the first of `portCount` ports from `firstPort`

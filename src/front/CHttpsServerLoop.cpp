@@ -1,10 +1,13 @@
 // The event loop of CHttpsServer: accepts every pending connection, does the
 // TLS handshakes and request reads of all of them side by side (non-blocking
 // sockets, epoll), each with its own deadline, frames each request as its
-// bytes come in, and runs the commands of complete requests one at a time in
-// the order the requests came in. With listen.pause_ms set, a command for a
-// token that is still resting waits (and so do the later commands of its
-// session) while the others run.
+// bytes come in, and hands the commands of complete requests to the worker
+// threads, writing their answers when they come back. The loop itself never
+// waits on a token or a dialog: a command that reaches no token is answered
+// on it at once. A command waits while an earlier one of its session, or one
+// on a token library it reaches, still runs; with listen.pause_ms set, also
+// while such a token is still resting. The later commands of a session that
+// waits wait behind it; the others go ahead.
 #include "front/CHttpServer.h"
 
 #include <netinet/in.h>
@@ -25,6 +28,7 @@
 #include <set>
 
 #include "codec/Trace.h"
+#include "front/CommandWorkers.h"
 #include "front/HttpReplies.h"
 #include "front/PeerUser.h"
 #include "protocol/SealgateEntry.h"
@@ -33,9 +37,10 @@ using namespace front;
 
 namespace {
 constexpr uint64_t kListener = 0;
+constexpr uint64_t kAnswers = UINT64_MAX;  // the workers' eventfd; connection ids never get there
 constexpr size_t kReadChunk = 16384;
 
-const char* processName() { return ipflag == 0 ? "v4" : "v6"; }
+const char* processName(int family) { return family == 0 ? "v4" : "v6"; }
 
 // Text from the request made safe for one log line.
 std::string printable(const std::string& text, size_t max = 200) {
@@ -55,7 +60,7 @@ void logRequest(const RequestContext& context, const std::string& note, long ms)
     if (!note.empty()) what = note;
     else if (context.command.empty()) what = "no command (the request could not be read)";
     else what = printable(context.command) + ", code " + std::to_string(context.code);
-    std::fprintf(stderr, "request %s from %s: %s, %ld ms\n", processName(),
+    std::fprintf(stderr, "request %s from %s: %s, %ld ms\n", processName(context.process),
                  printable(context.origin).c_str(), what.c_str(), ms);
 }
 
@@ -78,14 +83,25 @@ void CHttpsServer::StartServer() {
         sg_trace("the event loop cannot be set up: %s", std::strerror(errno));
         return;
     }
+    m_workers = std::make_unique<CommandWorkers>(
+        [this](uint64_t connection, PageRequest& page) { return Run(connection, page); },
+        kMaxCommandThreads);
+    ev.data.u64 = kAnswers;
+    if (m_workers->WakeFd() < 0 ||
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_workers->WakeFd(), &ev) != 0) {
+        // Commands then run on the loop, as they did before the workers.
+        sg_trace("the command threads cannot wake the event loop: %s", std::strerror(errno));
+        m_workers.reset();
+    }
     m_nextCommand = Clock::now();
     getosname();  // read once now, not at the first version query
     epoll_event events[64];
     for (;;) {
-        RunNext();
+        Dispatch();
         int n = epoll_wait(m_epoll, events, 64, NextTimeoutMs());
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kListener) AcceptAll();
+            else if (events[i].data.u64 == kAnswers) CollectAnswers();
             else Advance(events[i].data.u64);
         }
         ExpireDeadlines();
@@ -124,12 +140,12 @@ void CHttpsServer::Admit(int fd) {
                 std::fprintf(stderr,
                              "connection %s closed: its process belongs to user %u "
                              "(access.same_user_only)\n",
-                             processName(), static_cast<unsigned>(uid));
+                             processName(m_options.family), static_cast<unsigned>(uid));
             else
                 std::fprintf(stderr,
                              "connection %s closed: its process's user cannot be found "
                              "(access.same_user_only)\n",
-                             processName());
+                             processName(m_options.family));
             close(fd);
             return;
         }
@@ -139,7 +155,7 @@ void CHttpsServer::Admit(int fd) {
         uint64_t oldest = OldestUnfinished();
         std::fprintf(stderr,
                      "connection %s dropped: %d connections held (listen.max_connections)\n",
-                     processName(), m_options.maxConnections);
+                     processName(m_options.family), m_options.maxConnections);
         if (oldest == 0) {
             // Every connection held has its request in: the newcomer waits no turn.
             close(fd);
@@ -184,16 +200,18 @@ void CHttpsServer::Advance(uint64_t id) {
             break;
         case Stage::Reading: alive = Read(c); break;
         case Stage::Writing: alive = Write(c); break;
-        case Stage::Queued: break;
+        // Only a hang-up is watched for while the command waits or runs: the
+        // peer is gone, and so is whoever would read the reply.
+        case Stage::Queued:
+        case Stage::Running: alive = before != c.stage; break;
     }
     if (!alive) {
         Close(id);
         return;
     }
     if (c.stage == Stage::Queued && before != Stage::Queued) {
-        // Nothing to watch until its turn comes: a peer that hangs up meanwhile
-        // is noticed when the reply is written.
-        Watch(c, 0);
+        Watch(c, EPOLLRDHUP);
+        c.session = c.page.origin + '\n' + SessionOf(c.page.command);
         m_queue.push_back(id);
         m_nextCommand = std::min(m_nextCommand, Clock::now());  // it may run at once
     }
@@ -288,61 +306,94 @@ void CHttpsServer::Close(uint64_t id) {
     ERR_clear_error();
 }
 
-bool CHttpsServer::Rested(const std::vector<std::string>& libraries, Clock::time_point now,
-                          Clock::time_point& wake) const {
-    bool rested = true;
-    for (const std::string& library : libraries) {
+bool CHttpsServer::Free(const Held& command, Clock::time_point now, Clock::time_point& wake) const {
+    bool free = true;
+    for (const std::string& library : command.locked)
+        if (m_busyLibraries.count(library) != 0) free = false;
+    for (const std::string& library : command.reached) {
         auto rest = m_restUntil.find(library);
         if (rest == m_restUntil.end() || rest->second <= now) continue;
-        rested = false;
+        free = false;
         wake = std::min(wake, rest->second);
     }
-    return rested;
+    return free;
 }
 
-bool CHttpsServer::RunNext() {
+void CHttpsServer::Dispatch() {
     const Clock::time_point now = Clock::now();
-    if (m_queue.empty() || now < m_nextCommand) return false;
-    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(),
-                                 [this](uint64_t id) { return m_connections.count(id) == 0; }),
-                  m_queue.end());
+    if (m_queue.empty() || now < m_nextCommand) return;
+    for (auto rest = m_restUntil.begin(); rest != m_restUntil.end();)
+        rest = rest->second <= now ? m_restUntil.erase(rest) : std::next(rest);
 
-    // Without a pause the first in the queue runs. With one, the first whose
-    // tokens have rested runs; a session whose command waits keeps its later
-    // commands behind it.
-    auto next = m_queue.begin();
-    std::vector<std::string> reached;
+    // Sessions with a command still waiting: their later commands wait behind it.
+    std::set<std::string> waiting;
     Clock::time_point wake = Clock::time_point::max();
-    if (m_options.pauseMs > 0) {
-        for (auto rest = m_restUntil.begin(); rest != m_restUntil.end();)
-            rest = rest->second <= now ? m_restUntil.erase(rest) : std::next(rest);
-        std::set<std::string> waiting;
-        for (; next != m_queue.end(); ++next) {
-            const PageRequest& page = m_connections.at(*next).page;
-            if (page.kind != PageRequest::Kind::Get && page.kind != PageRequest::Kind::Post) break;
-            CommandRoute route = RouteOf(page.command, page.origin);
-            // Sessions are kept per origin and name.
-            const std::string session = page.origin + '\n' + route.session;
-            if (waiting.count(session) == 0 && Rested(route.libraries, now, wake)) {
-                reached = std::move(route.libraries);
-                break;
-            }
-            waiting.insert(session);
+    for (auto next = m_queue.begin(); next != m_queue.end();) {
+        const uint64_t id = *next;
+        auto found = m_connections.find(id);
+        if (found == m_connections.end()) {
+            next = m_queue.erase(next);
+            continue;
         }
+        Connection& c = found->second;
+        const bool command =
+            c.page.kind == PageRequest::Kind::Get || c.page.kind == PageRequest::Kind::Post;
+        if (command && (waiting.count(c.session) != 0 || m_busySessions.count(c.session) != 0)) {
+            waiting.insert(c.session);
+            ++next;
+            continue;
+        }
+        // Read only while no command of the session runs: the route depends
+        // on what the session selected.
+        CommandRoute route = command ? RouteOf(c.page.command, c.page.origin) : CommandRoute();
+        // One command at a time per library: also a library the session only
+        // holds objects of, since the command may let go of one.
+        Held held{c.session, route.held, route.libraries};
+        for (const std::string& library : route.libraries)
+            if (std::find(held.locked.begin(), held.locked.end(), library) == held.locked.end())
+                held.locked.push_back(library);
+        if (!Free(held, now, wake)) {
+            waiting.insert(c.session);
+            ++next;
+            continue;
+        }
+        next = m_queue.erase(next);
+        if (route.libraries.empty() || !m_workers) {
+            Answer answer = Run(id, c.page);
+            Rest(route.libraries);
+            Deliver(std::move(answer));
+            continue;
+        }
+        m_busySessions.insert(c.session);
+        m_busyLibraries.insert(held.locked.begin(), held.locked.end());
+        m_running[id] = std::move(held);
+        c.stage = Stage::Running;
+        m_workers->Post(id, std::move(c.page));
+        c.page.Wipe();
     }
-    if (next == m_queue.end()) {
-        m_nextCommand = wake;
-        return false;
-    }
-    const uint64_t id = *next;
-    m_queue.erase(next);
-    Answer answer = Run(id, m_connections.at(id).page);
+    m_nextCommand = wake;
+}
+
+void CHttpsServer::Rest(const std::vector<std::string>& libraries) {
+    if (m_options.pauseMs <= 0) return;
     const Clock::time_point done = Clock::now();
-    for (const std::string& library : reached)
+    for (const std::string& library : libraries)
         m_restUntil[library] = done + std::chrono::milliseconds(m_options.pauseMs);
-    m_nextCommand = done;
-    Deliver(std::move(answer));
-    return true;
+}
+
+void CHttpsServer::CollectAnswers() {
+    for (Answer& answer : m_workers->TakeFinished()) {
+        auto held = m_running.find(answer.connection);
+        if (held != m_running.end()) {
+            m_busySessions.erase(held->second.session);
+            for (const std::string& library : held->second.locked) m_busyLibraries.erase(library);
+            Rest(held->second.reached);
+            m_running.erase(held);
+        }
+        // Dropped there when the peer hung up meanwhile.
+        Deliver(std::move(answer));
+    }
+    m_nextCommand = Clock::now();  // what waited behind these may run now
 }
 
 void CHttpsServer::Deliver(Answer answer) {
@@ -363,8 +414,8 @@ void CHttpsServer::ExpireDeadlines() {
     for (auto it = m_connections.begin(); it != m_connections.end();) {
         const Connection& c = it->second;
         auto next = std::next(it);
-        // A connection queued for its command has no deadline: it waits its turn.
-        if (c.stage != Stage::Queued && c.deadline <= now) Close(it->first);
+        // A connection whose command waits or runs has no deadline.
+        if (!Waits(c) && c.deadline <= now) Close(it->first);
         it = next;
     }
 }
@@ -373,7 +424,7 @@ int CHttpsServer::NextTimeoutMs() const {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
     for (const auto& [id, c] : m_connections)
-        if (c.stage != Stage::Queued && c.deadline < next) next = c.deadline;
+        if (!Waits(c) && c.deadline < next) next = c.deadline;
     if (!m_queue.empty() && m_nextCommand < next) next = m_nextCommand;
     if (next == Clock::time_point::max()) return -1;
     if (next <= now) return 0;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "codec/SecretText.h"
@@ -25,7 +26,8 @@ bool g_ask = true;
 std::vector<std::string> g_origins;
 std::string g_allowedFile;
 std::string g_program = "pinentry";
-std::string g_origin = "null";
+// The origin of the command this thread runs (commands run on several threads).
+thread_local std::string g_origin = "null";
 
 // What this process remembers of each origin: the certificates it may see,
 // the actions it was denied (until when), the dialogs it raised in the last
@@ -38,6 +40,9 @@ struct OriginState {
     Clock::time_point pinWaitUntil;
 };
 std::map<std::string, OriginState> g_state;
+// Guards g_state. Never held while a dialog is open: a dialog waits for a
+// person, and other pages' commands go on meanwhile.
+std::mutex g_stateLock;
 // Beyond this many origins, those with nothing still running are forgotten.
 const size_t kRememberedOrigins = 4096;
 
@@ -60,8 +65,9 @@ void logLine(const std::string& text) {
 }
 
 // Counts a dialog `origin` is about to raise; false (and a log line) when it
-// has raised kDialogsPerMinute in the last minute already.
-bool mayRaiseDialog(const std::string& origin, const char* which) {
+// has raised kDialogsPerMinute in the last minute already. Called with
+// g_stateLock held.
+bool mayRaiseDialogLocked(const std::string& origin, const char* which) {
     std::deque<Clock::time_point>& dialogs = stateOf(origin).dialogs;
     const Clock::time_point now = Clock::now();
     while (!dialogs.empty() && dialogs.front() + std::chrono::minutes(1) <= now)
@@ -73,6 +79,11 @@ bool mayRaiseDialog(const std::string& origin, const char* which) {
     }
     dialogs.push_back(now);
     return true;
+}
+
+bool mayRaiseDialog(const std::string& origin, const char* which) {
+    std::lock_guard<std::mutex> lock(g_stateLock);
+    return mayRaiseDialogLocked(origin, which);
 }
 
 bool rememberedAllowed(const std::string& origin) {
@@ -191,23 +202,26 @@ bool Allowed(const std::string& origin, Action action, const std::function<std::
     // "null" (a local file, a sandboxed frame) is never allowed for good.
     const bool lasting = origin != "null";
     if (lasting && rememberedAllowed(origin)) return true;
-    OriginState& state = stateOf(origin);
-    if (action == Action::kSeeCertificates && state.seesCertificates) return true;
+    {
+        std::lock_guard<std::mutex> lock(g_stateLock);
+        OriginState& state = stateOf(origin);
+        if (action == Action::kSeeCertificates && state.seesCertificates) return true;
 
-    auto denied = state.deniedUntil.find(action);
-    if (denied != state.deniedUntil.end()) {
-        if (denied->second > Clock::now()) {
-            logLine(origin + " refused: the person denied it less than a minute ago");
+        auto denied = state.deniedUntil.find(action);
+        if (denied != state.deniedUntil.end()) {
+            if (denied->second > Clock::now()) {
+                logLine(origin + " refused: the person denied it less than a minute ago");
+                return false;
+            }
+            state.deniedUntil.erase(denied);
+        }
+        if (g_program.empty()) {
+            logLine(origin +
+                    " refused: it is not allowed and pin.program is empty, so nobody can be asked");
             return false;
         }
-        state.deniedUntil.erase(denied);
+        if (!mayRaiseDialogLocked(origin, "consent")) return false;
     }
-    if (g_program.empty()) {
-        logLine(origin +
-                " refused: it is not allowed and pin.program is empty, so nobody can be asked");
-        return false;
-    }
-    if (!mayRaiseDialog(origin, "consent")) return false;
     Pinentry dialog(g_program);
     if (!dialog.start()) {
         logLine(origin +
@@ -226,13 +240,20 @@ bool Allowed(const std::string& origin, Action action, const std::function<std::
             break;
         case Pinentry::kCancelled:
             logLine(origin + " refused: the person denied it");
-            // Asked again only after a minute: a page cannot keep the dialog up.
-            stateOf(origin).deniedUntil[action] = Clock::now() + std::chrono::seconds(kDenySeconds);
+            {
+                // Asked again only after a minute: a page cannot keep the dialog up.
+                std::lock_guard<std::mutex> lock(g_stateLock);
+                stateOf(origin).deniedUntil[action] =
+                    Clock::now() + std::chrono::seconds(kDenySeconds);
+            }
             return false;
         default: logLine(origin + " refused: the dialog failed: " + dialog.error()); return false;
     }
     // Every local file is "null": each of them is asked.
-    if (action == Action::kSeeCertificates && lasting) stateOf(origin).seesCertificates = true;
+    if (action == Action::kSeeCertificates && lasting) {
+        std::lock_guard<std::mutex> lock(g_stateLock);
+        stateOf(origin).seesCertificates = true;
+    }
     return true;
 }
 
@@ -243,6 +264,7 @@ CurrentOrigin::~CurrentOrigin() { g_origin = m_previous; }
 
 namespace PagePin {
 long SecondsToWait(const std::string& origin) {
+    std::lock_guard<std::mutex> lock(g_stateLock);
     auto it = g_state.find(origin);
     if (it == g_state.end()) return 0;
     const auto left = it->second.pinWaitUntil - Clock::now();
@@ -251,6 +273,7 @@ long SecondsToWait(const std::string& origin) {
 }
 
 void Note(const std::string& origin, bool wrong) {
+    std::lock_guard<std::mutex> lock(g_stateLock);
     OriginState& state = stateOf(origin);
     if (!wrong) {
         state.wrongPins = 0;

@@ -62,6 +62,17 @@ std::vector<std::string> QVSMLib::librariesFor(const QVSMLib* session, const Jso
     return paths;
 }
 
+std::vector<std::string> QVSMLib::librariesHeld(const QVSMLib& session) {
+    std::vector<std::string> paths;
+    auto add = [&paths](const std::string& path) {
+        if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end())
+            paths.push_back(path);
+    };
+    for (const auto& provider : session.m_pl) add(provider.second->name());
+    add(session.m_selectedLibrary);
+    return paths;
+}
+
 std::string QVSMLib::origin() const { return m_context ? m_context->origin : std::string("null"); }
 
 bool QVSMLib::allowed(Access::Action action, const std::function<std::string()>& what) const {

@@ -45,6 +45,9 @@ public:
     // The token libraries (by path) that the command `data` would reach if
     // `session` (null: a session not made yet) ran it now. Reads only.
     static std::vector<std::string> librariesFor(const QVSMLib* session, const Json::Value& data);
+    // The token libraries (by path) whose objects `session` holds: those of
+    // its providers and of its selection. Reads only.
+    static std::vector<std::string> librariesHeld(const QVSMLib& session);
 
 private:
     // Whether the request's origin may do `action` (`what` in words) with a

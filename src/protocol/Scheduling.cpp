@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "protocol/JsonText.h"
 #include "protocol/QVSMLib.h"
@@ -24,7 +25,9 @@ namespace {
 // the same origin (of all origins when it has none), with its selection and
 // whatever PKCS#11 sessions only it still held, so one origin making new
 // names cannot push out another's sessions. `m_order` holds the keys, most
-// recently used first.
+// recently used first. Commands run on several threads: the table is used
+// under `g_sessionsLock` only, and a session is shared with the command that
+// runs it, so dropping it from the table never pulls it from under that command.
 struct SessionKey {
     std::string origin, id;
     bool operator<(const SessionKey& other) const {
@@ -32,12 +35,13 @@ struct SessionKey {
     }
 };
 struct SessionSlot {
-    std::unique_ptr<QVSMLib> session;
+    std::shared_ptr<QVSMLib> session;
     std::list<SessionKey>::iterator use;
 };
 std::map<SessionKey, SessionSlot> m_sm;
 std::list<SessionKey> m_order;
 size_t g_maxSessions = 256;
+std::mutex g_sessionsLock;
 
 void dropLeastRecentlyUsed(const std::string& origin) {
     auto victim = std::prev(m_order.end());
@@ -51,25 +55,32 @@ void dropLeastRecentlyUsed(const std::string& origin) {
     m_order.erase(victim);
 }
 
-QVSMLib& sessionNamed(const std::string& origin, const std::string& id) {
+std::shared_ptr<QVSMLib> sessionNamed(const std::string& origin, const std::string& id) {
+    std::lock_guard<std::mutex> lock(g_sessionsLock);
     SessionKey key{origin, id};
     auto found = m_sm.find(key);
     if (found != m_sm.end()) {
         m_order.splice(m_order.begin(), m_order, found->second.use);
-        return *found->second.session;
+        return found->second.session;
     }
     while (!m_order.empty() && m_sm.size() >= g_maxSessions) dropLeastRecentlyUsed(origin);
     m_order.push_front(key);
     SessionSlot& slot = m_sm[key];
-    slot.session = std::make_unique<QVSMLib>();
+    slot.session = std::make_shared<QVSMLib>();
     slot.use = m_order.begin();
-    return *slot.session;
+    return slot.session;
 }
 }  // namespace
 
-void SetMaxSessions(int count) { g_maxSessions = count < 1 ? 1 : static_cast<size_t>(count); }
+void SetMaxSessions(int count) {
+    std::lock_guard<std::mutex> lock(g_sessionsLock);
+    g_maxSessions = count < 1 ? 1 : static_cast<size_t>(count);
+}
 
-size_t SessionCount() { return m_sm.size(); }
+size_t SessionCount() {
+    std::lock_guard<std::mutex> lock(g_sessionsLock);
+    return m_sm.size();
+}
 
 namespace {
 // "pcode N" / "ccode N" for the request log; the certificate command wins, as in the dispatcher.
@@ -117,7 +128,8 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
         if (context)
             context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
         if (interfacetype == 0) {
-            QVSMLib& session = sessionNamed(origin, id);
+            std::shared_ptr<QVSMLib> held = sessionNamed(origin, id);
+            QVSMLib& session = *held;
             // The session sees the request's context only while it runs this command.
             struct Scope {
                 QVSMLib& s;
@@ -126,9 +138,9 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
             session.setcontext(context);
             result = session.invoke(inner, out);
         } else if (interfacetype == 1) {
-            QVSMLib& session = sessionNamed(origin, id);
+            std::shared_ptr<QVSMLib> session = sessionNamed(origin, id);
             std::string ignored;
-            result = session.invoke(inner, ignored);
+            result = session->invoke(inner, ignored);
             Json::Value version;
             version["code"] = kResultOk;
             version["data"] = std::string(kSealgateVersion) + " " + getosname();
@@ -152,11 +164,25 @@ CommandRoute RouteOf(const std::string& command, const std::string& origin) {
         const int interfacetype = envelope["interfacetype"].asInt();
         if (interfacetype != 0 && interfacetype != 1) return route;  // runs nothing
         // Looked up without being made or moved up the list of recent use.
+        std::lock_guard<std::mutex> lock(g_sessionsLock);
         auto found = m_sm.find(SessionKey{origin, route.session});
-        route.libraries = QVSMLib::librariesFor(
-            found == m_sm.end() ? nullptr : found->second.session.get(), envelope["data"]);
+        const QVSMLib* session = found == m_sm.end() ? nullptr : found->second.session.get();
+        route.libraries = QVSMLib::librariesFor(session, envelope["data"]);
+        if (session && !route.libraries.empty()) route.held = QVSMLib::librariesHeld(*session);
     } catch (const std::exception&) {
         route = CommandRoute();
     }
     return route;
+}
+
+std::string SessionOf(const std::string& command) {
+    try {
+        Json::Value envelope;
+        if (!sgParseStrict(command, envelope) || !envelope.isObject()) return std::string();
+        std::string id = envelope["id"].asString();
+        sgWipeStrings(envelope);
+        return id;
+    } catch (const std::exception&) {
+        return std::string();
+    }
 }

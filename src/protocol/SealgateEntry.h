@@ -11,6 +11,8 @@ struct RequestContext;
 
 using SealgateNotifyFn = int (*)(const std::string& reply);
 
+// Safe to call from several threads at once, as long as no two run commands
+// of the same session (origin and name) at the same time.
 // Returns 0 or the dispatcher's result; -1 when the envelope cannot be read
 // or a failure was caught (the callback is then not called). `context` (may be
 // null) carries the request's origin in and the command and its code out.
@@ -24,11 +26,18 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
 // libraries (by path) it would reach; none for a version query, a command
 // that needs no token or an envelope that cannot be read. Makes no session,
 // loads nothing and leaves the order of recent use alone.
+// `held`: when the command reaches a library, the libraries of every object
+// the session holds besides (its providers, its selection), since letting go
+// of one (a selection replaced, a list made again) may call into its library.
 struct CommandRoute {
     std::string session;
     std::vector<std::string> libraries;
+    std::vector<std::string> held;
 };
 CommandRoute RouteOf(const std::string& command, const std::string& origin = "null");
+// The name of the session `command` uses (its envelope's "id"); empty when the
+// envelope cannot be read. Reads no session.
+std::string SessionOf(const std::string& command);
 
 // How many page sessions are kept (at least 1); a new one beyond that drops
 // the least recently used. 256 until set.

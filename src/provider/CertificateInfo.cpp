@@ -10,7 +10,7 @@
 #include "codec/OsslPtr.h"
 #include "codec/Trace.h"
 
-std::vector<std::string> my_publist;
+thread_local std::vector<std::string> my_publist;
 
 namespace {
 std::string lowered(std::string s) {

@@ -5,28 +5,32 @@
 #include "skf/CSKFProvider.h"
 #include "sm/sm_oid.h"
 
-SMProviderManager* SMProviderManager::s_instance = nullptr;
-
 SMProviderManager::SMProviderManager() { initsm2internalnid(); }
 
 SMProviderManager::~SMProviderManager() = default;
 
 SMProviderManager* SMProviderManager::shareInstance() {
-    if (!s_instance) s_instance = new SMProviderManager;
-    return s_instance;
+    // Made once, even by threads asking together; lives for the whole process.
+    static SMProviderManager* const instance = new SMProviderManager;
+    return instance;
 }
 
 void SMProviderManager::SetMakerPin(const std::string& pin) { CSKFProvider::SetMakerPin(pin); }
 
 int SMProviderManager::obtainProvider(const std::string& strname, int itype, SMProvider** psmp) {
-    auto it = m_smps.find(strname);
-    if (it != m_smps.end()) {
-        *psmp = it->second.get();
-        return kRegistryKnown;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_smps.find(strname);
+        if (it != m_smps.end()) {
+            *psmp = it->second.get();
+            return kRegistryKnown;
+        }
     }
     auto provider = std::make_unique<SMProvider>(strname, itype);
     if (!provider->isValid()) return kRegistryInvalid;
-    *psmp = provider.get();
-    m_smps[strname] = std::move(provider);
-    return kResultOk;
+    std::lock_guard<std::mutex> lock(m_lock);
+    // Another thread may have registered the name meanwhile: the first one stays.
+    auto [it, added] = m_smps.emplace(strname, std::move(provider));
+    *psmp = it->second.get();
+    return added ? kResultOk : kRegistryKnown;
 }

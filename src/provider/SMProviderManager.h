@@ -3,6 +3,7 @@
 // gave. Providers are never unloaded.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class SMProvider;
@@ -24,12 +25,13 @@ public:
     // at start-up.
     static void SetMakerPin(const std::string& pin);
 
+    // Safe from several threads; a library is loaded outside the lock.
     // 0 a new valid provider, now registered; 2 it could not be loaded or
     // opened (nothing registered, *psmp unchanged); 6 one was already
     // registered under this name.
     int obtainProvider(const std::string& strname, int itype, SMProvider** psmp);
 
 private:
+    std::mutex m_lock;  // guards m_smps
     smproviders m_smps;
-    static SMProviderManager* s_instance;
 };

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -24,8 +25,9 @@ std::string& makerPin() {
 
 // Once a token has refused the maker PIN it is not presented again: every
 // refusal costs the user a PIN try.
-bool& makerPinRefused() {
-    static bool refused = false;
+// Atomic: key generation on two SKF libraries can run at the same time.
+std::atomic<bool>& makerPinRefused() {
+    static std::atomic<bool> refused{false};
     return refused;
 }
 

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <mutex>
+
 extern "C" {
 int internalsm2oid = -1, internalsm3oid = -1, internalsm4oid = -1, internalsm2dataoid = -1,
     internalsm2signedoid = -1, internalsm2envoid = -1, internalsm2signenvoid = -1,
@@ -41,7 +43,7 @@ constexpr int kFirst = 958;
 constexpr int kLast = 969;
 constexpr int kLastTranslated = 967;
 
-bool g_registered = false;
+std::once_flag g_registered;
 
 // Ties one row to the library's table. An identifier the library already
 // knows (SM2, SM3, SM2-with-SM3 on OpenSSL 3) keeps the library's object and
@@ -63,10 +65,11 @@ void register_row(const Row& row) {
 extern "C" {
 
 void initsm2internalnid(void) {
-    if (g_registered) return;
-    g_registered = true;
-    for (const Row& row : kRows) register_row(row);
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    // Once, even when threads make their first sessions together.
+    std::call_once(g_registered, [] {
+        for (const Row& row : kRows) register_row(row);
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    });
 }
 
 ASN1_OBJECT* SM2_OBJ_nid2obj(int n) {

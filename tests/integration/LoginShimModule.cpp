@@ -5,11 +5,15 @@
 // the next one with CKR_SESSION_COUNT. With P11SHIM_REMOVED naming a file,
 // the token is pulled out while that file exists: the slot reports no token,
 // sessions cannot be opened, session calls answer CKR_DEVICE_REMOVED, and the
-// sessions open before are gone for good, as with a real token. Everything
+// sessions open before are gone for good, as with a real token. With
+// P11SHIM_HOLD naming a folder, a slow token: while DIR/armed exists, the
+// next C_GetSlotList, C_FindObjectsInit or C_SignInit renames it DIR/held
+// and waits until DIR/release appears (both are then removed). Everything
 // else goes straight to the real module.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -45,6 +49,22 @@ bool removed() {
     return true;
 }
 
+void holdIfArmed() {
+    const char* dir = std::getenv("P11SHIM_HOLD");
+    if (dir == nullptr) return;
+    const std::string armed = std::string(dir) + "/armed", held = std::string(dir) + "/held",
+                      release = std::string(dir) + "/release";
+    if (std::rename(armed.c_str(), held.c_str()) != 0) return;
+    while (access(release.c_str(), F_OK) != 0) usleep(5000);
+    std::remove(release.c_str());
+    std::remove(held.c_str());
+}
+
+CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID* slots, unsigned long* count) {
+    holdIfArmed();
+    return g_real->C_GetSlotList(present, slots, count);
+}
+
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
     CK_RV rv = g_real->C_GetSlotInfo(slot, info);
     if (rv == CKR_OK && removed()) info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
@@ -56,6 +76,7 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
 }
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, unsigned long count) {
+    holdIfArmed();
     return removed() ? CKR_DEVICE_REMOVED : g_real->C_FindObjectsInit(session, tmpl, count);
 }
 
@@ -66,6 +87,7 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
 }
 
 CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+    holdIfArmed();
     return removed() ? CKR_DEVICE_REMOVED : g_real->C_SignInit(session, mechanism, key);
 }
 
@@ -130,6 +152,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
         g_list.C_FindObjectsInit = FindObjectsInit;
         g_list.C_GetAttributeValue = GetAttributeValue;
         g_list.C_SignInit = SignInit;
+        g_list.C_GetSlotList = GetSlotList;
     }
     *list = &g_list;
     return CKR_OK;

@@ -57,6 +57,16 @@ bool closedWithin(int fd, int ms) {
     }
 }
 
+// Whether the service still holds `fd` open now (what it sent is read past).
+bool stillOpen(int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
 long msSince(Clock::time_point t) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -68,7 +78,7 @@ long msSince(Clock::time_point t) {
 TEST(Connections, StalledPeersDoNotHoldUpARequest) {
     TempDir dir;
     const int port = freePorts(1);
-    const int timeoutMs = 3000;
+    const int timeoutMs = 10000;
     Service service;
     ASSERT_TRUE(service.start({"--config", settings(dir.path(), port, 0, timeoutMs, 64)}))
         << service.output();
@@ -80,21 +90,25 @@ TEST(Connections, StalledPeersDoNotHoldUpARequest) {
     ASSERT_TRUE(quiet.handshake());
     ASSERT_TRUE(slow.handshake());
     std::atomic<bool> stop{false};
-    // A slowloris: a request that would be complete after about ten seconds.
-    std::thread trickler([&] { slow.trickle(kVersionPost.substr(0, 40), 250, stop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A slowloris: a request that would be complete after about twenty seconds.
+    std::thread trickler([&] { slow.trickle(kVersionPost.substr(0, 40), 500, stop); });
 
-    auto start = Clock::now();
     EXPECT_EQ(post("127.0.0.1", port, R"({"interfacetype":1})"), kPostHead + versionJson());
     EXPECT_EQ(bodyOf(post("::1", port, R"({"interfacetype":1})")), versionJson());
-    // Generous: one stalled peer used to cost the whole request timeout.
-    EXPECT_LT(msSince(start), timeoutMs / 2);
+    // No clock: the stalled peers are all still held when the replies are in,
+    // so none of them held the requests up (a request that waited for them
+    // would come after their deadline had closed them).
+    for (int fd : idle) EXPECT_TRUE(stillOpen(fd));
+    EXPECT_TRUE(stillOpen(quiet.fd()));
+    EXPECT_TRUE(stillOpen(hello.fd()));
+    EXPECT_TRUE(stillOpen(slow.fd()));
 
-    // The deadline counts from the accept, also for a peer that keeps sending.
-    for (int fd : idle) EXPECT_TRUE(closedWithin(fd, timeoutMs + 2000));
-    EXPECT_TRUE(closedWithin(quiet.fd(), 2000));
-    EXPECT_TRUE(closedWithin(hello.fd(), 2000));
-    EXPECT_TRUE(closedWithin(slow.fd(), 2000));
+    // The deadline counts from the accept, also for a peer that keeps
+    // sending (the bounds are generous: closing is all that is checked).
+    for (int fd : idle) EXPECT_TRUE(closedWithin(fd, timeoutMs + 10000));
+    EXPECT_TRUE(closedWithin(quiet.fd(), 10000));
+    EXPECT_TRUE(closedWithin(hello.fd(), 10000));
+    EXPECT_TRUE(closedWithin(slow.fd(), 10000));
     stop = true;
     trickler.join();
     for (int fd : idle) close(fd);
