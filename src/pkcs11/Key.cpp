@@ -22,6 +22,7 @@ CK_MECHANISM_TYPE SignMechanism(int hashAlg) {
         case CKM_MD5: return CKM_MD5_RSA_PKCS;
         case CKM_SHA_1: return CKM_SHA1_RSA_PKCS;
         case CKM_SHA256: return CKM_SHA256_RSA_PKCS;
+        case CKM_RSA_PKCS: return CKM_RSA_PKCS;  // a DigestInfo made by the caller
         case 0: return Key::kSm2Sm3Mechanism;
         default: return CKM_SHA1_RSA_PKCS;
     }

@@ -62,7 +62,8 @@ public:
 
     // Sign signs |msg| unchanged with the private key. |hashAlg| is a digest
     // mechanism: CKM_MD2, CKM_MD5, CKM_SHA_1 and CKM_SHA256 give the matching
-    // *_RSA_PKCS mechanism, 0 gives kSm2Sm3Mechanism, anything else
+    // *_RSA_PKCS mechanism, CKM_RSA_PKCS signs |msg| (a DigestInfo) as it
+    // is, 0 gives kSm2Sm3Mechanism, anything else
     // CKM_SHA1_RSA_PKCS. No mechanism parameter is passed. On CKR_OK |sign|
     // receives the signature; on failure the module's code is returned and
     // |sign| is left as it was. CKR_FUNCTION_FAILED when the module lacks

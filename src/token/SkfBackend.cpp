@@ -1,0 +1,252 @@
+#include "token/SkfBackend.h"
+
+#include <cstdio>
+
+#include "codec/Trace.h"
+
+SkfBackend::SkfBackend(LibraryFile file) : m_skf(std::move(file)) {}
+
+TokenResult SkfBackend::note(ULONG rv) {
+    m_skf.NoteResult(rv);
+    if (CSKFProvider::IsRemovalCode(rv)) m_loggedIn = false;
+    switch (rv) {
+        case SAR_OK: return TokenResult::Ok();
+        case SAR_USER_NOT_LOGGED_IN: return TokenResult::Of(TokenStatus::NotLoggedIn, rv);
+        case SAR_PIN_INCORRECT: return TokenResult::Of(TokenStatus::PinIncorrect, rv);
+        case SAR_PIN_LOCKED: return TokenResult::Of(TokenStatus::PinLocked, rv);
+        default:
+            return TokenResult::Of(
+                CSKFProvider::IsRemovalCode(rv) ? TokenStatus::Removed : TokenStatus::Failed, rv);
+    }
+}
+
+TokenResult SkfBackend::Open() { return note(m_skf.Init("", "", "", "")); }
+
+TokenResult SkfBackend::Reconnect() {
+    const ULONG rv = m_skf.Reconnect();
+    // Any other answer leaves the token as it was: the next call tells.
+    return CSKFProvider::IsRemovalCode(rv) ? TokenResult::Of(TokenStatus::Removed, rv)
+                                           : TokenResult::Ok();
+}
+
+TokenResult SkfBackend::Reset() {
+    m_skf.UnInit();
+    m_loggedIn = false;
+    const TokenResult opened = note(m_skf.Init("", "", "", ""));
+    if (opened.status == TokenStatus::Removed) return opened;
+    return Reconnect();
+}
+
+void SkfBackend::Close() {
+    m_skf.UnInit();
+    m_loggedIn = false;
+    m_boundTo.clear();
+}
+
+void SkfBackend::bind(const std::string& container, Bind how) {
+    m_skf.Reconnect();  // after a removal code: the device comes back by itself
+    std::string& target = m_boundTo[{container, how}];
+    if (!target.empty() && m_skf.CurrentContainer() == target) return;
+    // Init and Init_SM3 change the container and keep the application open,
+    // so a login made on it holds.
+    if (how == Bind::Sm2) {
+        m_skf.Init_SM3("", "", container, "");
+    } else {
+        m_skf.Init("", "", container, "");
+        // The container itself, whatever its algorithm: as SM2 when the RSA
+        // search led elsewhere.
+        if (how == Bind::Own && m_skf.CurrentContainer() != container)
+            m_skf.Init_SM3("", "", container, "");
+    }
+    target = m_skf.CurrentContainer();
+}
+
+TokenResult SkfBackend::ListCertificates(std::vector<TokenCertificate>& out) {
+    out.clear();
+    m_skf.Reconnect();
+    std::vector<std::string> containers;
+    TokenResult last = note(m_skf.GetContainerNameList(m_skf.GetAppHandle(), containers));
+    if (!last.ok()) return last;
+    for (const std::string& name : containers) {
+        // Each container is opened once: its type, then its signing certificate.
+        const int type = m_skf.getConnectType(name);
+        if (type < 0) {
+            m_skf.CloseContainer();
+        } else if (type != static_cast<int>(SKF_CONTAINER_RSA) &&
+                   type != static_cast<int>(SKF_CONTAINER_ECC)) {
+            sg_trace("container %s holds no key pair of a known algorithm", name.c_str());
+            continue;
+        }
+        std::string der;
+        last = note(m_skf.ExportCert(der, true));
+        if (der.empty()) continue;  // only signing certificates are listed
+        TokenCertificate cert;
+        cert.ref.container = name;
+        cert.der = std::move(der);
+        out.push_back(std::move(cert));
+    }
+    // The listing moved the back end from container to container.
+    m_boundTo.clear();
+    return last;
+}
+
+TokenResult SkfBackend::ReadCertificate(const TokenObjectRef& object, bool signing,
+                                        std::string& der) {
+    bind(object.container, Bind::Own);
+    std::string read;
+    const TokenResult rv = note(m_skf.ExportCert(read, signing));
+    if (rv.ok()) der = std::move(read);
+    return rv;
+}
+
+TokenResult SkfBackend::DeviceNames(std::vector<std::string>& out) {
+    return note(m_skf.GetDevNameList(out));
+}
+
+TokenResult SkfBackend::Login(const SecretText& pin, int32_t& triesLeft) {
+    triesLeft = -1;
+    m_skf.Reconnect();
+    ULONG retry = 0;
+    const TokenResult rv = note(m_skf.VerifyPin(USER_TYPE, pin.c_str(), retry));
+    if (rv.status == TokenStatus::PinIncorrect || rv.status == TokenStatus::PinLocked)
+        triesLeft = static_cast<int32_t>(retry);
+    if (rv.ok()) m_loggedIn = true;
+    return rv;
+}
+
+TokenResult SkfBackend::LoginOnPinPad() { return TokenResult::Of(TokenStatus::NotSupported, 0); }
+
+TokenResult SkfBackend::PresentEmptyPin() {
+    SecretText empty;
+    int32_t triesLeft = -1;
+    return Login(empty, triesLeft);
+}
+
+TokenResult SkfBackend::LoginState(TokenLoginState& out) {
+    out = TokenLoginState();
+    m_skf.Reconnect();
+    out.loggedIn = m_loggedIn;
+    ULONG left = 0;
+    const TokenResult rv = note(m_skf.UserPinTries(left));
+    if (rv.ok()) out.triesLeft = static_cast<int32_t>(left);
+    return rv;
+}
+
+TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& out) {
+    out = TokenSignature();
+    const bool sm2 = request.digest == HASH_SM3;
+    // Every digest but SM3 signs on the RSA path, so it is bound as RSA.
+    bind(request.object.container, sm2 ? Bind::Sm2 : Bind::Rsa);
+    ULONG rc;
+    std::string& sig = out.signature;
+    if (sm2) {
+        switch (request.maker) {
+            case MakerCall::Ex: rc = m_skf.Signex(sig, request.message, false); break;
+            case MakerCall::WDC1:
+                // The SM2 hash-handle call signs the device's SM3 digest
+                // without the signer ID.
+                out.plain = false;
+                rc = m_skf.SignWDC1(sig, request.message, false, request.signingKey);
+                break;
+            case MakerCall::TDR: rc = m_skf.SignTDR(sig, request.message, false); break;
+            case MakerCall::FT:
+                out.plain = false;  // the wrapped "UD65001:" text
+                rc = m_skf.SignFT(sig, request.message, false);
+                break;
+            default: rc = m_skf.Sign(sig, request.message, false); break;
+        }
+    } else {
+        ULONG algorithm;
+        switch (request.digest) {
+            case HASH_SHA1: algorithm = SGD_SHA1; break;
+            case HASH_MD5: algorithm = 3; break;
+            default: algorithm = SGD_SHA256; break;
+        }
+        switch (request.maker) {
+            case MakerCall::WDC1:
+                rc = m_skf.SignRsaWDC1(sig, request.message, true, algorithm, request.signingKey);
+                break;
+            case MakerCall::TDR: rc = m_skf.SignRsaTDR(sig, request.message, true, algorithm); break;
+            case MakerCall::FT:
+                out.plain = false;
+                rc = m_skf.SignRsaFT(sig, request.message, true, algorithm);
+                break;
+            default: rc = m_skf.SignRsa(sig, request.message, true, algorithm); break;
+        }
+    }
+    const TokenResult rv = note(rc);
+    if (!rv.ok()) {
+        out = TokenSignature();
+        return rv;
+    }
+    // The certificate of the container that signed, which the request may
+    // have led to instead of the one named.
+    out.container = m_skf.CurrentContainer();
+    if (m_skf.ExportCert(out.certificate, request.signingKey) != SAR_OK) out.certificate.clear();
+    return rv;
+}
+
+TokenResult SkfBackend::SignPrepared(const TokenObjectRef& object, const std::string& input,
+                                     TokenSignature& out) {
+    out = TokenSignature();
+    bind(object.container, Bind::Own);
+    const int type = m_skf.getConnectType(object.container);
+    ULONG rc;
+    if (type == static_cast<int>(SKF_CONTAINER_ECC)) {
+        if (input.size() != 32) return TokenResult::Of(TokenStatus::BadInput, 0);
+        // SKF_ECCSignData takes the digest e itself.
+        rc = m_skf.Signex(out.signature, input, false);
+    } else if (type == static_cast<int>(SKF_CONTAINER_RSA)) {
+        // SKF_RSASignData pads a DigestInfo as PKCS #1 v1.5 and signs it.
+        rc = m_skf.SignRsa(out.signature, input, true, 0);
+    } else {
+        return TokenResult::Of(TokenStatus::Failed, SAR_FAIL);  // no key pair here
+    }
+    m_boundTo.clear();  // getConnectType reopened the container
+    const TokenResult rv = note(rc);
+    if (!rv.ok()) {
+        out = TokenSignature();
+        return rv;
+    }
+    out.container = m_skf.CurrentContainer();
+    if (m_skf.ExportCert(out.certificate, true) != SAR_OK) out.certificate.clear();
+    return rv;
+}
+
+TokenResult SkfBackend::Encrypt(const TokenObjectRef&, const std::string&, std::string&) {
+    return TokenResult::Of(TokenStatus::NotSupported, 0);
+}
+
+TokenResult SkfBackend::Decrypt(const TokenObjectRef&, const std::string&, std::string&) {
+    return TokenResult::Of(TokenStatus::NotSupported, 0);
+}
+
+TokenResult SkfBackend::GenerateRequest(const csr_t& request, std::string& der) {
+    m_skf.Reconnect();
+    std::string out;
+    const TokenResult rv = note(m_skf.GenCSR(&request, out, true, ""));
+    m_boundTo.clear();  // the new container is the one open now
+    if (rv.ok()) der = std::move(out);
+    return rv;
+}
+
+TokenResult SkfBackend::Import(const TokenImport& in) {
+    m_skf.Reconnect();
+    if (in.wrappedKey.empty() && in.encryptedKeyPair.empty()) {
+        // A certificate alone: the container's signing certificate, which
+        // must hold the key of the container's signing key pair.
+        const ULONG match = m_skf.NoteResult(m_skf.KeyMatchesCert(in.certificate, true));
+        if (match != SAR_OK) {
+            std::fprintf(stderr,
+                         "impCert refused: the certificate's public key is not the signing key "
+                         "of container "
+                         "\"%s\" (0x%X); nothing was written\n",
+                         m_skf.CurrentContainer().c_str(), static_cast<unsigned>(match));
+            return TokenResult::Of(TokenStatus::BadInput, match);
+        }
+        return note(m_skf.ImportCert(in.certificate, true));
+    }
+    // With its wrapped key and encrypted key pair: an encryption certificate
+    // and its enveloped key pair (symmetric algorithm 0).
+    return note(m_skf.ImportCert(in.certificate, false, in.wrappedKey, in.encryptedKeyPair, 0));
+}
