@@ -108,8 +108,7 @@ TransferStatus sendAll(int fd, const char* data, size_t len, bool timed,
     return TransferStatus::Ok;
 }
 
-TransferStatus receiveAll(int fd, char* data, size_t len, bool timed,
-                          Clock::time_point deadline) {
+TransferStatus receiveAll(int fd, char* data, size_t len, bool timed, Clock::time_point deadline) {
     while (len > 0) {
         TransferStatus st = waitReady(fd, POLLIN, timed, deadline);
         if (st != TransferStatus::Ok) return st;

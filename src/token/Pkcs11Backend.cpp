@@ -109,7 +109,8 @@ bool Pkcs11Backend::liveSession() {
     // A session that died with the token says so when asked about itself.
     CK_FUNCTION_LIST* f = m_dll->Functions();
     CK_SESSION_INFO info{};
-    if (!m_lost && f && f->C_GetSessionInfo) note(f->C_GetSessionInfo(m_session->GetHandle(), &info));
+    if (!m_lost && f && f->C_GetSessionInfo)
+        note(f->C_GetSessionInfo(m_session->GetHandle(), &info));
     if (!m_lost) return true;
     if (note(openSession()).status != TokenStatus::Ok) return false;
     sg_trace("PKCS#11 session opened again");

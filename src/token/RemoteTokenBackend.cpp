@@ -51,8 +51,7 @@ std::string describeEnd(int status) {
     if (WIFSIGNALED(status))
         std::snprintf(text, sizeof text, "was ended by signal %d (%s)", WTERMSIG(status),
                       strsignal(WTERMSIG(status)));
-    else
-        std::snprintf(text, sizeof text, "ended with status %d", WEXITSTATUS(status));
+    else std::snprintf(text, sizeof text, "ended with status %d", WEXITSTATUS(status));
     return text;
 }
 
@@ -116,18 +115,17 @@ bool RemoteTokenBackend::startHost(TokenResult& result) {
     // Everything the child needs is made before fork: it only moves
     // descriptors and calls exec.
     const std::string typeText = std::to_string(m_type);
-    std::vector<char*> argv = {const_cast<char*>(m_options.program.c_str()),
-                               const_cast<char*>("--type"), const_cast<char*>(typeText.c_str()),
-                               const_cast<char*>("--name"),
-                               const_cast<char*>(m_file.Name().c_str()), nullptr};
+    std::vector<char*> argv = {
+        const_cast<char*>(m_options.program.c_str()), const_cast<char*>("--type"),
+        const_cast<char*>(typeText.c_str()),          const_cast<char*>("--name"),
+        const_cast<char*>(m_file.Name().c_str()),     nullptr};
     const int libraryFd = m_file.Fd();
     const pid_t pid = fork();
     if (pid == 0) {
         // Out of the way of 3 and 4 first, then into place (dup2 clears close-on-exec).
         const int lib = fcntl(libraryFd, F_DUPFD_CLOEXEC, 10);
         const int sock = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
-        if (lib < 0 || sock < 0 || dup2(lib, kHostLibraryFd) < 0 ||
-            dup2(sock, kHostSocketFd) < 0)
+        if (lib < 0 || sock < 0 || dup2(lib, kHostLibraryFd) < 0 || dup2(sock, kHostSocketFd) < 0)
             _exit(127);
         // Standard input and output lead nowhere; standard error is the log.
         if (devNull >= 0) {
@@ -225,8 +223,7 @@ void RemoteTokenBackend::replaceHost(TokenCall call, const char* why) {
     m_pid = -1;
 }
 
-TokenResult RemoteTokenBackend::call(TokenCall which, MessageWriter& request,
-                                     std::string& reply) {
+TokenResult RemoteTokenBackend::call(TokenCall which, MessageWriter& request, std::string& reply) {
     if (m_pid < 0) {
         TokenResult started;
         if (!startHost(started)) return started.ok() ? failure() : started;
@@ -341,8 +338,8 @@ TokenResult RemoteTokenBackend::Sign(const TokenSignRequest& req, TokenSignature
     return exchange(TokenCall::Sign, w, [&](MessageReader& r) { GetSignature(r, out); });
 }
 
-TokenResult RemoteTokenBackend::SignPrepared(const TokenObjectRef& object,
-                                             const std::string& input, TokenSignature& out) {
+TokenResult RemoteTokenBackend::SignPrepared(const TokenObjectRef& object, const std::string& input,
+                                             TokenSignature& out) {
     MessageWriter w = request(TokenCall::SignPrepared);
     PutObject(w, object);
     w.Bytes(input);

@@ -166,7 +166,9 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
             case MakerCall::WDC1:
                 rc = m_skf.SignRsaWDC1(sig, request.message, true, algorithm, request.signingKey);
                 break;
-            case MakerCall::TDR: rc = m_skf.SignRsaTDR(sig, request.message, true, algorithm); break;
+            case MakerCall::TDR:
+                rc = m_skf.SignRsaTDR(sig, request.message, true, algorithm);
+                break;
             case MakerCall::FT:
                 out.plain = false;
                 rc = m_skf.SignRsaFT(sig, request.message, true, algorithm);

@@ -191,9 +191,9 @@ bool AnswerTokenCall(TokenBackend& backend, std::string& request, std::string& r
         case TokenCall::LoginOnPinPad:
         case TokenCall::PresentEmptyPin: {
             if (!r.Done()) return false;
-            TokenResult res = call == TokenCall::Open        ? backend.Open()
-                              : call == TokenCall::Reconnect ? backend.Reconnect()
-                              : call == TokenCall::Reset     ? backend.Reset()
+            TokenResult res = call == TokenCall::Open            ? backend.Open()
+                              : call == TokenCall::Reconnect     ? backend.Reconnect()
+                              : call == TokenCall::Reset         ? backend.Reset()
                               : call == TokenCall::LoginOnPinPad ? backend.LoginOnPinPad()
                                                                  : backend.PresentEmptyPin();
             PutResult(w, res);
@@ -290,8 +290,7 @@ bool AnswerTokenCall(TokenBackend& backend, std::string& request, std::string& r
             PutResult(w, backend.Import(in));
             break;
         }
-        default:
-            return false;
+        default: return false;
     }
     reply = std::move(w.Buffer());
     return true;

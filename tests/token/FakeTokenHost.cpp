@@ -113,8 +113,7 @@ public:
         cipher.assign(plain.rbegin(), plain.rend());
         return TokenResult::Ok();
     }
-    TokenResult Decrypt(const TokenObjectRef&, const std::string& cipher,
-                        std::string&) override {
+    TokenResult Decrypt(const TokenObjectRef&, const std::string& cipher, std::string&) override {
         enter("Decrypt");
         return TokenResult::Of(TokenStatus::Failed, static_cast<uint32_t>(cipher.size()));
     }

@@ -43,8 +43,7 @@ std::string RsaEncrypt(EVP_PKEY* key, const std::string& plain) {
         if (EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(&out[0]), &len, in,
                              plain.size()) == 1)
             out.resize(len);
-        else
-            out.clear();
+        else out.clear();
     }
     EVP_PKEY_CTX_free(ctx);
     return out;
@@ -58,8 +57,9 @@ protected:
         const std::string dir = m_dir.path();
         ASSERT_FALSE(dir.empty());
         std::filesystem::create_directory(dir + "/tokens");
-        m_dir.write("softhsm2.conf", "directories.tokendir = " + dir +
-                                         "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+        m_dir.write("softhsm2.conf",
+                    "directories.tokendir = " + dir +
+                        "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", m_dir.path("softhsm2.conf").c_str(), 1);
         Run(std::string(SOFTHSM2_UTIL) + " --init-token --free --label sealgate-test" +
             " --so-pin 12345678 --pin " + kPin);

@@ -143,8 +143,8 @@ TEST_F(RemoteBackendTest, AHostThatCannotOpenItsTokenAnswersWhyAndIsGone) {
     options.program = "/nonexistent/sealgate-token-host";
     TokenResult result;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(RemoteTokenBackend::Start(kTokenPkcs11, LibraryFile::OpenPath(m_library),
-                                           options, result));
+    EXPECT_FALSE(
+        RemoteTokenBackend::Start(kTokenPkcs11, LibraryFile::OpenPath(m_library), options, result));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(result.status, TokenStatus::Failed);
     EXPECT_EQ(result.code, kCkrGeneralError);
@@ -260,13 +260,17 @@ TEST(HostMessage, LengthsPastTheLimitAndBrokenRequestsAreRefused) {
     } cases[] = {{"empty", ""},
                  {"unknown call", std::string(1, '\x7f')},
                  {"call 0", std::string(1, '\0')},
-                 {"cut short", std::string("\x0c\x00\x00\x00\x05" "ab", 7)},
+                 {"cut short", std::string("\x0c\x00\x00\x00\x05"
+                                           "ab",
+                                           7)},
                  {"bytes left over", std::string("\x01\x00", 2)},
                  {"a list count past the end", std::string("\x07\xff\xff\xff\xff", 5)}};
     class Untouched : public TokenBackend {
     public:
         int Type() const override { return kTokenSkf; }
-#define FAIL_CALL ADD_FAILURE() << "called"; return TokenResult::Ok()
+#define FAIL_CALL              \
+    ADD_FAILURE() << "called"; \
+    return TokenResult::Ok()
         TokenResult Open() override { FAIL_CALL; }
         TokenResult Reconnect() override { FAIL_CALL; }
         TokenResult Reset() override { FAIL_CALL; }
