@@ -51,8 +51,8 @@ struct Family {
     int type;
     std::string library;
     uint32_t failure;
-    std::string faultyCall;                        // the library's entry point that signs
-    std::function<void(const char*)> setFault;     // an action, or nullptr to clear
+    std::string faultyCall;                     // the library's entry point that signs
+    std::function<void(const char*)> setFault;  // an action, or nullptr to clear
     std::function<void(TokenBackend&)> logIn;
 };
 
@@ -167,8 +167,9 @@ protected:
     void SetUp() override {
         const std::string dir = m_dir.path();
         std::filesystem::create_directory(dir + "/tokens");
-        m_dir.write("softhsm2.conf", "directories.tokendir = " + dir +
-                                         "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
+        m_dir.write("softhsm2.conf",
+                    "directories.tokendir = " + dir +
+                        "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n");
         setenv("SOFTHSM2_CONF", m_dir.path("softhsm2.conf").c_str(), 1);
         m_faults = m_dir.write("faults", "");
         setenv("P11SHIM_FAULT", m_faults.c_str(), 1);
