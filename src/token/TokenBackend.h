@@ -98,11 +98,12 @@ struct TokenSignature {
     bool plain = true;
 };
 
-// A certificate to import. `certificate` alone: the signing certificate of
-// the key pair it holds. With `wrappedKey` and `encryptedKeyPair` (SKF): an
-// encryption certificate with its enveloped key pair.
+// A certificate to import. `withKeyPair` false: the signing certificate of
+// the key pair it holds. True (SKF): an encryption certificate with its
+// enveloped key pair, `wrappedKey` and `encryptedKeyPair`.
 struct TokenImport {
     std::string certificate;  // DER
+    bool withKeyPair = false;
     std::string wrappedKey;
     std::string encryptedKeyPair;
 };
