@@ -51,8 +51,8 @@ long rssKiB(pid_t pid) {
 // The children of `pid` (its token hosts, its IPv6 process).
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> out;
-    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/task/" +
-                                   std::to_string(pid) + "/children"));
+    std::istringstream in(
+        readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
     for (pid_t child; in >> child;) out.push_back(child);
     return out;
 }
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
                 TokenBackend& b = side ? static_cast<TokenBackend&>(*remote) : *local;
                 auto start = Clock::now();
                 check(calls[i].run(b), calls[i].name);
-                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start)
-                                      .count();
+                const double ms =
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count();
                 if (r >= 0) (side ? hosted : inProcess)[i].push_back(ms);
             }
         }

@@ -140,12 +140,14 @@ void GetCertRequest(MessageReader& r, csr_t& c) {
 
 void PutImport(MessageWriter& w, const TokenImport& i) {
     w.Bytes(i.certificate);
+    w.Bool(i.withKeyPair);
     w.Bytes(i.wrappedKey);
     w.Bytes(i.encryptedKeyPair);
 }
 
 void GetImport(MessageReader& r, TokenImport& i) {
     i.certificate = r.Bytes();
+    i.withKeyPair = r.Bool();
     i.wrappedKey = r.Bytes();
     i.encryptedKeyPair = r.Bytes();
 }

@@ -128,7 +128,8 @@ public:
     }
     TokenResult Import(const TokenImport& in) override {
         enter("Import");
-        return in.certificate.empty() || in.wrappedKey.size() != in.encryptedKeyPair.size()
+        return in.certificate.empty() || !in.withKeyPair ||
+                       in.wrappedKey.size() != in.encryptedKeyPair.size()
                    ? TokenResult::Of(TokenStatus::BadInput, 0)
                    : TokenResult::Ok();
     }

@@ -118,8 +118,14 @@ TEST_F(RemoteBackendTest, EveryCallCarriesItsInputsAndOutputs) {
     ASSERT_TRUE(backend->GenerateRequest(csr, out).ok());
     EXPECT_EQ(out, "k|1|2048|-1|365|名前|O|OU|CN|e@x|st|l|7");
 
-    EXPECT_EQ(backend->Import({"cert", "w", "k"}).status, TokenStatus::Ok);
-    EXPECT_EQ(backend->Import({"", "", ""}).status, TokenStatus::BadInput);
+    TokenImport import;
+    import.certificate = "cert";
+    import.withKeyPair = true;
+    import.wrappedKey = "w";
+    import.encryptedKeyPair = "k";
+    EXPECT_EQ(backend->Import(import).status, TokenStatus::Ok);
+    import.withKeyPair = false;
+    EXPECT_EQ(backend->Import(import).status, TokenStatus::BadInput);
     EXPECT_EQ(backend->LoginOnPinPad().status, TokenStatus::NotSupported);
     EXPECT_TRUE(backend->Reconnect().ok());
     EXPECT_TRUE(backend->Reset().ok());
