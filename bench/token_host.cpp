@@ -2,11 +2,17 @@
 // socket pair) beside the same back end in this process, in one run: a
 // page's road of calls on the software token (list, read a certificate,
 // login state, login, sign RSA, sign SM2, sign a prepared digest). Medians
-// of N roads, and the median time the host adds per call. Then the resident
-// memory of one host and of the service after a page's road.
+// of N roads, and the median time the host adds per call: on the clock, and
+// in processor time (this thread's, plus the host's for the hosted call),
+// which a busy machine does not change: a hosted call sleeps twice and waits
+// for a processor twice, which on a loaded machine costs more than the
+// messages themselves. Then the resident memory of one host and of the
+// service after a page's road.
 //
 //   bench_token_host [roads]   (default 200)
+#include <dirent.h>
 #include <json/json.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +66,30 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 std::string commandOf(pid_t pid) {
     std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
     return cmd.substr(0, cmd.find('\0'));
+}
+
+// Processor time of this thread, ms.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Processor time of every thread of `pid` so far (schedstat, in ns), ms.
+double processCpuMs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double ms = 0;
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::istringstream in(readFile(tasks + "/" + e->d_name + "/schedstat"));
+        double ns = 0;
+        in >> ns;
+        ms += ns / 1e6;
+    }
+    closedir(d);
+    return ms;
 }
 
 struct Call {
@@ -139,27 +169,43 @@ int main(int argc, char** argv) {
 
     // Both back ends take each call in turn, so that both see the same machine.
     std::vector<std::vector<double>> inProcess(calls.size()), hosted(calls.size());
-    std::vector<double> added;
+    std::vector<std::vector<double>> cpuInProcess(calls.size()), cpuHosted(calls.size());
+    std::vector<double> added, cpuAdded;
+    const pid_t hostPid = remote->HostPid();
     for (int r = -1; r < roads; ++r) {  // the first road warms up and is not counted
         for (size_t i = 0; i < calls.size(); ++i) {
             for (int side = 0; side < 2; ++side) {
                 TokenBackend& b = side ? static_cast<TokenBackend&>(*remote) : *local;
+                const double hostBefore = side ? processCpuMs(hostPid) : 0;
+                const double cpuStart = threadCpuMs();
                 auto start = Clock::now();
                 check(calls[i].run(b), calls[i].name);
                 const double ms =
                     std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (r >= 0) (side ? hosted : inProcess)[i].push_back(ms);
+                double cpu = threadCpuMs() - cpuStart;
+                if (side) cpu += processCpuMs(hostPid) - hostBefore;
+                if (r >= 0) {
+                    (side ? hosted : inProcess)[i].push_back(ms);
+                    (side ? cpuHosted : cpuInProcess)[i].push_back(cpu);
+                }
             }
         }
     }
     std::printf("TokenBackend calls on the software token, median of %d roads (ms)\n", roads);
-    std::printf("%-20s %12s %12s %10s\n", "call", "in process", "via host", "added");
+    std::printf("%-20s %12s %12s %10s %14s %14s %10s\n", "call", "in process", "via host", "added",
+                "cpu in process", "cpu via host", "cpu added");
     for (size_t i = 0; i < calls.size(); ++i) {
         const double a = median(inProcess[i]), b = median(hosted[i]);
+        const double ca = median(cpuInProcess[i]), cb = median(cpuHosted[i]);
         added.push_back(b - a);
-        std::printf("%-20s %12.3f %12.3f %10.3f\n", calls[i].name, a, b, b - a);
+        cpuAdded.push_back(cb - ca);
+        std::printf("%-20s %12.3f %12.3f %10.3f %14.3f %14.3f %10.3f\n", calls[i].name, a, b, b - a,
+                    ca, cb, cb - ca);
     }
-    std::printf("median added per call: %.3f ms\n", median(added));
+    std::printf("median added per call: %.3f ms on the clock, %.3f ms of processor time\n",
+                median(added), median(cpuAdded));
+    std::printf("(load average now: %s)\n",
+                readFile("/proc/loadavg").substr(0, readFile("/proc/loadavg").find(' ')).c_str());
     const pid_t host = remote->HostPid();
     std::printf("one token host (pid %d) after %d roads: %ld KiB resident\n", host, roads + 1,
                 rssKiB(host));
