@@ -14,25 +14,16 @@
 #include "codec/Base64.h"
 #include "codec/CertRequestRecord.h"
 #include "codec/OsslPtr.h"
+#include "codec/SecretText.h"
 #include "codec/Trace.h"
-#include "pkcs11/Cert.h"
-#include "pkcs11/Session.h"
-#include "provider/Pkcs11SessionLease.h"
+#include "provider/FamilyRules.h"
 #include "provider/ResultCode.h"
 #include "provider/SignFlags.h"
 #include "provider/SignatureCheck.h"
 #include "provider/TokenLogin.h"
-#include "skf/CSKFProvider.h"
 #include "sm/sm_oid.h"
 
-using tarvex::crypto::pkcs11::Cert;
-
 namespace {
-
-// How the SKF back end is bound: for an RSA or an SM2 signature (Init or
-// Init_SM3 with this container's name, which may search elsewhere), to the
-// object's own container, or to it with the parsed copy loaded.
-enum { kBindRsa, kBindSm2, kBindOwn, kBindExport };
 
 using X509Ptr = OsslPtr<X509>;
 
@@ -51,6 +42,16 @@ int digestOf(unsigned flags) {
         case PARA_ALGO_SHA256: return HASH_SHA256;
         default: return HASH_SHA1;
     }
+}
+
+// The maker's signing call the flags choose, tested in this order (the
+// first set bit decides); kMakerEx has a meaning on the SM2 path only.
+MakerCall makerOf(unsigned flags, bool sm2) {
+    if (sm2 && (flags & kMakerEx)) return MakerCall::Ex;
+    if (flags & kMakerWDC1) return MakerCall::WDC1;
+    if (flags & kMakerTDR) return MakerCall::TDR;
+    if (flags & kMakerFT) return MakerCall::FT;
+    return MakerCall::Standard;
 }
 
 int signFormOf(unsigned flags) {
@@ -99,81 +100,26 @@ CCertificate::CCertificate(bool bsign) : m_bsign(bsign) {}
 
 CCertificate::~CCertificate() { Uninitialize(); }
 
-void CCertificate::Uninitialize() { m_opensslDer.clear(); }
+void CCertificate::Uninitialize() {}
 
-bool CCertificate::InitializeWith(std::shared_ptr<CSKFProvider> skf, const std::string& container) {
-    m_skf = std::move(skf);
-    m_skfCon = container;
+bool CCertificate::InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object) {
+    m_backend = std::move(backend);
+    m_object = std::move(object);
     return true;
 }
 
-bool CCertificate::InitializeWith(std::unique_ptr<Cert> cert,
-                                  std::shared_ptr<Pkcs11SessionLease> lease) {
-    m_lease = std::move(lease);
-    m_p11cert = std::move(cert);
-    if (m_p11cert) m_opensslDer = m_p11cert->toDer();
-    return true;
-}
-
-bool CCertificate::valid() const { return m_p11cert != nullptr || m_skf != nullptr; }
-
-void CCertificate::bindSkf(int how) {
-    if (!m_skf) return;
-    m_skf->Reconnect();  // after a removal code: the device comes back by itself
-    // The provider's certificates share one back end with one container
-    // open. Init and Init_SM3 may settle on another container than this
-    // object's (the flags ask for the other algorithm); remember where each
-    // led, and bind again only when the back end is somewhere else now.
-    std::string& target = how == kBindRsa ? m_rsaCon : how == kBindSm2 ? m_sm2Con : m_ownCon;
-    const bool bound = m_bskf && !target.empty() && m_skf->CurrentContainer() == target;
-    m_bskf = true;
-    if (!bound) {
-        // Init and Init_SM3 change the container and keep the application
-        // open, so a login made on it (setPin, the PIN dialog) holds.
-        if (how == kBindSm2) {
-            m_skf->Init_SM3("", "", m_skfCon, "");
-        } else {
-            m_skf->Init("", "", m_skfCon, "");
-            // This object's own container, whatever its algorithm: as SM2
-            // when the RSA search led elsewhere.
-            if (how != kBindRsa && m_skf->CurrentContainer() != m_skfCon) {
-                m_skf->Init_SM3("", "", m_skfCon, "");
-            }
-        }
-        target = m_skf->CurrentContainer();
-    }
-    if (how == kBindExport && m_opensslDer.empty()) {
-        std::string der;
-        if (m_skf->ExportCert(der, true) == SAR_OK) m_opensslDer = der;
-    }
-}
-
-bool CCertificate::InitSKF(int digest) {
-    // Every digest but SM3 signs on the RSA path, so it is bound as RSA.
-    bindSkf(digest == HASH_SM3 ? kBindSm2 : kBindRsa);
-    return true;
-}
-
-bool CCertificate::InitSKF() {
-    bindSkf(kBindExport);
-    return true;
-}
+bool CCertificate::valid() const { return m_backend != nullptr; }
 
 std::string CCertificate::toDer() {
-    if (m_p11cert) return p11Der();
-    if (!m_skf) return std::string();
-    InitSKF();
     std::string der;
-    if (m_skf->ExportCert(der, m_bsign) != SAR_OK) return std::string();
+    if (!m_backend || !m_backend->ReadCertificate(m_object, m_bsign, der).ok())
+        return std::string();
     return der;
 }
 
 std::string CCertificate::toString() {
-    if (m_p11cert) return Base64::encode64(p11Der());
-    if (!m_skf) return std::string();
-    InitSKF();
     std::string der;
-    if (m_skf->ExportCert(der, true) != SAR_OK) return std::string();
+    if (!m_backend || !m_backend->ReadCertificate(m_object, true, der).ok()) return std::string();
     return Base64::encode64(der);
 }
 
@@ -195,150 +141,54 @@ bool CCertificate::isgmcert() {
 }
 
 bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
-    if (m_p11cert) return GetInfoEx(info, p11Der());
-    if (!m_skf) return false;
+    if (!m_backend) return false;
     // The record and the certificate text ("PUB") both come from this
-    // object's own container, whichever number selected it.
-    bindSkf(kBindOwn);
+    // object's own certificate, whichever number selected it; the
+    // encryption certificate stands in when there is no signing one.
     std::string der;
-    if (m_skf->ExportCert(der, true) != SAR_OK) {
+    if (!m_backend->ReadCertificate(m_object, true, der).ok()) {
         sg_trace("ERROR iret != SAR_OK !!!");
         der.clear();
-        m_skf->ExportCert(der, false);
+        m_backend->ReadCertificate(m_object, false, der);
     }
     GetInfoEx(info, der);
     return true;
 }
 
+template <typename Call>
+TokenResult CCertificate::withLogin(Call call) {
+    return TokenLogin::WithLogin(*m_backend, subjectName(), m_login, call);
+}
+
 int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig) {
     if (!valid() || msg.empty()) return kResultFailed;
-    int digest = digestOf(flags);
-    int form = signFormOf(flags);
-    if (m_p11cert) return signPkcs11(msg, flags, digest, form, sig);
-    return signSkf(msg, flags, digest, form, sig);
-}
-
-int CCertificate::signPkcs11(const std::string& msg, unsigned flags, int digest, int form,
-                             std::string& sig) {
-    int nid, mechanism;
-    switch (digest) {
-        case HASH_MD2:
-            nid = NID_md2;
-            mechanism = CKM_MD2;
-            break;
-        case HASH_MD5:
-            nid = NID_md5;
-            mechanism = CKM_MD5;
-            break;
-        case HASH_SM3:
-            nid = NID_INTERNAL_SM3;
-            mechanism = 0;
-            break;
-        case HASH_SHA256:
-            nid = NID_sha256;
-            mechanism = CKM_SHA256;
-            break;
-        default:
-            nid = NID_sha1;
-            mechanism = CKM_SHA_1;
-            break;
-    }
-    CK_RV rv = m_p11cert->Sign(msg, sig, mechanism);
-    if (IsPkcs11RemovalCode(rv) && rebindPkcs11()) rv = m_p11cert->Sign(msg, sig, mechanism);
-    if (rv != CKR_OK && m_p11cert->GetSession() &&
-        TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv)) {
-        CK_RV login = TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName());
-        if (login != CKR_OK) return static_cast<int>(login);
-        m_p11cert->ForgetKey();  // the private key shows only after the login
-        rv = m_p11cert->Sign(msg, sig, mechanism);
-    } else if (rv != CKR_OK && forgetKeyHiddenBeforeLogin()) {
-        rv = m_p11cert->Sign(msg, sig, mechanism);
-    }
-    if (rv != CKR_OK) return kResultFailed;
-    return packSigned(msg, flags, form, nid, toDer(), true, sig);
-}
-
-int CCertificate::signSkf(const std::string& msg, unsigned flags, int digest, int form,
-                          std::string& sig) {
-    InitSKF(digest);
-    TokenLogin::SkfPresentEmpty(*m_skf);
+    TokenSignRequest request;
+    request.object = m_object;
+    request.message = msg;
+    request.digest = digestOf(flags);
+    request.maker = makerOf(flags, request.digest == HASH_SM3);
+    request.signingKey = m_bsign;
+    TokenLogin::PresentEmptyIfSet(*m_backend);
     // A token that wants its PIN first gets it once, and the call is repeated.
-    // Every answer is noted, so a removal seen here reconnects the next command.
-    m_loginCode = SAR_OK;
-    auto withLogin = [&](auto call) -> ULONG {
-        ULONG rc = m_skf->NoteResult(call());
-        if (rc != SAR_USER_NOT_LOGGED_IN) return rc;
-        ULONG login = m_skf->NoteResult(TokenLogin::Skf(*m_skf, subjectName()));
-        if (login != SAR_OK) {
-            m_loginCode = login;
-            return rc;
-        }
-        return m_skf->NoteResult(call());
-    };
-    ULONG rc;
-    // Maker calls whose output is not a plain signature over the message:
-    // the wrapped "UD65001:" text, and the SM2 hash-handle call, which signs
-    // the device's SM3 digest without the signer ID. Their signed data is
-    // packed as the maker defines it and not checked.
-    bool checked = true;
-    int nid;
-    if (digest == HASH_SM3) {
-        rc = withLogin([&] {
-            if (flags & kMakerEx) return m_skf->Signex(sig, msg, false);
-            if (flags & kMakerWDC1) {
-                checked = false;
-                return m_skf->SignWDC1(sig, msg, false, m_bsign);
-            }
-            if (flags & kMakerTDR) return m_skf->SignTDR(sig, msg, false);
-            if (flags & kMakerFT) {
-                checked = false;
-                return m_skf->SignFT(sig, msg, false);
-            }
-            return m_skf->Sign(sig, msg, false);
-        });
-        nid = NID_INTERNAL_SM3;
-    } else {
-        ULONG algorithm;
-        switch (digest) {
-            case HASH_SHA1:
-                algorithm = SGD_SHA1;
-                nid = NID_sha1;
-                break;
-            case HASH_MD5:
-                algorithm = 3;
-                nid = NID_md5;
-                break;
-            case HASH_SHA256:
-                algorithm = SGD_SHA256;
-                nid = NID_sha256;
-                break;
-            default:
-                algorithm = SGD_SHA256;
-                nid = NID_sha256WithRSAEncryption;
-                break;
-        }
-        rc = withLogin([&] {
-            if (flags & kMakerWDC1) return m_skf->SignRsaWDC1(sig, msg, true, algorithm, m_bsign);
-            if (flags & kMakerTDR) return m_skf->SignRsaTDR(sig, msg, true, algorithm);
-            if (flags & kMakerFT) {
-                checked = false;
-                return m_skf->SignRsaFT(sig, msg, true, algorithm);
-            }
-            return m_skf->SignRsa(sig, msg, true, algorithm);
-        });
-    }
-    if (m_loginCode != SAR_OK) return static_cast<int>(m_loginCode);
-    if (rc != SAR_OK) return kResultFailed;
+    TokenSignature out;
+    const TokenResult rv = withLogin([&] { return m_backend->Sign(request, out); });
+    if (!m_login.ok()) return TokenCode(m_login);
+    if (!rv.ok()) return kResultFailed;
+    sig = out.signature;
+    const int form = signFormOf(flags);
     if (form == SIG_RAW) return kResultOk;
-    // The certificate packed with the signature is the one of the container
-    // that signed, which the flags may have chosen over this object's own.
-    std::string der;
-    if (m_skf->ExportCert(der, m_bsign) != SAR_OK) der.clear();
-    return packSigned(msg, flags, form, nid, der, checked, sig);
+    // The certificate packed with the signature is the one of the key that
+    // signed, which the flags may have chosen over this object's own.
+    const std::string where =
+        out.container.empty() ? "PKCS#11 certificate" : "container " + out.container;
+    return packSigned(msg, flags, form,
+                      FamilyRulesOf(m_backend->Type()).packDigestNid(request.digest),
+                      out.certificate, out.plain, where, sig);
 }
 
 int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, int nid,
-                             const std::string& certDer, bool checked, std::string& sig) {
+                             const std::string& certDer, bool checked, const std::string& where,
+                             std::string& sig) {
     if (form == SIG_RAW) return kResultOk;
     const bool sm2 = nid == NID_INTERNAL_SM3;
     const std::string content = form == SIG_ATTACH ? msg : std::string();
@@ -348,8 +198,6 @@ int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, i
     // An empty result (the certificate could not be read) is no signed data.
     if (!checked || sig.empty() || SignedDataVerifies(sig, sm2, form == SIG_DETACH, msg))
         return kResultOk;
-    const std::string where =
-        m_skf ? "container " + m_skf->CurrentContainer() : "PKCS#11 certificate";
     sg_trace(
         "sign with flags 0x%X refused: the signed data does not verify with the certificate of the "
         "%s "
@@ -357,30 +205,6 @@ int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, i
         flags, where.c_str(), LikelyCause(certDer, raw, msg, sm2, nid).c_str());
     sig.clear();
     return kResultFailed;
-}
-
-std::string CCertificate::p11Der() {
-    // The copy read on binding stands in while the token is out.
-    std::string der = m_p11cert->toDer();
-    return der.empty() ? m_opensslDer : der;
-}
-
-bool CCertificate::rebindPkcs11() {
-    if (!m_lease || !m_lease->reopen || m_opensslDer.empty()) return false;
-    std::shared_ptr<tarvex::crypto::pkcs11::Session> session;
-    if (m_lease->reopen(session) != CKR_OK) return false;
-    auto lease = std::make_shared<Pkcs11SessionLease>(session);
-    lease->reopen = m_lease->reopen;
-    std::vector<std::unique_ptr<Cert>> certs;
-    session->GetAllCert(certs);
-    for (auto& cert : certs) {
-        if (cert->toDer() != m_opensslDer) continue;
-        m_p11cert = std::move(cert);  // the old object and its dead session go first
-        m_lease = std::move(lease);
-        sg_trace("PKCS#11 certificate found again in a new session");
-        return true;
-    }
-    return false;  // gone from the token: the new session closes with `lease`
 }
 
 bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned long flags) {
@@ -442,30 +266,12 @@ int CCertificate::signDigest(int digestNid, const std::string& digest, std::stri
 }
 
 bool CCertificate::encrypt(const std::string& msg, int /*flags*/, std::string& out) {
-    return m_p11cert && m_p11cert->Encrypt(msg, out) == CKR_OK;
+    return m_backend && m_backend->Encrypt(m_object, msg, out).ok();
 }
 
 bool CCertificate::decrypt(const std::string& cipher, int /*flags*/, std::string& out) {
-    if (!m_p11cert) return false;
-    CK_RV rv = m_p11cert->Decrypt(cipher, out);
-    if (rv != CKR_OK && m_p11cert->GetSession() &&
-        TokenLogin::Pkcs11Wants(*m_p11cert->GetSession(), rv)) {
-        if (TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()) == CKR_OK) {
-            m_p11cert->ForgetKey();
-            rv = m_p11cert->Decrypt(cipher, out);
-        }
-    } else if (rv != CKR_OK && forgetKeyHiddenBeforeLogin()) {
-        rv = m_p11cert->Decrypt(cipher, out);
-    }
-    return rv == CKR_OK;
-}
-
-bool CCertificate::forgetKeyHiddenBeforeLogin() {
-    if (!m_p11cert->GetSession() || !m_p11cert->GetSession()->LoggedIn()) return false;
-    // The key was looked up while the token hid its private objects, and a
-    // login made since (another session's setPin or dialog) shows them.
-    m_p11cert->ForgetKey();
-    return true;
+    if (!m_backend) return false;
+    return withLogin([&] { return m_backend->Decrypt(m_object, cipher, out); }).ok();
 }
 
 std::string CCertificate::subjectName() {
@@ -474,53 +280,41 @@ std::string CCertificate::subjectName() {
     return info.CN;
 }
 
+namespace {
+// A login's result as setPin answers it: 0, -2 when the token has no
+// session to log in on, else the token's code.
+long LoginCode(const TokenResult& rv) {
+    return rv.status == TokenStatus::NotFound ? kResultNotRun : TokenCode(rv);
+}
+}  // namespace
+
 long CCertificate::login(const char* pin, long& triesLeft) {
     triesLeft = -1;
-    if (m_p11cert) {
-        if (!m_p11cert->GetSession()) return kResultNotRun;
-        CK_RV rv = m_p11cert->GetSession()->Login(pin, std::char_traits<char>::length(pin));
-        if (rv == CKR_OK) m_p11cert->ForgetKey();
-        return static_cast<long>(rv);
-    }
-    if (!m_skf) return kResultNotRun;
-    InitSKF();
-    ULONG retry = 0;
-    ULONG rv = m_skf->VerifyPin(USER_TYPE, pin, retry);
-    if (rv == SAR_PIN_INCORRECT || rv == SAR_PIN_LOCKED) triesLeft = static_cast<long>(retry);
-    return static_cast<long>(rv);
+    if (!m_backend) return kResultNotRun;
+    SecretText text;
+    if (!text.assign(pin, std::char_traits<char>::length(pin))) return kResultNotRun;
+    int32_t left = -1;
+    const TokenResult rv = m_backend->Login(text, left);
+    triesLeft = left;
+    return LoginCode(rv);
 }
 
 long CCertificate::loginAskingPerson(long& triesLeft) {
     triesLeft = -1;
-    long rv;
-    if (m_p11cert) {
-        if (!m_p11cert->GetSession()) return kResultNotRun;
-        rv = static_cast<long>(TokenLogin::Pkcs11(*m_p11cert->GetSession(), subjectName()));
-        if (rv == static_cast<long>(CKR_OK)) m_p11cert->ForgetKey();
-        return rv;
-    }
-    if (!m_skf) return kResultNotRun;
-    InitSKF();
-    rv = static_cast<long>(m_skf->NoteResult(TokenLogin::Skf(*m_skf, subjectName())));
-    if (rv == static_cast<long>(SAR_PIN_INCORRECT) || rv == static_cast<long>(SAR_PIN_LOCKED))
-        triesLeft = pinTriesLeft();
-    return rv;
+    if (!m_backend) return kResultNotRun;
+    int32_t left = -1;
+    const TokenResult rv = TokenLogin::Ask(*m_backend, subjectName(), left);
+    triesLeft = left;
+    return LoginCode(rv);
 }
 
 long CCertificate::pinTriesLeft() {
-    if (m_p11cert) {
-        CK_FLAGS flags = 0;
-        if (!m_p11cert->GetSession() || m_p11cert->GetSession()->TokenFlags(flags) != CKR_OK)
-            return -1;
-        if (flags & CKF_USER_PIN_LOCKED) return 0;
-        return flags & CKF_USER_PIN_FINAL_TRY ? 1 : -1;
-    }
-    if (!m_skf) return -1;
-    InitSKF();
-    ULONG left = 0;
-    return m_skf->UserPinTries(left) == SAR_OK ? static_cast<long>(left) : -1;
+    TokenLoginState state;
+    if (!m_backend) return -1;
+    m_backend->LoginState(state);
+    return state.triesLeft;
 }
 
 long CCertificate::pinIncorrectCode() const {
-    return m_p11cert ? static_cast<long>(CKR_PIN_INCORRECT) : static_cast<long>(SAR_PIN_INCORRECT);
+    return m_backend ? static_cast<long>(m_backend->PinIncorrectCode()) : kResultFailed;
 }

@@ -1,24 +1,12 @@
 #pragma once
-// A certificate on a token, bound either to a container of an SKF token
-// (through the provider's shared back end) or to a PKCS#11 certificate
-// object: information, signing with the flags word, verification,
+// A certificate on a token, named by value on the token's back end
+// (TokenBackend): information, signing with the flags word, verification,
 // encryption and decryption.
 #include <memory>
 #include <string>
 
 #include "provider/CertificateInfo.h"
-
-class CSKFProvider;
-namespace tarvex {
-namespace crypto {
-namespace pkcs11 {
-class Cert;
-}
-}  // namespace crypto
-}  // namespace tarvex
-
-// Keeps a PKCS#11 session open while anything holds it; closes it after.
-struct Pkcs11SessionLease;
+#include "token/TokenBackend.h"
 
 class CCertificate {
 public:
@@ -27,23 +15,18 @@ public:
     CCertificate(const CCertificate&) = delete;
     CCertificate& operator=(const CCertificate&) = delete;
 
-    bool InitializeWith(std::shared_ptr<CSKFProvider> skf, const std::string& container);
-    bool InitializeWith(std::unique_ptr<tarvex::crypto::pkcs11::Cert> cert,
-                        std::shared_ptr<Pkcs11SessionLease> lease);
+    // Binds this object to `object` on `backend`, which it shares with the
+    // provider and the other certificates of the token.
+    bool InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object);
     bool valid() const;
-
-    // Binds the shared SKF back end to this certificate's container, once
-    // per object: SM3 through Init_SM3, SHA-1 and SHA-256 through Init.
-    bool InitSKF(int digest);
-    // Binds with Init and loads the parsed copy.
-    bool InitSKF();
 
     std::string toDer();
     std::string toString();
     bool isgmcert();
     bool GetInfo(certificate_info_t* info, int certid);
 
-    // 0 signed, -1 refused (unbound, empty message, or the token's call failed).
+    // 0 signed, -1 refused (unbound, empty message, or the token's call
+    // failed), or the token's code when the login it asked for failed.
     int sign(const std::string& msg, unsigned flags, std::string& sig);
     bool verify(const std::string& msg, const std::string& sig, unsigned long flags);
     // The same against `digest`, the digest of the message made elsewhere
@@ -76,32 +59,21 @@ public:
     std::string subjectName();
 
 private:
-    int signSkf(const std::string& msg, unsigned flags, int digest, int form, std::string& sig);
-    int signPkcs11(const std::string& msg, unsigned flags, int digest, int form, std::string& sig);
     // Wraps the token's signature `sig` into the signed data of `form`
     // with `certDer`, and refuses (-1, `sig` empty, a log line) signed data
     // that does not verify with it. `checked` false: a maker call that
-    // defines its own input, packed unchecked.
+    // defines its own input, packed unchecked. `where` names the signer in
+    // the log line.
     int packSigned(const std::string& msg, unsigned flags, int form, int nid,
-                   const std::string& certDer, bool checked, std::string& sig);
-    void bindSkf(int how);
-    // After the token dropped this certificate's PKCS#11 session: a new
-    // session, and this certificate's object found again in it by its value.
-    bool rebindPkcs11();
-    // After a failed key use on a token that is logged in now: forgets the
-    // key found before the login, so the next use looks it up again; false
-    // when the token is not logged in.
-    bool forgetKeyHiddenBeforeLogin();
-    std::string p11Der();
+                   const std::string& certDer, bool checked, const std::string& where,
+                   std::string& sig);
+    // Runs a key use, asking for the PIN once when the token wants a login;
+    // a failed login's result goes to m_login.
+    template <typename Call>
+    TokenResult withLogin(Call call);
 
-    std::shared_ptr<CSKFProvider> m_skf;
-    std::string m_skfCon;
-    bool m_bskf = false;
+    std::shared_ptr<TokenBackend> m_backend;
+    TokenObjectRef m_object;
     bool m_bsign;
-    std::shared_ptr<Pkcs11SessionLease> m_lease;  // declared before the object it keeps usable
-    std::unique_ptr<tarvex::crypto::pkcs11::Cert> m_p11cert;
-    std::string m_opensslDer;  // the parsed copy's DER, loaded on binding
-    // Where Init, Init_SM3 and the own binding last led (empty: not yet).
-    std::string m_rsaCon, m_sm2Con, m_ownCon;
-    unsigned long m_loginCode = 0;  // a failed login during the last signature
+    TokenResult m_login;  // the login asked for during the last key use
 };

@@ -1,22 +1,13 @@
 #include "provider/SMCertificate.h"
 
-#include "pkcs11/Cert.h"
 #include "provider/ResultCode.h"
 #include "provider/SignFlags.h"
 
 SMCertificate::SMCertificate(bool bsign) : m_cc(bsign), m_bsign(bsign) {}
 
-int SMCertificate::InitialzeSKF(std::shared_ptr<CSKFProvider> skf, const std::string& container) {
-    m_skf = skf;
-    m_skfCon = container;
-    m_cc.InitializeWith(std::move(skf), container);
-    return kResultOk;
-}
-
-int SMCertificate::initFromCertObj(std::unique_ptr<tarvex::crypto::pkcs11::Cert> cert,
-                                   std::shared_ptr<Pkcs11SessionLease> lease) {
-    if (!cert) return kResultNotRun;
-    m_cc.InitializeWith(std::move(cert), std::move(lease));
+int SMCertificate::InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object) {
+    if (!backend) return kResultNotRun;
+    m_cc.InitializeWith(std::move(backend), std::move(object));
     return kResultOk;
 }
 

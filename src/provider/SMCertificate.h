@@ -9,9 +9,8 @@ class SMCertificate {
 public:
     explicit SMCertificate(bool bsign);
 
-    int InitialzeSKF(std::shared_ptr<CSKFProvider> skf, const std::string& container);
-    int initFromCertObj(std::unique_ptr<tarvex::crypto::pkcs11::Cert> cert,
-                        std::shared_ptr<Pkcs11SessionLease> lease);
+    // Binds this certificate to `object` on the token's shared back end.
+    int InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object);
 
     // 1 when the information was read (the record is then filled), else 0.
     int getCertInfo(certificate_info_t& info, int certid);
@@ -42,7 +41,5 @@ public:
 
 private:
     CCertificate m_cc;
-    std::shared_ptr<CSKFProvider> m_skf;
-    std::string m_skfCon;
     bool m_bsign;
 };

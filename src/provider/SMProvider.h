@@ -1,7 +1,7 @@
 #pragma once
 // One loaded token library with the token it opened: an SKF library (type 3)
-// through CSKFProvider, or a PKCS#11 module (type 4). Holds the certificates
-// of its last enumeration.
+// or a PKCS#11 module (type 4), reached through its TokenBackend. Holds the
+// certificates of its last enumeration.
 #include <list>
 #include <memory>
 #include <string>
@@ -10,22 +10,10 @@
 #include "codec/CertRequestRecord.h"
 #include "provider/CertificateInfo.h"
 
-class CSKFProvider;
 class SMCertificate;
-namespace tarvex {
-namespace crypto {
-namespace pkcs11 {
-class Pkcs11Dll;
-class Session;
-class Slot;
-}  // namespace pkcs11
-}  // namespace crypto
-}  // namespace tarvex
-
-struct Pkcs11SessionLease;
+class TokenBackend;
 
 typedef std::list<std::string> certlist;
-typedef unsigned long CK_RV_T;  // CK_RV, without the PKCS#11 headers
 typedef std::vector<std::shared_ptr<SMCertificate>> certverctor;
 
 class SMProvider {
@@ -41,7 +29,7 @@ public:
     int type() const { return m_itype; }
     const std::string& name() const { return m_name; }
 
-    // Reopens an SKF token from scratch; the certificates stay listed.
+    // Reopens the token from scratch; the certificates stay listed.
     // 0, or the token's removal code while it is pulled out.
     int reset();
     // 0, or the removal code while the token is out; after a removal the
@@ -70,29 +58,12 @@ public:
     const certverctor& listed() const { return m_certvec; }
 
 private:
-    int enumerateSkf(certificate_info_t& ci);
-    int enumeratePkcs11(certificate_info_t& ci);
-    // Notes a PKCS#11 code: after a removal code the next command opens a
-    // new session.
-    CK_RV_T notePkcs11(CK_RV_T rv);
-    // Opens a new session when the last one died with the token.
-    void reopenPkcs11();
-    // A lease on `session` that can open a new session on this slot.
-    std::shared_ptr<Pkcs11SessionLease> newLease(
-        std::shared_ptr<tarvex::crypto::pkcs11::Session> session);
-
-    std::unique_ptr<tarvex::crypto::pkcs11::Pkcs11Dll> pp11;
-    std::unique_ptr<tarvex::crypto::pkcs11::Slot> pslot;
-    // The session of the last enumeration; certificates share it, and it is
-    // closed once neither the provider nor any certificate holds it.
-    std::shared_ptr<Pkcs11SessionLease> psession;
     std::string m_name;
     int m_itype;
     certverctor m_certvec;
     certlist m_certlist;
     bool m_bisvalid = false;
-    bool m_p11Lost = false;
     // Shared with the certificates bound to it, so a back end replaced by the
     // device probe lives on while they use it.
-    std::shared_ptr<CSKFProvider> m_skfProv;
+    std::shared_ptr<TokenBackend> m_backend;
 };

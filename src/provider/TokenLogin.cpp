@@ -1,8 +1,6 @@
 #include "provider/TokenLogin.h"
 
 #include "codec/SecretText.h"
-#include "pkcs11/Session.h"
-#include "skf/CSKFProvider.h"
 
 namespace {
 PinAsker& asker() {
@@ -19,42 +17,20 @@ void SetAsker(PinAsker a) { asker() = std::move(a); }
 void SetPresentEmpty(bool present) { g_presentEmpty = present; }
 bool PresentEmpty() { return g_presentEmpty; }
 
-ULONG Skf(CSKFProvider& skf, const std::string& subject) {
+TokenResult Ask(TokenBackend& backend, const std::string& subject, int32_t& triesLeft) {
+    triesLeft = -1;
+    TokenLoginState state;
+    const bool known = backend.LoginState(state).ok();
+    if (state.pinPad) return backend.LoginOnPinPad();
     PinQuestion q;
     q.subject = subject;
-    ULONG left = 0;
-    if (skf.UserPinTries(left) == SAR_OK) q.triesLeft = static_cast<long>(left);
+    if (known) q.triesLeft = state.triesLeft;
     SecretText pin;
-    if (!ask(q, pin)) return SAR_USER_NOT_LOGGED_IN;
-    ULONG retry = 0;
-    return skf.VerifyPin(USER_TYPE, pin.c_str(), retry);
+    if (!ask(q, pin)) return TokenResult::Of(TokenStatus::NotLoggedIn, backend.NotLoggedInCode());
+    return backend.Login(pin, triesLeft);
 }
 
-void SkfPresentEmpty(CSKFProvider& skf) {
-    if (!g_presentEmpty) return;
-    ULONG retry = 0;
-    skf.VerifyPin(USER_TYPE, "", retry);
-}
-
-bool Pkcs11Wants(tarvex::crypto::pkcs11::Session& session, CK_RV rv) {
-    if (rv == CKR_OK) return false;
-    if (rv == CKR_USER_NOT_LOGGED_IN) return true;
-    CK_FLAGS flags = 0;
-    return session.TokenFlags(flags) == CKR_OK && (flags & CKF_LOGIN_REQUIRED) &&
-           !session.LoggedIn();
-}
-
-CK_RV Pkcs11(tarvex::crypto::pkcs11::Session& session, const std::string& subject) {
-    CK_FLAGS flags = 0;
-    session.TokenFlags(flags);
-    if (flags & CKF_PROTECTED_AUTHENTICATION_PATH) return session.Login(nullptr, 0);
-    PinQuestion q;
-    q.subject = subject;
-    // PKCS#11 tells only the last try and the lock, not the count.
-    if (flags & CKF_USER_PIN_LOCKED) q.triesLeft = 0;
-    else if (flags & CKF_USER_PIN_FINAL_TRY) q.triesLeft = 1;
-    SecretText pin;
-    if (!ask(q, pin)) return CKR_USER_NOT_LOGGED_IN;
-    return session.Login(pin.c_str(), pin.size());
+void PresentEmptyIfSet(TokenBackend& backend) {
+    if (g_presentEmpty) backend.PresentEmptyPin();
 }
 }  // namespace TokenLogin

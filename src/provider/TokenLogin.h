@@ -6,19 +6,9 @@
 #include <functional>
 #include <string>
 
-#include <p11-kit/pkcs11.h>
+#include "token/TokenBackend.h"
 
-#include "skf/SKFAPI.h"
-
-class CSKFProvider;
 class SecretText;
-namespace tarvex {
-namespace crypto {
-namespace pkcs11 {
-class Session;
-}
-}  // namespace crypto
-}  // namespace tarvex
 
 // What the person is told when asked for a PIN.
 struct PinQuestion {
@@ -37,18 +27,24 @@ void SetAsker(PinAsker asker);
 void SetPresentEmpty(bool present);
 bool PresentEmpty();
 
-// SKF: asks for the PIN and presents it to the back end's open application.
-// SAR_OK, the token's code for a wrong or locked PIN, or
-// SAR_USER_NOT_LOGGED_IN when no PIN was typed.
-ULONG Skf(CSKFProvider& skf, const std::string& subject);
-// Presents the empty user PIN when the setting says so.
-void SkfPresentEmpty(CSKFProvider& skf);
+// Logs in to the back end's token: on its PIN pad when it has one, else
+// with the PIN the person types. Ok, the token's result for a wrong or
+// locked PIN (`triesLeft` set when the token says, else -1), or NotLoggedIn
+// with the token's own code when no PIN was typed.
+TokenResult Ask(TokenBackend& backend, const std::string& subject, int32_t& triesLeft);
+// Presents the empty user PIN when the setting says so (SKF tokens only).
+void PresentEmptyIfSet(TokenBackend& backend);
 
-// PKCS#11: whether a failed call `rv` on `session` wants a login. Besides
-// CKR_USER_NOT_LOGGED_IN, a token that requires a login and is not logged in
-// hides its private keys, so any failure there counts.
-bool Pkcs11Wants(tarvex::crypto::pkcs11::Session& session, CK_RV rv);
-// Logs in: a PIN pad with no PIN, else with the PIN the person types.
-// CKR_OK, the module's code, or CKR_USER_NOT_LOGGED_IN when no PIN was typed.
-CK_RV Pkcs11(tarvex::crypto::pkcs11::Session& session, const std::string& subject);
+// Runs `call` and, when it answers NotLoggedIn, asks for the PIN and runs
+// it once more. A failed login is put in `login` (else Ok) and answered.
+template <typename Call>
+TokenResult WithLogin(TokenBackend& backend, const std::string& subject, TokenResult& login,
+                      Call call) {
+    login = TokenResult::Ok();
+    TokenResult rv = call();
+    if (rv.status != TokenStatus::NotLoggedIn) return rv;
+    int32_t triesLeft = -1;
+    login = Ask(backend, subject, triesLeft);
+    return login.ok() ? call() : login;
+}
 }  // namespace TokenLogin

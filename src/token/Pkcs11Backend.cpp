@@ -160,9 +160,10 @@ Pkcs11Backend::Cert* Pkcs11Backend::find(const TokenObjectRef& ref) {
 TokenResult Pkcs11Backend::ReadCertificate(const TokenObjectRef& object, bool /*signing*/,
                                            std::string& der) {
     Cert* cert = find(object);
-    if (!cert) return TokenResult::Of(TokenStatus::NotFound, 0);
-    std::string value = cert->toDer();
-    if (value.empty()) return TokenResult::Of(TokenStatus::Failed, CKR_GENERAL_ERROR);
+    std::string value = cert ? cert->toDer() : std::string();
+    // The listed value stands in while the token cannot be read.
+    if (value.empty()) value = object.der;
+    if (value.empty()) return TokenResult::Of(TokenStatus::NotFound, 0);
     der = std::move(value);
     return TokenResult::Ok();
 }

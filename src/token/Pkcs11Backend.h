@@ -42,6 +42,8 @@ public:
     // a token put back in is listed afresh. Ok, also for no certificate;
     // Removed while the token is out.
     TokenResult ListCertificates(std::vector<TokenCertificate>& out) override;
+    // The object's value as the token holds it; the reference's own value
+    // while the token cannot be read (there is no encryption certificate).
     TokenResult ReadCertificate(const TokenObjectRef& object, bool signing,
                                 std::string& der) override;
     TokenResult DeviceNames(std::vector<std::string>& out) override;

@@ -234,7 +234,7 @@ TokenResult SkfBackend::GenerateRequest(const csr_t& request, std::string& der) 
 
 TokenResult SkfBackend::Import(const TokenImport& in) {
     m_skf.Reconnect();
-    if (in.wrappedKey.empty() && in.encryptedKeyPair.empty()) {
+    if (!in.withKeyPair) {
         // A certificate alone: the container's signing certificate, which
         // must hold the key of the container's signing key pair.
         const ULONG match = m_skf.NoteResult(m_skf.KeyMatchesCert(in.certificate, true));

@@ -1,0 +1,11 @@
+#pragma once
+// The one place where the provider gets a token's back end.
+#include <memory>
+
+#include "codec/LibraryFile.h"
+#include "token/TokenBackend.h"
+
+// A back end for the library `file` (checked and opened by the caller) of
+// family `type` (kTokenSkf or kTokenPkcs11), with its token open; null when
+// the library cannot be loaded or opens no token.
+std::shared_ptr<TokenBackend> ConnectTokenBackend(int type, LibraryFile file);
