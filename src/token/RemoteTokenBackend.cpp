@@ -127,11 +127,12 @@ bool RemoteTokenBackend::startHost(TokenResult& result) {
         const int sock = fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
         if (lib < 0 || sock < 0 || dup2(lib, kHostLibraryFd) < 0 || dup2(sock, kHostSocketFd) < 0)
             _exit(127);
-        // Standard input and output lead nowhere; standard error is the log.
-        if (devNull >= 0) {
-            dup2(devNull, 0);
-            dup2(devNull, 1);
-        }
+        // Standard input leads nowhere; standard output and error are the
+        // log (the host's own trace lines, and whatever a library prints),
+        // never a connection of the service's.
+        if (devNull >= 0) dup2(devNull, 0);
+        if (fcntl(2, F_GETFD) >= 0) dup2(2, 1);
+        else if (devNull >= 0) dup2(devNull, 1);
         closeFrom(kHostSocketFd + 1);
         execv(argv[0], argv.data());
         _exit(127);

@@ -192,7 +192,11 @@ TEST_F(RemoteBackendTest, ADeadOrStuckHostIsReplacedAndTheCallFails) {
             EXPECT_EQ(result.code, type == kTokenSkf ? kSarFail : kCkrGeneralError);
             EXPECT_NE(log.find("token library " + m_library + ": "), std::string::npos) << log;
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+            size_t lines = 0;
+            for (size_t at = 0; (at = log.find("sealgate-service: ", at)) != std::string::npos;
+                 ++at)
+                ++lines;
+            EXPECT_EQ(lines, 1u) << log;
             EXPECT_FALSE(running(first));
             EXPECT_EQ(backend->HostPid(), -1);
 

@@ -100,7 +100,8 @@ void FaultsReplaceTheHost(const Family& f) {
         TokenResult result = backend->SignPrepared(object, Sha256DigestInfo(msg), sig);
         const std::string log = testing::internal::GetCapturedStderr();
         const std::string out = testing::internal::GetCapturedStdout();
-        // Whatever the library writes to its standard output never reaches ours.
+        // What the library writes to its standard output goes to the log
+        // (the standard error the host was started with), never to ours.
         EXPECT_EQ(out.find("writes here"), std::string::npos) << out;
         if (*c.logged || !result.ok()) {
             EXPECT_EQ(result.status, TokenStatus::Failed);
