@@ -9,9 +9,14 @@
 // A back end for the library `file` (checked and opened by the caller) of
 // family `type` (kTokenSkf or kTokenPkcs11), with its token open; null when
 // the library cannot be loaded or opens no token. The library runs in a
-// token host of its own: this process never loads it.
+// token host of its own: the service never loads it.
 std::shared_ptr<TokenBackend> ConnectTokenBackend(int type, LibraryFile file);
 
-// The host program and the call deadline (tokens.call_timeout_ms) for the
-// back ends made from now on.
-void SetTokenHostOptions(const TokenHostOptions& options);
+// Where ConnectTokenBackend runs a library: in a token host (the service),
+// or in this process (the routing fuzz target, which has no host beside it).
+enum class TokenPlacement { Host, InProcess };
+
+// The host program, the call deadline (tokens.call_timeout_ms) and the
+// placement for the back ends made from now on.
+void SetTokenHostOptions(const TokenHostOptions& options,
+                         TokenPlacement placement = TokenPlacement::Host);

@@ -117,8 +117,8 @@ void ProvisionSoftHsm(const TempDir& dir) {
          {o + " req -x509 -newkey rsa:2048 -nodes -subj /CN=CA -days 1 -keyout " +
               dir.path("ca.key") + " -out " + dir.path("ca.pem"),
           o + " x509 -req -inform DER -in " + dir.write("req.der", der) + " -CA " +
-              dir.path("ca.pem") + " -CAkey " + dir.path("ca.key") +
-              " -days 1 -outform DER -out " + dir.path("cert.der")})
+              dir.path("ca.pem") + " -CAkey " + dir.path("ca.key") + " -days 1 -outform DER -out " +
+              dir.path("cert.der")})
         ASSERT_EQ(runCommand(command).status, 0) << command;
     TokenImport import;
     import.certificate = readFile(dir.path("cert.der"));
