@@ -230,7 +230,6 @@ TokenResult RemoteTokenBackend::call(TokenCall which, MessageWriter& request, st
         if (!startHost(started)) return started.ok() ? failure() : started;
     }
     TransferStatus st = SendHostMessage(m_socket, request.Buffer(), m_options.callTimeoutMs);
-    if (which == TokenCall::Login) WipeMessage(request.Buffer());
     if (st == TransferStatus::Ok) st = ReceiveHostMessage(m_socket, reply, m_options.callTimeoutMs);
     if (st != TransferStatus::Ok) {
         replaceHost(which, st == TransferStatus::TimedOut ? "deadline" : "closed");
@@ -245,6 +244,8 @@ TokenResult RemoteTokenBackend::exchange(TokenCall which, MessageWriter& request
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string reply;
     TokenResult sent = call(which, request, reply);
+    // A login's request holds the PIN, sent or not.
+    if (which == TokenCall::Login) WipeMessage(request.Buffer());
     if (!sent.ok()) return sent;
     MessageReader r(reply);
     TokenResult result = GetResult(r);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 
 #include "TempDir.h"
@@ -131,8 +133,17 @@ TEST_F(RemoteBackendTest, EveryCallCarriesItsInputsAndOutputs) {
     EXPECT_TRUE(backend->Reset().ok());
     EXPECT_TRUE(backend->PresentEmptyPin().ok());
 
-    // The host goes with its back end.
+    // The host writes no core file, and no other process of ours may read
+    // its memory (its /proc entries then belong to root).
     const pid_t pid = backend->HostPid();
+    const std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_TRUE(std::regex_search(testsupport::readFile(proc + "/limits"),
+                                  std::regex("Max core file size +0 +0 ")));
+    struct stat st {};
+    ASSERT_EQ(stat(proc.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // The host goes with its back end.
     EXPECT_TRUE(running(pid));
     backend.reset();
     EXPECT_FALSE(running(pid));
