@@ -238,6 +238,42 @@ TEST_F(RemoteBackendTest, AHostThatDiesWhileStartingAgainAnswersTheFailure) {
     EXPECT_TRUE(backend->DeviceNames(names).ok());
 }
 
+// A host whose service goes away ends too, also in the middle of a call
+// that never returns: no host is left behind a service that was killed.
+TEST_F(RemoteBackendTest, AHostEndsWithItsServiceEvenInAStuckCall) {
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t service = fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        auto backend = start("fault Sign hang\n");
+        pid_t host = backend ? backend->HostPid() : -1;
+        std::thread([&] {
+            TokenSignature sig;
+            backend->Sign({}, sig);
+        }).detach();
+        // Most likely the call is under way when this process is killed;
+        // either way the host has to end.
+        usleep(300000);
+        if (write(channel[1], &host, sizeof host) != sizeof host) _exit(1);
+        for (;;) pause();
+    }
+    close(channel[1]);
+    pid_t host = -1;
+    ASSERT_EQ(read(channel[0], &host, sizeof host), static_cast<ssize_t>(sizeof host));
+    ASSERT_GT(host, 0);
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    // Gone, or a zombie waiting for whoever adopted it.
+    auto ended = [&] {
+        const std::string status =
+            testsupport::readFile("/proc/" + std::to_string(host) + "/status");
+        return status.empty() || status.find("State:\tZ") != std::string::npos;
+    };
+    for (int i = 0; i < 1000 && !ended(); ++i) usleep(10000);
+    EXPECT_TRUE(ended());
+}
+
 // Calls from many threads run one at a time, each getting its own answer.
 TEST_F(RemoteBackendTest, CallsFromManyThreadsEachGetTheirOwnReply) {
     auto backend = start("");
