@@ -17,6 +17,7 @@
 #include "protocol/Access.h"
 #include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
+#include "provider/TokenConnection.h"
 #include "provider/TokenLogin.h"
 #include "provider/TrustedLibrary.h"
 
@@ -45,6 +46,8 @@ void makeToken() {
     SetAccessPolicy(false, {}, "");
     SetPinProgram("");
     TokenLogin::SetPresentEmpty(true);
+    // The library is called in this process: no token host beside a fuzz target.
+    SetTokenHostOptions(TokenHostOptions(), TokenPlacement::InProcess);
     // Sessions belong to an origin: the inputs' one.
     RequestContext context;
     context.origin = kOrigin;

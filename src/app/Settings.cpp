@@ -84,6 +84,7 @@ const std::vector<std::string>& KnownSettingsMembers() {
                                                    "skf.maker_pin",
                                                    "tokens.libraries",
                                                    "tokens.folders",
+                                                   "tokens.call_timeout_ms",
                                                    "access.ask",
                                                    "access.origins",
                                                    "access.same_user_only",
@@ -205,6 +206,7 @@ bool LoadSettings(const std::string& path, Settings& out, std::string& error) {
               r.text("skf", "maker_pin", s.makerPin) &&
               r.texts("tokens", "libraries", s.tokenLibraries) &&
               r.texts("tokens", "folders", s.tokenFolders) &&
+              r.integer("tokens", "call_timeout_ms", s.tokenCallTimeoutMs, 1, 3600000) &&
               r.boolean("access", "ask", s.accessAsk) &&
               r.texts("access", "origins", s.accessOrigins) &&
               r.boolean("access", "same_user_only", s.sameUserOnly) &&

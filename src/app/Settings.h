@@ -27,6 +27,9 @@ struct Settings {
     std::vector<std::string> tokenLibraries;
     // Where bare library names are looked for, in order.
     std::vector<std::string> tokenFolders = {"/opt/sealgateservice.kq", "/usr/lib/sealgate/tokens"};
+    // How long one call into a token library may take before its host is
+    // killed; PIN pads and fingerprint tokens take their time.
+    int tokenCallTimeoutMs = 60000;
 
     bool accessAsk = true;                   // ask the person before an origin uses a key
     std::vector<std::string> accessOrigins;  // origins always allowed ("https://*.example.cn")

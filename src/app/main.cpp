@@ -15,6 +15,7 @@
 #include "protocol/Access.h"
 #include "protocol/SealgateEntry.h"
 #include "provider/SMProviderManager.h"
+#include "provider/TokenConnection.h"
 #include "provider/TokenLogin.h"
 #include "provider/TrustedLibrary.h"
 
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
     SetAccessPolicy(settings.accessAsk, settings.accessOrigins, settings.path);
     SetPinProgram(settings.pinProgram);
     TokenLogin::SetPresentEmpty(settings.pinPresentEmpty);
+    TokenHostOptions hostOptions;
+    hostOptions.callTimeoutMs = settings.tokenCallTimeoutMs;
+    SetTokenHostOptions(hostOptions);
 
     ListenerOptions options;
     options.family = ipv6Process ? 1 : 0;

@@ -264,7 +264,8 @@ int init(const std::string& configArg, bool force, bool ifMissing) {
         "  \"sessions\": { \"max\": 256 },\n"
         "  \"skf\": { \"maker_pin\": \"\" },\n"
         "  \"tokens\": { \"libraries\": [], \"folders\": [\"/opt/sealgateservice.kq\", "
-        "\"/usr/lib/sealgate/tokens\"] },\n"
+        "\"/usr/lib/sealgate/tokens\"],\n"
+        "              \"call_timeout_ms\": 60000 },\n"
         "  \"access\": { \"ask\": true, \"origins\": [], \"same_user_only\": true },\n"
         "  \"pin\": { \"program\": \"pinentry\", \"present_empty\": false }\n"
         "}\n";

@@ -58,6 +58,9 @@ TEST(Settings, DefaultsAndErrors) {
         {R"({"tokens":{"folders":["tokens"]}})", false,
          "tokens.folders must be a list of absolute"},
         {R"({"tokens":{"folders":[""]}})", false, "tokens.folders"},
+        {R"({"tokens":{"call_timeout_ms":0}})", false,
+         "tokens.call_timeout_ms must be an integer from 1 to 3600000"},
+        {R"({"tokens":{"call_timeout_ms":"60000"}})", false, "tokens.call_timeout_ms"},
         {R"({"access":{"ask":1}})", false, "access.ask"},
         {R"({"access":{"origins":[true]}})", false, "access.origins"},
         {R"({"pin":{"present_empty":"no"}})", false, "pin.present_empty"},
@@ -71,6 +74,7 @@ TEST(Settings, DefaultsAndErrors) {
             EXPECT_EQ(s.requestKey, kDefaultRequestKey);
             EXPECT_EQ(s.requestMask.size(), 32u);
             EXPECT_EQ(s.portCount, 5);
+            EXPECT_EQ(s.tokenCallTimeoutMs, 60000);
             EXPECT_EQ(s.tokenFolders, (std::vector<std::string>{"/opt/sealgateservice.kq",
                                                                 "/usr/lib/sealgate/tokens"}));
         } else {
@@ -78,7 +82,8 @@ TEST(Settings, DefaultsAndErrors) {
             EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
         }
     }
-    std::ofstream(path) << R"({"tokens":{"libraries":["/usr/lib/a.so"],"folders":["/srv/t"]},)"
+    std::ofstream(path) << R"({"tokens":{"libraries":["/usr/lib/a.so"],"folders":["/srv/t"],)"
+                           R"("call_timeout_ms":120000},)"
                            R"("access":{"ask":false,)"
                            R"("origins":["https://*.example.cn"],"same_user_only":false},)"
                            R"("pin":{"program":"","present_empty":true},"sessions":{"max":3}})";
@@ -88,6 +93,7 @@ TEST(Settings, DefaultsAndErrors) {
         ASSERT_TRUE(LoadSettings(path, s, error)) << error;
         EXPECT_EQ(s.tokenLibraries, std::vector<std::string>{"/usr/lib/a.so"});
         EXPECT_EQ(s.tokenFolders, std::vector<std::string>{"/srv/t"});
+        EXPECT_EQ(s.tokenCallTimeoutMs, 120000);
         EXPECT_FALSE(s.accessAsk);
         EXPECT_EQ(s.accessOrigins, std::vector<std::string>{"https://*.example.cn"});
         EXPECT_FALSE(s.sameUserOnly);

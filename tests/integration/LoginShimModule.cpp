@@ -8,14 +8,22 @@
 // sessions open before are gone for good, as with a real token. With
 // P11SHIM_HOLD naming a folder, a slow token: while DIR/armed exists, the
 // next C_GetSlotList, C_FindObjectsInit or C_SignInit renames it DIR/held
-// and waits until DIR/release appears (both are then removed). Everything
-// else goes straight to the real module.
+// and waits until DIR/release appears (both are then removed). With
+// P11SHIM_FAULT naming a file whose lines read "C_NAME ACTION", that entry
+// point behaves like a broken maker module while the line is there: crash
+// (SIGSEGV), abort, exit (status 3), hang (sleeps until killed) or stdout
+// (writes to standard output, closes it and the highest open descriptor, then
+// carries on). Everything else goes straight to the real module.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <p11-kit/pkcs11.h>
@@ -29,6 +37,50 @@ unsigned long g_open = 0;
 unsigned long sessionLimit() {
     const char* max = std::getenv("P11SHIM_MAX_SESSIONS");
     return max ? std::strtoul(max, nullptr, 10) : 0;
+}
+
+int highestOpenDescriptor() {
+    int highest = -1;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    const int own = dirfd(dir);
+    while (const dirent* e = readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd != own && fd > highest) highest = fd;
+    }
+    closedir(dir);
+    return highest;
+}
+
+// Applies the fault the P11SHIM_FAULT file gives `name`, if any.
+void fault(const char* name) {
+    const char* file = std::getenv("P11SHIM_FAULT");
+    if (file == nullptr) return;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string entry, action;
+        words >> entry >> action;
+        if (entry != name) continue;
+        if (action == "crash") {
+            std::signal(SIGSEGV, SIG_DFL);
+            std::raise(SIGSEGV);
+        } else if (action == "abort") {
+            std::abort();
+        } else if (action == "exit") {
+            std::exit(3);
+        } else if (action == "hang") {
+            for (;;) pause();
+        } else if (action == "stdout") {
+            const std::string text = std::string("p11loginshim: ") + name + " writes here\n";
+            const ssize_t written = write(1, text.data(), text.size());
+            (void)written;
+            close(1);
+            const int high = highestOpenDescriptor();
+            if (high > 2) close(high);
+        }
+    }
 }
 
 CK_SLOT_ID g_slot = 0;
@@ -66,6 +118,7 @@ CK_RV GetSlotList(CK_BBOOL present, CK_SLOT_ID* slots, unsigned long* count) {
 }
 
 CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+    fault("C_GetSlotInfo");
     CK_RV rv = g_real->C_GetSlotInfo(slot, info);
     if (rv == CKR_OK && removed()) info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
     return rv;
@@ -77,6 +130,7 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
 
 CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, unsigned long count) {
     holdIfArmed();
+    fault("C_FindObjectsInit");
     return removed() ? CKR_DEVICE_REMOVED : g_real->C_FindObjectsInit(session, tmpl, count);
 }
 
@@ -88,11 +142,24 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_A
 
 CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
     holdIfArmed();
+    fault("C_SignInit");
     return removed() ? CKR_DEVICE_REMOVED : g_real->C_SignInit(session, mechanism, key);
+}
+
+CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE* data, unsigned long length, CK_BYTE* signature,
+           unsigned long* signatureLength) {
+    fault("C_Sign");
+    return g_real->C_Sign(session, data, length, signature, signatureLength);
+}
+
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, unsigned long length) {
+    fault("C_Login");
+    return g_real->C_Login(session, user, pin, length);
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,
                   CK_SESSION_HANDLE* session) {
+    fault("C_OpenSession");
     g_slot = slot;
     if (removed()) return CKR_TOKEN_NOT_PRESENT;
     const unsigned long limit = sessionLimit();
@@ -153,6 +220,8 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
         g_list.C_GetAttributeValue = GetAttributeValue;
         g_list.C_SignInit = SignInit;
         g_list.C_GetSlotList = GetSlotList;
+        g_list.C_Sign = Sign;
+        g_list.C_Login = Login;
     }
     *list = &g_list;
     return CKR_OK;

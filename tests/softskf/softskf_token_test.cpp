@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -436,6 +437,58 @@ TEST_F(SoftSkfToken, InjectedFaultRemovedTokenAndDelay) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SKF_FN(m_lib, SKF_GetContainerType)(m_cont, &type), SAR_OK);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
+// The fault actions act on the calling process, as a broken maker library
+// does: each runs in a child that calls SKF_EnumDev with its standard output
+// in a pipe; the parent sees how it ended and what it wrote.
+TEST_F(SoftSkfToken, FaultActionsCrashAbortExitOrWriteToStandardOutput) {
+    struct Case {
+        const char* action;
+        int signal;      // the child ends by this signal, or
+        int exitStatus;  // with this status (0: the call still succeeded)
+        const char* written;
+    } cases[] = {{"crash", SIGSEGV, -1, ""},
+                 {"abort", SIGABRT, -1, ""},
+                 {"exit", 0, 3, ""},
+                 {"stdout", 0, 0, "softskf: SKF_EnumDev writes here\n"}};
+    auto enumDev = SKF_FN(m_lib, SKF_EnumDev);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        ASSERT_EQ(admin({"fault", "SKF_EnumDev", c.action}).status, 0);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            ULONG size = 0;
+            _exit(enumDev(TRUE, nullptr, &size) == SAR_OK ? 0 : 1);
+        }
+        close(out[1]);
+        std::string written;
+        char buf[256];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) written.append(buf, n);
+        close(out[0]);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        if (c.signal) {
+            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == c.signal) << st;
+        } else {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.exitStatus) << st;
+        }
+        EXPECT_EQ(written, c.written);
+    }
+    // A code replaces an action, and off ends it: the call works in this process again.
+    ASSERT_EQ(admin({"fault", "SKF_EnumDev", "hang"}).status, 0);
+    EXPECT_NE(admin({"list"}).out.find("fault SKF_EnumDev hang"), std::string::npos);
+    ASSERT_EQ(admin({"fault", "SKF_EnumDev", "0x0A000001"}).status, 0);
+    ULONG size = 0;
+    EXPECT_EQ(enumDev(TRUE, nullptr, &size), static_cast<ULONG>(SAR_FAIL));
+    ASSERT_EQ(admin({"fault", "SKF_EnumDev", "off"}).status, 0);
+    EXPECT_EQ(enumDev(TRUE, nullptr, &size), SAR_OK);
 }
 
 }  // namespace

@@ -265,10 +265,13 @@ public:
         Settings s = Settings::load(m_store.dir());
         if (w.size() == 1 && w[0] == "clear") {
             s.faults.clear();
+            s.actions.clear();
         } else if (w.size() == 2 && w[0].rfind("SKF_", 0) == 0 && isValidName(w[0])) {
-            if (w[1] == "off") {
-                s.faults.erase(w[0]);
-            } else {
+            s.faults.erase(w[0]);
+            s.actions.erase(w[0]);
+            if (isFaultAction(w[1])) {
+                s.actions[w[0]] = w[1];
+            } else if (w[1] != "off") {
                 char* end = nullptr;
                 unsigned long code = std::strtoul(w[1].c_str(), &end, 0);
                 if (!end || *end || code > 0xFFFFFFFFul) return fail("bad code " + w[1]);
@@ -276,7 +279,9 @@ public:
                 s.faults[w[0]] = static_cast<uint32_t>(code);
             }
         } else {
-            return fail("usage: fault SKF_NAME CODE | fault SKF_NAME off | fault clear");
+            return fail(
+                "usage: fault SKF_NAME CODE|crash|abort|exit|hang|stdout | fault SKF_NAME off | "
+                "fault clear");
         }
         return s.save(m_store.dir()) ? 0 : fail("cannot write the settings");
     }
@@ -309,6 +314,7 @@ public:
             std::snprintf(code, sizeof code, "0x%08X", f.second);
             m_out << "fault " << f.first << ' ' << code << '\n';
         }
+        for (const auto& a : s.actions) m_out << "fault " << a.first << ' ' << a.second << '\n';
         for (const auto& l : s.lengths) m_out << "length " << l.first << ' ' << l.second << '\n';
         for (const auto& dev : m_store.devices()) {
             auto info = m_store.deviceInfo(dev);

@@ -1,7 +1,10 @@
 #include "SkfRuntime.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -70,6 +73,46 @@ void sweepOnce(const TokenStore& store) {
 }
 
 void applyDelay(uint32_t ms) { ::usleep(static_cast<useconds_t>(ms) * 1000u); }
+
+namespace {
+
+int highestOpenDescriptor() {
+    int highest = -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && fd != own && fd > highest)
+            highest = static_cast<int>(fd);
+    }
+    ::closedir(dir);
+    return highest;
+}
+
+}  // namespace
+
+void applyFaultAction(const std::string& action, const char* name) {
+    if (action == "crash") {
+        // The default action, so that a sanitizer's handler does not turn it into an exit.
+        std::signal(SIGSEGV, SIG_DFL);
+        std::raise(SIGSEGV);
+    } else if (action == "abort") {
+        std::abort();
+    } else if (action == "exit") {
+        std::exit(3);
+    } else if (action == "hang") {
+        for (;;) ::pause();
+    } else if (action == "stdout") {
+        std::string line = std::string("softskf: ") + name + " writes here\n";
+        ssize_t n = ::write(1, line.data(), line.size());
+        (void)n;
+        ::close(1);
+        int high = highestOpenDescriptor();
+        if (high > 2) ::close(high);
+    }
+}
 
 ULONG checkDevice(const CallContext& ctx, const std::string& dev) {
     if (ctx.settings.removed && !ctx.settings.handlesSurvive) forgetHandles();

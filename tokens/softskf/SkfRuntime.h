@@ -74,6 +74,12 @@ struct CallContext {
 
 void applyDelay(uint32_t ms);
 
+// Does to this process what a broken maker library does: crash (SIGSEGV),
+// abort, exit (status 3) or hang (sleeps until killed) never return; stdout
+// writes a line to standard output, closes it and closes the highest open
+// descriptor, then lets the call go on.
+void applyFaultAction(const std::string& action, const char* name);
+
 // The first call of this process on a token directory removes the temporary
 // files that a process killed mid-write left there. Needs the lock.
 void sweepOnce(const TokenStore& store);
@@ -88,6 +94,8 @@ ULONG runEntry(const char* name, Body&& body, ULONG* reported = nullptr) {
         std::string dir = defaultTokenDir();
         CallContext ctx{TokenStore(dir), Settings::load(dir)};
         if (ctx.settings.delayMs) applyDelay(ctx.settings.delayMs);
+        auto action = ctx.settings.actions.find(name);
+        if (action != ctx.settings.actions.end()) applyFaultAction(action->second, name);
         auto fault = ctx.settings.faults.find(name);
         if (fault != ctx.settings.faults.end()) return fault->second;
         DirLock lock(dir);

@@ -95,8 +95,9 @@ Settings Settings::load(const std::string& dir) {
         } else if (key == "fault") {
             std::string code;
             in >> code;
-            if (!value.empty() && !code.empty())
-                s.faults[value] = static_cast<uint32_t>(std::strtoul(code.c_str(), nullptr, 0));
+            if (value.empty() || code.empty()) continue;
+            if (isFaultAction(code)) s.actions[value] = code;
+            else s.faults[value] = static_cast<uint32_t>(std::strtoul(code.c_str(), nullptr, 0));
         } else if (key == "length") {
             std::string n;
             in >> n;
@@ -105,6 +106,11 @@ Settings Settings::load(const std::string& dir) {
         }
     }
     return s;
+}
+
+bool isFaultAction(const std::string& word) {
+    return word == "crash" || word == "abort" || word == "exit" || word == "hang" ||
+           word == "stdout";
 }
 
 bool Settings::save(const std::string& dir) const {
@@ -119,6 +125,7 @@ bool Settings::save(const std::string& dir) const {
         std::snprintf(code, sizeof code, "0x%08X", f.second);
         out << "fault " << f.first << ' ' << code << '\n';
     }
+    for (const auto& a : actions) out << "fault " << a.first << ' ' << a.second << '\n';
     for (const auto& l : lengths) out << "length " << l.first << ' ' << l.second << '\n';
     return writeFile(dir + "/settings", out.str(), 0600);
 }

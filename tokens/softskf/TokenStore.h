@@ -34,13 +34,19 @@ struct Settings {
     uint32_t delayMs = 0;        // sleep at the start of every call
     bool eccFirstHalf = false;   // 32-byte values in the first half of 64-byte fields
     bool rsaSha256 = false;      // SKF_RSASignData hashes with SHA-256 instead of SHA-1
-    std::map<std::string, uint32_t> faults;   // entry point name -> code it returns
+    std::map<std::string, uint32_t> faults;  // entry point name -> code it returns
+    // entry point name -> what it does to the calling process instead of
+    // returning: crash, abort, exit, hang or stdout (see faultActionNames)
+    std::map<std::string, std::string> actions;
     std::map<std::string, uint32_t> lengths;  // entry point name -> output length it reports
 
     // Missing file: defaults. Unknown lines are ignored.
     static Settings load(const std::string& dir);
     bool save(const std::string& dir) const;
 };
+
+// The fault actions an entry point can be given in place of a code.
+bool isFaultAction(const std::string& word);
 
 struct PinRecord {
     std::string salt;  // hex

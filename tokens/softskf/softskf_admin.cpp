@@ -45,6 +45,10 @@ const char kHelp[] =
     "  set ecc-half first|second         where 32-byte values sit in 64-byte fields\n"
     "  set rsa-digest sha1|sha256        digest SKF_RSASignData applies to raw data\n"
     "  fault SKF_NAME CODE               entry point SKF_NAME returns CODE\n"
+    "  fault SKF_NAME crash|abort|exit|hang|stdout\n"
+    "                                    it crashes (SIGSEGV), aborts, exits (status 3),\n"
+    "                                    sleeps until killed, or writes to standard output\n"
+    "                                    and closes descriptors it does not own\n"
     "  fault SKF_NAME off | fault clear\n"
     "  length SKF_NAME N                 entry point SKF_NAME reports N as its output length\n"
     "  length SKF_NAME off\n";
