@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     TokenLogin::SetPresentEmpty(settings.pinPresentEmpty);
     TokenHostOptions hostOptions;
     hostOptions.callTimeoutMs = settings.tokenCallTimeoutMs;
+    hostOptions.makerPin = settings.makerPin;
     SetTokenHostOptions(hostOptions);
 
     ListenerOptions options;

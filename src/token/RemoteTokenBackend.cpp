@@ -367,6 +367,7 @@ TokenResult RemoteTokenBackend::Decrypt(const TokenObjectRef& object, const std:
 TokenResult RemoteTokenBackend::GenerateRequest(const csr_t& req, std::string& der) {
     MessageWriter w = request(TokenCall::GenerateRequest);
     PutCertRequest(w, req);
+    w.Bytes(m_type == kTokenSkf ? m_options.makerPin : std::string());
     return exchange(TokenCall::GenerateRequest, w, [&](MessageReader& r) { der = r.Bytes(); });
 }
 

@@ -27,6 +27,9 @@ struct TokenHostOptions {
     std::string program;
     // How long one call may take before the host is killed (tokens.call_timeout_ms).
     int callTimeoutMs = 60000;
+    // The token maker's PIN (skf.maker_pin) that SKF key generation presents;
+    // it travels only with a key generation request.
+    std::string makerPin;
 };
 
 // The installed or built host: $SEALGATE_TOKEN_HOST when set, else

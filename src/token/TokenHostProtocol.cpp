@@ -1,6 +1,10 @@
 #include "token/TokenHostProtocol.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
+
+#include "skf/CSKFProvider.h"
 
 const char* TokenCallName(TokenCall call) {
     switch (call) {
@@ -170,6 +174,16 @@ bool DecodeHello(const std::string& message, TokenHostHello& hello) {
 
 namespace {
 
+// The maker PIN of a key generation request, handed to the SKF code only when
+// it changes: setting it again would forget that a token refused it.
+void UseMakerPin(const std::string& pin) {
+    static std::string current;
+    if (pin == current) return;
+    OPENSSL_cleanse(&current[0], current.size());
+    current = pin;
+    CSKFProvider::SetMakerPin(pin);
+}
+
 // Reads a Login request's PIN straight into a SecretText and wipes the request.
 bool readPin(MessageReader& r, std::string& request, SecretText& pin) {
     const char* data = nullptr;
@@ -279,7 +293,10 @@ bool AnswerTokenCall(TokenBackend& backend, std::string& request, std::string& r
         case TokenCall::GenerateRequest: {
             csr_t req;
             GetCertRequest(r, req);
+            std::string makerPin = r.Bytes();
             if (!r.Done()) return false;
+            UseMakerPin(makerPin);
+            OPENSSL_cleanse(&makerPin[0], makerPin.size());
             std::string der;
             PutResult(w, backend.GenerateRequest(req, der));
             w.Bytes(der);

@@ -162,6 +162,35 @@ TEST_F(SkfHostTest, ALibraryThatCannotOpenAndABrokenLibraryAreAnsweredLikeTheLib
     EXPECT_NE(log.find("(Aborted) during Open"), std::string::npos) << log;
 }
 
+// The token maker's PIN, a setting of the service, travels with a key
+// generation request and is presented in the host as in the service: when
+// set, and never again once the token refused it (one try lost, no more).
+TEST_F(SkfHostTest, TheMakerPinReachesTheHostWithAKeyGeneration) {
+    Container("rsa", "rsa2048", true);
+    for (const std::string makerPin : {"", "wrongmaker_p1"}) {
+        SCOPED_TRACE(makerPin);
+        TokenHostOptions options = HostOptions(60000);
+        options.makerPin = makerPin;
+        TokenResult started;
+        auto b = RemoteTokenBackend::Start(kTokenSkf, LibraryFile::OpenPath(SOFTSKF_LIB), options,
+                                           started);
+        ASSERT_TRUE(b) << std::hex << started.code;
+        TokenLoginState before;
+        ASSERT_TRUE(b->LoginState(before).ok());
+        ASSERT_GT(before.triesLeft, 1);
+        csr_t request;
+        request.CN = "maker";
+        request.hash = HASH_SM3;
+        for (int i = 0; i < 2; ++i) {
+            std::string der;
+            EXPECT_EQ(b->GenerateRequest(request, der).status, TokenStatus::NotLoggedIn);
+        }
+        TokenLoginState after;
+        ASSERT_TRUE(b->LoginState(after).ok());
+        EXPECT_EQ(after.triesLeft, before.triesLeft - (makerPin.empty() ? 0 : 1));
+    }
+}
+
 #ifdef LOGIN_SHIM_MODULE
 class Pkcs11HostTest : public ::testing::Test {
 protected:
