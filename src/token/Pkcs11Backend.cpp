@@ -159,7 +159,7 @@ Pkcs11Backend::Cert* Pkcs11Backend::find(const TokenObjectRef& ref) {
 
 TokenResult Pkcs11Backend::ReadCertificate(const TokenObjectRef& object, bool /*signing*/,
                                            std::string& der) {
-    Cert* cert = find(object);
+    Cert* cert = anySession() ? find(object) : nullptr;
     std::string value = cert ? cert->toDer() : std::string();
     // The listed value stands in while the token cannot be read.
     if (value.empty()) value = object.der;
