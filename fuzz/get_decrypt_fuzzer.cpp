@@ -11,7 +11,7 @@
 #include <string>
 
 #include "codec/OpensslHelper.h"
-#include "front/CHttpRequestAuthenticaor.h"
+#include "front/CHttpRequestAuthenticator.h"
 
 namespace {
 std::string piece(const std::string& text, size_t& pos) {
@@ -23,7 +23,7 @@ std::string piece(const std::string& text, size_t& pos) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool init = (CHttpRequestAuthenticaor::SetRequestSecrets(
+    static bool init = (CHttpRequestAuthenticator::SetRequestSecrets(
                             "0123456789abcdefghijklmnopqrstuv", std::string(32, '\x5a')),
                         true);
     (void)init;
@@ -31,20 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int mode = data[0] % 3;
     std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    CHttpRequestAuthenticaor auth;
+    CHttpRequestAuthenticator auth;
     std::string result;
     if (mode == 0) {
         size_t pos = 0;
         std::string rankey = piece(rest, pos), datab = piece(rest, pos), datac = piece(rest, pos);
         auth.InitAuthenticaor(rankey, datab, datac);
         int rc = auth.Decrypt(result);
-        if (rc != CHttpRequestAuthenticaor::authenticator_success && !result.empty()) std::abort();
+        if (rc != CHttpRequestAuthenticator::authenticator_success && !result.empty()) std::abort();
         return 0;
     }
     if (rest.size() < 32) return 0;
     std::string rankey = rest.substr(0, 32), tail = rest.substr(32);
     std::string datab, datac;
-    CHttpRequestAuthenticaor::BuildRequest(rankey, mode == 2 ? tail : std::string(), datab, datac);
+    CHttpRequestAuthenticator::BuildRequest(rankey, mode == 2 ? tail : std::string(), datab, datac);
     if (mode == 1) datac = OpensslHelper::Base64Encode(tail);
     auth.InitAuthenticaor(rankey, datab, datac);
     int rc = auth.Decrypt(result);
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // the command filled with zero bytes to a block boundary.
         std::string filled = tail;
         filled.resize((filled.size() + 15) / 16 * 16, '\0');
-        if (rc != CHttpRequestAuthenticaor::authenticator_success || result != filled) std::abort();
+        if (rc != CHttpRequestAuthenticator::authenticator_success || result != filled)
+            std::abort();
     }
     return 0;
 }

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "front/CHttpRequestAuthenticaor.h"
+#include "front/CHttpRequestAuthenticator.h"
 #include "front/HttpRequest.h"
 #include "front/PageRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init =
-        (CHttpRequestAuthenticaor::SetRequestSecrets(std::string(32, 'k'), std::string(32, 'm')),
+        (CHttpRequestAuthenticator::SetRequestSecrets(std::string(32, 'k'), std::string(32, 'm')),
          true);
     (void)init;
     const std::string raw(reinterpret_cast<const char*>(data), size);

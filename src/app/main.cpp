@@ -10,7 +10,7 @@
 #include "app/ServiceProcess.h"
 #include "app/Settings.h"
 #include "app/SettingsOwner.h"
-#include "front/CHttpRequestAuthenticaor.h"
+#include "front/CHttpRequestAuthenticator.h"
 #include "front/CHttpServer.h"
 #include "protocol/Access.h"
 #include "protocol/SealgateEntry.h"
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     if (!ipv6Process)
         for (const auto& warning : settings.warnings)
             std::fprintf(stderr, "sealgate-service: warning: %s\n", warning.c_str());
-    CHttpRequestAuthenticaor::SetRequestSecrets(settings.requestKey, settings.requestMask);
+    CHttpRequestAuthenticator::SetRequestSecrets(settings.requestKey, settings.requestMask);
     SMProviderManager::SetMakerPin(settings.makerPin);
     SetMaxSessions(settings.maxSessions);
     SetTokenLibraryRules(settings.tokenLibraries, settings.tokenFolders);

@@ -25,9 +25,9 @@ EVP_PKEY* CEVP_PKEY::Detach() {
     return COwner::Detach();
 }
 
-void CEVP_PKEY::Destory() {
+void CEVP_PKEY::Destroy() {
     m_ctx.reset();
-    COwner::Destory();
+    COwner::Destroy();
 }
 
 const EVP_MD* CEVP_PKEY::digest_for(int hashNid) {

@@ -18,7 +18,7 @@ public:
 
     // Hands the key to the caller; the context is freed.
     EVP_PKEY* Detach();
-    void Destory();
+    void Destroy();
     using COwner::get;
     EVP_PKEY_CTX* ctx() const { return m_ctx.get(); }
     using COwner::valid;

@@ -14,11 +14,11 @@ class COwner {
 public:
     COwner() = default;
     explicit COwner(T* p, bool bOwn = true) { Attach(p, bOwn); }
-    ~COwner() { Destory(); }
+    ~COwner() { Destroy(); }
     COwner(COwner&& o) noexcept : m_p(o.Detach()) {}
     COwner& operator=(COwner&& o) noexcept {
         if (this != &o) {
-            Destory();
+            Destroy();
             m_p = o.Detach();
         }
         return *this;
@@ -29,17 +29,17 @@ public:
     // Takes p over (bOwn) or holds a reference of its own to it.
     void Attach(T* p, bool bOwn = true) {
         if (p == m_p) return;
-        Destory();
+        Destroy();
         m_p = bOwn || p == nullptr ? p : Share(p);
     }
     // Always holds a reference of its own.
     void Attach(const T* p) {
         T* copy = p != nullptr ? Share(p) : nullptr;
-        Destory();
+        Destroy();
         m_p = copy;
     }
     T* Detach() { return std::exchange(m_p, nullptr); }
-    void Destory() { OsslDeleter<T>()(std::exchange(m_p, nullptr)); }
+    void Destroy() { OsslDeleter<T>()(std::exchange(m_p, nullptr)); }
     T* get() const { return m_p; }
     bool valid() const { return m_p != nullptr; }
 

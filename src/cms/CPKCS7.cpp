@@ -50,7 +50,7 @@ PKCS7_SIGNER_INFO* signer_info_dup(const PKCS7_SIGNER_INFO* si) {
 }
 
 CPKCS7_SIGNER_INFO::CPKCS7_SIGNER_INFO() : COwner(PKCS7_SIGNER_INFO_new()) {
-    if (m_p != nullptr && !ASN1_INTEGER_set(m_p->version, 1)) Destory();
+    if (m_p != nullptr && !ASN1_INTEGER_set(m_p->version, 1)) Destroy();
 }
 
 bool CPKCS7_SIGNER_INFO::set_digest_alg(int nid) {
@@ -142,7 +142,7 @@ std::string CPKCS7::toDER() const {
 }
 
 bool CPKCS7::FromDER(const std::string& der) {
-    Destory();
+    Destroy();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     m_p = d2i_PKCS7(nullptr, &p, long(der.size()));
     return m_p != nullptr;

@@ -98,7 +98,7 @@ bool CX509::isSM2() const {
     const void* param = nullptr;
     X509_ALGOR_get0(&algorithm, &ptype, &param, alg);
     if (OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey || ptype != V_ASN1_OBJECT) return false;
-    const ASN1_OBJECT* sm2 = SM2_OBJ_nid2obj(NID_INTERNAL_SM2);
+    const ASN1_OBJECT* sm2 = SM2_OBJ_nid2obj(SM_OID_SM2);
     return sm2 != nullptr && OBJ_cmp(static_cast<const ASN1_OBJECT*>(param), sm2) == 0;
 }
 
@@ -113,7 +113,7 @@ bool CX509::DigestVerify(int hashNid, const std::string& sig, const std::string&
 // --- COpensslCertificate ---
 
 bool COpensslCertificate::FromDER(const std::string& der) {
-    Destory();
+    Destroy();
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     m_p = d2i_X509(nullptr, &p, long(der.size()));
     return m_p != nullptr;

@@ -86,7 +86,7 @@ bool DigestSignedData::Prepare(const std::string& certDer, int digestNid, const 
     if (!m_cert) return false;
     Openssl::CX509 cert(m_cert.get(), false);
     m_sm2 = cert.isSM2();
-    if (m_sm2) return digestNid == NID_INTERNAL_SM3 && prepareSm2(digest, when);
+    if (m_sm2) return digestNid == SM_OID_SM3 && prepareSm2(digest, when);
     return prepareRsa(digestNid, digest, when);
 }
 
@@ -126,9 +126,9 @@ bool DigestSignedData::prepareRsa(int digestNid, const std::string& digest, time
 bool DigestSignedData::prepareSm2(const std::string& digest, time_t when) {
     if (digest.size() != 32) return false;
     cms::Sm2SignerInfoPtr si(SM2_SIGNER_INFO_new());
-    ASN1_OBJECT* data = SM2_OBJ_nid2obj(NID_INTERNAL_SM2P7DATA);
-    if (data == nullptr || !setSignerHead(si.get(), SM2_OBJ_nid2obj(NID_INTERNAL_SM3),
-                                          SM2_OBJ_nid2obj(NID_INTERNAL_SM2), m_cert.get()))
+    ASN1_OBJECT* data = SM2_OBJ_nid2obj(SM_OID_SM2P7DATA);
+    if (data == nullptr || !setSignerHead(si.get(), SM2_OBJ_nid2obj(SM_OID_SM3),
+                                          SM2_OBJ_nid2obj(SM_OID_SM2), m_cert.get()))
         return false;
     if (!addCommonAttributes(&si->auth_attr, data, digest, when)) return false;
     m_tbs = signedAttributesDer(si->auth_attr);
@@ -141,8 +141,8 @@ std::string DigestSignedData::Finish(const std::string& signature) {
     if (m_tbs.empty() || signature.empty()) return std::string();
     if (m_sm2) {
         cms::Sm2P7Ptr p7(SM2_P7_new());
-        if (!m_sm2Signer || !p7 || !SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED) ||
-            !SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA))
+        if (!m_sm2Signer || !p7 || !SM2_P7_set_type(p7.get(), SM_OID_SM2P7SIGNED) ||
+            !SM2_P7_content_new(p7.get(), SM_OID_SM2P7DATA))
             return std::string();
         SM2_P7_ctrl(p7.get(), SM2_P7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
         if (!SM2_P7_add_certificate(p7.get(), m_cert.get()) ||

@@ -21,7 +21,7 @@ class DigestSignedData {
 public:
     // `certDer` is the signer's certificate; `digestNid` the digest the
     // message was hashed with (NID_sha1, NID_sha256, NID_sha384, NID_sha512
-    // for RSA keys; NID_INTERNAL_SM3 for SM2 keys) and `digest` that hash;
+    // for RSA keys; SM_OID_SM3 for SM2 keys) and `digest` that hash;
     // `when` the signing time. False when the certificate does not parse,
     // the digest does not fit the key or its length, or the attributes
     // cannot be made.

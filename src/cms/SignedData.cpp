@@ -26,8 +26,8 @@ bool set_sm_algorithm(X509_ALGOR* alg, int internal) {
 // The certificates carried by SM2 signed or signed-and-enveloped data.
 STACK_OF(X509) * carried_certs(SM2_P7* p7) {
     switch (SM2_P7_type(p7)) {
-        case NID_INTERNAL_SM2P7SIGNED: return p7->d.sign ? p7->d.sign->cert : nullptr;
-        case NID_INTERNAL_SM2P7SIGNENVDATA:
+        case SM_OID_SM2P7SIGNED: return p7->d.sign ? p7->d.sign->cert : nullptr;
+        case SM_OID_SM2P7SIGNENVDATA:
             return p7->d.signed_and_enveloped ? p7->d.signed_and_enveloped->cert : nullptr;
         default: return nullptr;
     }
@@ -48,16 +48,16 @@ X509* find_signer_cert(SM2_P7* p7, const SM2_SIGNER_INFO* si) {
 
 // The octets of signed data's content of type data, null when none.
 const ASN1_OCTET_STRING* carried_content(SM2_P7* p7) {
-    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr) return nullptr;
+    if (SM2_P7_type(p7) != SM_OID_SM2P7SIGNED || p7->d.sign == nullptr) return nullptr;
     SM2_P7* inner = p7->d.sign->contents;
-    return SM2_P7_type(inner) == NID_INTERNAL_SM2P7DATA ? inner->d.data : nullptr;
+    return SM2_P7_type(inner) == SM_OID_SM2P7DATA ? inner->d.data : nullptr;
 }
 
 // The DER of `si`'s signed attributes (a SET OF, in the order carried) when
 // its contentType attribute names SM2 data and its messageDigest is
 // `digest`, the message's SM3 digest; empty otherwise.
 std::string signed_attributes_for(SM2_P7* p7, SM2_SIGNER_INFO* si, const unsigned char* digest) {
-    const SM2_P7* inner = SM2_P7_type(p7) == NID_INTERNAL_SM2P7SIGNED && p7->d.sign != nullptr
+    const SM2_P7* inner = SM2_P7_type(p7) == SM_OID_SM2P7SIGNED && p7->d.sign != nullptr
                               ? p7->d.sign->contents
                               : nullptr;
     ASN1_TYPE* type = nullptr;
@@ -132,10 +132,10 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
     if (!cert.FromDER(certificate)) return std::string();
 
     cms::Sm2P7Ptr p7(SM2_P7_new());
-    if (!p7 || !SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED)) return std::string();
+    if (!p7 || !SM2_P7_set_type(p7.get(), SM_OID_SM2P7SIGNED)) return std::string();
     // As for PKCS #7, a detached signature keeps a content info of type
     // SM2 data, without content, so that the structure still decodes.
-    if (!SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA)) return std::string();
+    if (!SM2_P7_content_new(p7.get(), SM_OID_SM2P7DATA)) return std::string();
     if (raw_text.empty()) {
         SM2_P7_ctrl(p7.get(), SM2_P7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
     } else if (!ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data,
@@ -146,9 +146,8 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
     if (!SM2_P7_add_certificate(p7.get(), cert.get())) return std::string();
 
     cms::Sm2SignerInfoPtr si(SM2_SIGNER_INFO_new());
-    if (!si || !ASN1_INTEGER_set(si->version, 1) ||
-        !set_sm_algorithm(si->digest_alg, NID_INTERNAL_SM3) ||
-        !set_sm_algorithm(si->digest_enc_alg, NID_INTERNAL_SM2) ||
+    if (!si || !ASN1_INTEGER_set(si->version, 1) || !set_sm_algorithm(si->digest_alg, SM_OID_SM3) ||
+        !set_sm_algorithm(si->digest_enc_alg, SM_OID_SM2) ||
         !ASN1_OCTET_STRING_set(si->enc_digest,
                                reinterpret_cast<const unsigned char*>(raw_sign.data()),
                                int(raw_sign.size())) ||

@@ -43,13 +43,13 @@ static int sm2_ri_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*) 
 ASN1_ADB_TEMPLATE(sm2_p7_default) = ASN1_EXP_OPT(SM2_P7, d.other, ASN1_ANY, 0);
 
 ASN1_ADB(SM2_P7) = {
-    ADB_ENTRY(NID_INTERNAL_SM2P7DATA, ASN1_NDEF_EXP_OPT(SM2_P7, d.data, ASN1_OCTET_STRING_NDEF, 0)),
-    ADB_ENTRY(NID_INTERNAL_SM2P7SIGNED, ASN1_NDEF_EXP_OPT(SM2_P7, d.sign, SM2_SIGNED, 0)),
-    ADB_ENTRY(NID_INTERNAL_SM2P7ENVDATA, ASN1_NDEF_EXP_OPT(SM2_P7, d.enveloped, SM2_ENVELOPE, 0)),
-    ADB_ENTRY(NID_INTERNAL_SM2P7SIGNENVDATA,
+    ADB_ENTRY(SM_OID_SM2P7DATA, ASN1_NDEF_EXP_OPT(SM2_P7, d.data, ASN1_OCTET_STRING_NDEF, 0)),
+    ADB_ENTRY(SM_OID_SM2P7SIGNED, ASN1_NDEF_EXP_OPT(SM2_P7, d.sign, SM2_SIGNED, 0)),
+    ADB_ENTRY(SM_OID_SM2P7ENVDATA, ASN1_NDEF_EXP_OPT(SM2_P7, d.enveloped, SM2_ENVELOPE, 0)),
+    ADB_ENTRY(SM_OID_SM2P7SIGNENVDATA,
               ASN1_NDEF_EXP_OPT(SM2_P7, d.signed_and_enveloped, SM2_SIGN_ENVELOPE, 0)),
-    ADB_ENTRY(NID_INTERNAL_SM2P7DIGEST, ASN1_NDEF_EXP_OPT(SM2_P7, d.digest, SM2_DIGEST, 0)),
-    ADB_ENTRY(NID_INTERNAL_SM2P7ENCRYPTED, ASN1_NDEF_EXP_OPT(SM2_P7, d.encrypted, SM2_ENCRYPT, 0)),
+    ADB_ENTRY(SM_OID_SM2P7DIGEST, ASN1_NDEF_EXP_OPT(SM2_P7, d.digest, SM2_DIGEST, 0)),
+    ADB_ENTRY(SM_OID_SM2P7ENCRYPTED, ASN1_NDEF_EXP_OPT(SM2_P7, d.encrypted, SM2_ENCRYPT, 0)),
 } ASN1_ADB_END(SM2_P7, 0, type, sm2_p7_adb_cb, &sm2_p7_default_tt, nullptr);
 
 ASN1_NDEF_SEQUENCE(SM2_P7) = {
@@ -173,14 +173,12 @@ SM2_P7* d2i_SM2_P7(SM2_P7** a, const unsigned char** in, long len) {
 int SM2_P7_type(const SM2_P7* p7) {
     if (p7 == nullptr || p7->type == nullptr) return -1;
     const int internal = translateinternalnid(OBJ_obj2nid(p7->type));
-    return internal >= NID_INTERNAL_SM2P7DATA && internal <= NID_INTERNAL_SM2P7ENCRYPTED ? internal
-                                                                                         : -1;
+    return internal >= SM_OID_SM2P7DATA && internal <= SM_OID_SM2P7ENCRYPTED ? internal : -1;
 }
 
 int SM2_P7_set_type(SM2_P7* p7, int type) {
     if (p7 == nullptr) return 0;
-    if (type != NID_INTERNAL_SM2P7SIGNED && type != NID_INTERNAL_SM2P7ENVDATA &&
-        type != NID_INTERNAL_SM2P7DATA)
+    if (type != SM_OID_SM2P7SIGNED && type != SM_OID_SM2P7ENVDATA && type != SM_OID_SM2P7DATA)
         return 0;
     ASN1_OBJECT* obj = SM2_OBJ_nid2obj(type);
     if (obj == nullptr) return 0;
@@ -194,11 +192,11 @@ int SM2_P7_set_type(SM2_P7* p7, int type) {
     }
 
     char* content = nullptr;
-    if (type == NID_INTERNAL_SM2P7SIGNED) {
+    if (type == SM_OID_SM2P7SIGNED) {
         OsslPtr<SM2_SIGNED> sign(SM2_SIGNED_new());
         if (!sign || !ASN1_INTEGER_set(sign->version, 1)) return 0;
         content = reinterpret_cast<char*>(sign.release());
-    } else if (type == NID_INTERNAL_SM2P7ENVDATA) {
+    } else if (type == SM_OID_SM2P7ENVDATA) {
         content = reinterpret_cast<char*>(SM2_ENVELOPE_new());
     } else {
         content = reinterpret_cast<char*>(ASN1_OCTET_STRING_new());
@@ -215,7 +213,7 @@ int SM2_P7_set_type(SM2_P7* p7, int type) {
 }
 
 int SM2_P7_set_content(SM2_P7* p7, SM2_P7* p7_data) {
-    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr) return 0;
+    if (SM2_P7_type(p7) != SM_OID_SM2P7SIGNED || p7->d.sign == nullptr) return 0;
     SM2_P7_free(p7->d.sign->contents);
     p7->d.sign->contents = p7_data;
     return 1;
@@ -230,12 +228,12 @@ int SM2_P7_content_new(SM2_P7* p7, int type) {
 }
 
 long SM2_P7_ctrl(SM2_P7* p7, int cmd, long larg, char*) {
-    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr) return 0;
+    if (SM2_P7_type(p7) != SM_OID_SM2P7SIGNED || p7->d.sign == nullptr) return 0;
     SM2_P7* inner = p7->d.sign->contents;
     switch (cmd) {
         case SM2_P7_OP_SET_DETACHED_SIGNATURE:
             p7->detached = int(larg);
-            if (larg != 0 && SM2_P7_type(inner) == NID_INTERNAL_SM2P7DATA) {
+            if (larg != 0 && SM2_P7_type(inner) == SM_OID_SM2P7DATA) {
                 ASN1_OCTET_STRING_free(inner->d.data);
                 inner->d.data = nullptr;
             }
@@ -248,7 +246,7 @@ long SM2_P7_ctrl(SM2_P7* p7, int cmd, long larg, char*) {
 }
 
 int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* si) {
-    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr || si == nullptr ||
+    if (SM2_P7_type(p7) != SM_OID_SM2P7SIGNED || p7->d.sign == nullptr || si == nullptr ||
         si->digest_alg == nullptr || si->digest_alg->algorithm == nullptr)
         return 0;
     SM2_SIGNED* sign = p7->d.sign;
@@ -275,8 +273,7 @@ int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* si) {
 }
 
 int SM2_P7_add_certificate(SM2_P7* p7, X509* x509) {
-    if (SM2_P7_type(p7) != NID_INTERNAL_SM2P7SIGNED || p7->d.sign == nullptr || x509 == nullptr)
-        return 0;
+    if (SM2_P7_type(p7) != SM_OID_SM2P7SIGNED || p7->d.sign == nullptr || x509 == nullptr) return 0;
     SM2_SIGNED* sign = p7->d.sign;
     if (sign->cert == nullptr && (sign->cert = sk_X509_new_null()) == nullptr) return 0;
     if (!X509_up_ref(x509)) return 0;
@@ -288,8 +285,8 @@ int SM2_P7_add_certificate(SM2_P7* p7, X509* x509) {
 
 STACK_OF(SM2_SIGNER_INFO) * SM2_P7_get_signer_info(SM2_P7* p7) {
     switch (SM2_P7_type(p7)) {
-        case NID_INTERNAL_SM2P7SIGNED: return p7->d.sign ? p7->d.sign->signer_info : nullptr;
-        case NID_INTERNAL_SM2P7SIGNENVDATA:
+        case SM_OID_SM2P7SIGNED: return p7->d.sign ? p7->d.sign->signer_info : nullptr;
+        case SM_OID_SM2P7SIGNENVDATA:
             return p7->d.signed_and_enveloped ? p7->d.signed_and_enveloped->signer_info : nullptr;
         default: return nullptr;
     }

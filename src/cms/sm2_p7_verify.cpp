@@ -66,7 +66,7 @@ int SM2_P7_signatureVerify(SM2_P7* p7, SM2_SIGNER_INFO* si, X509* x509, unsigned
         si->enc_digest == nullptr)
         return 0;
     const int type = SM2_P7_type(p7);
-    if (type != NID_INTERNAL_SM2P7SIGNED && type != NID_INTERNAL_SM2P7SIGNENVDATA) return 0;
+    if (type != SM_OID_SM2P7SIGNED && type != SM_OID_SM2P7SIGNENVDATA) return 0;
     if (ASN1_STRING_length(si->enc_digest) != SM2_RAW_SIG_LEN) return 0;
     // The signer's digest algorithm plays no part: SM2 signatures are
     // always over SM3(Z || M).

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <exception>
 
-#include "front/CHttpRequestAuthenticaor.h"
+#include "front/CHttpRequestAuthenticator.h"
 #include "front/CHttpUrl.h"
 #include "protocol/JsonText.h"
 #include "protocol/RequestContext.h"
@@ -151,7 +151,7 @@ int GetParameters::Parse(const std::string& target) {
         // Only texts count; any other member type reads as empty.
         return v.isString() ? v.asString() : std::string();
     };
-    CHttpRequestAuthenticaor auth;
+    CHttpRequestAuthenticator auth;
     auth.InitAuthenticaor(member("rankey"), member("datab"), member("datac"));
     std::string plain;
     auth.Decrypt(plain);

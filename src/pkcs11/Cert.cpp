@@ -7,7 +7,7 @@
 #include "pkcs11/Session.h"
 #include "pkcs11/Sm2Cert.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -108,4 +108,4 @@ CK_RV Cert::Decrypt(const std::string& cipher, std::string& plain) {
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -8,7 +8,7 @@
 #include "codec/OsslPtr.h"
 #include "pkcs11/CsrDelegate.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 
 namespace {
@@ -108,4 +108,4 @@ std::string Csr::GenCsr() {
 }
 
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -4,7 +4,7 @@
 
 #include "codec/CertRequestRecord.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 
 class CsrDelegate;
@@ -59,4 +59,4 @@ private:
 };
 
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

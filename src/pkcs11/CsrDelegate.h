@@ -7,7 +7,7 @@
 
 #include "codec/OsslPtr.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 
 using EvpPkeyPtr = OsslPtr<EVP_PKEY>;
@@ -35,4 +35,4 @@ public:
 };
 
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -10,7 +10,7 @@
 #include "pkcs11/Pkcs11Dll.h"
 #include "pkcs11/Session.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -202,4 +202,4 @@ CK_RV Key::Decrypt(const std::string& cipher, std::string& plain) {
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

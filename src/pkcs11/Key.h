@@ -8,7 +8,7 @@
 
 #include "pkcs11/CsrDelegate.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -103,4 +103,4 @@ private:
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

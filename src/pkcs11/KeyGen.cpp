@@ -7,7 +7,7 @@
 #include "pkcs11/Pkcs11Dll.h"
 #include "pkcs11/Session.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -82,4 +82,4 @@ CK_RV Key::GetSubjectAndId(std::string& id, std::string& subject) {
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -9,7 +9,7 @@
 #include "codec/OsslPtr.h"
 #include "pkcs11/Pkcs11Dll.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -94,4 +94,4 @@ std::string SpkiDer(const EVP_PKEY* key) {
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -9,7 +9,7 @@
 
 #include "pkcs11/CsrDelegate.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -39,4 +39,4 @@ std::string SpkiDer(const EVP_PKEY* key);
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

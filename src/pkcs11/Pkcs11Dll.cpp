@@ -4,7 +4,7 @@
 
 #include "pkcs11/Slot.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -75,4 +75,4 @@ CK_RV Pkcs11Dll::GetSlotList(std::vector<std::unique_ptr<Slot>>& slots) {
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

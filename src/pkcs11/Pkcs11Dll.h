@@ -8,7 +8,7 @@
 
 #include "codec/LibraryFile.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -66,4 +66,4 @@ private:
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -4,7 +4,7 @@
 #include "pkcs11/ObjectAccess.h"
 #include "pkcs11/Pkcs11Dll.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -59,4 +59,4 @@ bool Session::LoggedIn() {
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -5,7 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -55,4 +55,4 @@ private:
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -7,7 +7,7 @@
 #include "pkcs11/Session.h"
 #include "pkcs11/Sm2Cert.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -86,4 +86,4 @@ CK_RV Slot::InstallCert(Session& session, const std::string& cert) {
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -6,7 +6,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 
 class Csr;
@@ -66,4 +66,4 @@ private:
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -8,7 +8,7 @@
 #include "codec/OsslPtr.h"
 #include "pkcs11/ObjectAccess.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -58,4 +58,4 @@ std::string CertificateSpki(const std::string& der) {
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -2,7 +2,7 @@
 // What the PKCS#11 back end needs to know about a DER certificate's key.
 #include <string>
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 
@@ -17,4 +17,4 @@ std::string CertificateSpki(const std::string& der);
 
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate

@@ -137,7 +137,7 @@ bool CCertificate::isgmcert() {
     X509_ALGOR_get0(&alg, &ptype, &param, algor);
     if (OBJ_obj2nid(alg) != NID_X9_62_id_ecPublicKey || ptype != V_ASN1_OBJECT) return false;
     const ASN1_OBJECT* curve = static_cast<const ASN1_OBJECT*>(param);
-    return OBJ_cmp(curve, SM2_OBJ_nid2obj(NID_INTERNAL_SM2)) == 0;
+    return OBJ_cmp(curve, SM2_OBJ_nid2obj(SM_OID_SM2)) == 0;
 }
 
 bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
@@ -191,7 +191,7 @@ int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, i
                              const std::string& certDer, bool checked, const std::string& where,
                              std::string& sig) {
     if (form == SIG_RAW) return kResultOk;
-    const bool sm2 = nid == NID_INTERNAL_SM3;
+    const bool sm2 = nid == SM_OID_SM3;
     const std::string content = form == SIG_ATTACH ? msg : std::string();
     const std::string raw = sig;
     sig = sm2 ? MakeSM2P7Signed(content, certDer, raw, nid)
@@ -228,7 +228,7 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
 bool CCertificate::verifyDigest(int digestNid, const std::string& digest, const std::string& sig,
                                 unsigned long flags) {
     if (isgmcert()) {
-        if (verifyFormOf(flags) == SIG_RAW || digestNid != NID_INTERNAL_SM3) return false;
+        if (verifyFormOf(flags) == SIG_RAW || digestNid != SM_OID_SM3) return false;
         const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
         cms::Sm2P7Ptr p7(d2i_SM2_P7(nullptr, &p, static_cast<long>(sig.size())));
         return p7 && SM2P7VerifyDigest(p7.get(), digest) == 1;

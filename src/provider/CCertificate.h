@@ -30,7 +30,7 @@ public:
     int sign(const std::string& msg, unsigned flags, std::string& sig);
     bool verify(const std::string& msg, const std::string& sig, unsigned long flags);
     // The same against `digest`, the digest of the message made elsewhere
-    // with the digest of object number `digestNid` (NID_INTERNAL_SM3 for
+    // with the digest of object number `digestNid` (SM_OID_SM3 for
     // SM2). SM2 signed data is checked through its signed attributes.
     bool verifyDigest(int digestNid, const std::string& digest, const std::string& sig,
                       unsigned long flags);

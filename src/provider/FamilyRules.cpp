@@ -7,7 +7,7 @@
 namespace {
 int SkfPackNid(int digest) {
     switch (digest) {
-        case HASH_SM3: return NID_INTERNAL_SM3;
+        case HASH_SM3: return SM_OID_SM3;
         case HASH_SHA1: return NID_sha1;
         case HASH_MD5: return NID_md5;
         case HASH_SHA256: return NID_sha256;
@@ -19,7 +19,7 @@ int Pkcs11PackNid(int digest) {
     switch (digest) {
         case HASH_MD2: return NID_md2;
         case HASH_MD5: return NID_md5;
-        case HASH_SM3: return NID_INTERNAL_SM3;
+        case HASH_SM3: return SM_OID_SM3;
         case HASH_SHA256: return NID_sha256;
         default: return NID_sha1;
     }

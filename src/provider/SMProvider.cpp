@@ -51,7 +51,7 @@ int SMProvider::reset() { return m_backend ? AbsentCode(m_backend->Reset()) : 0;
 
 int SMProvider::absentCode() { return m_backend ? AbsentCode(m_backend->Reconnect()) : 0; }
 
-int SMProvider::get_dev_Info_my(const std::string& strname, int itype) {
+int SMProvider::probeDevice(const std::string& strname, int itype) {
     if (itype != kSkf) {
         sg_trace("ERROR : 不是SKF接口");
         std::fprintf(stderr,
@@ -145,7 +145,7 @@ int SMProvider::exportCert(int index, std::string& result, const std::string& /*
     return exportCert(index, m_certvec, result);
 }
 
-int SMProvider::exportCert(int index, const certverctor& listed, std::string& result) {
+int SMProvider::exportCert(int index, const CertificateList& listed, std::string& result) {
     if (m_itype != kSkf && m_itype != kPkcs11) return kResultNotRun;
     if (!FamilyRulesOf(m_itype).exportsListed) return kResultFailed;
     if (index < 0 || static_cast<size_t>(index) >= listed.size()) return kResultNotRun;

@@ -14,7 +14,7 @@ class SMCertificate;
 class TokenBackend;
 
 typedef std::list<std::string> certlist;
-typedef std::vector<std::shared_ptr<SMCertificate>> certverctor;
+typedef std::vector<std::shared_ptr<SMCertificate>> CertificateList;
 
 class SMProvider {
 public:
@@ -37,7 +37,7 @@ public:
     int absentCode();
     // Binds a new SKF back end to the library `strname` (used as given).
     // 0 opened, -1 failed or not an SKF provider.
-    int get_dev_Info_my(const std::string& strname, int itype);
+    int probeDevice(const std::string& strname, int itype);
     // A new key pair and its certificate request: PEM for SKF, DER for PKCS#11.
     int genCSR(csr_t& csrinfo, std::string& result);
     int importCert(const std::string& response, int type);
@@ -51,16 +51,16 @@ public:
     // Picks a kept certificate by number; `sc` is written only on success.
     int selectCert(int itype, int certid, std::shared_ptr<SMCertificate>& sc);
     // The same from `listed`, a list this provider made earlier (a session's own).
-    int selectCert(int itype, int certid, const certverctor& listed,
+    int selectCert(int itype, int certid, const CertificateList& listed,
                    std::shared_ptr<SMCertificate>& sc);
-    int exportCert(int index, const certverctor& listed, std::string& result);
+    int exportCert(int index, const CertificateList& listed, std::string& result);
     // The certificate objects of the last enumeration, in list order.
-    const certverctor& listed() const { return m_certvec; }
+    const CertificateList& listed() const { return m_certvec; }
 
 private:
     std::string m_name;
     int m_itype;
-    certverctor m_certvec;
+    CertificateList m_certvec;
     certlist m_certlist;
     bool m_bisvalid = false;
     // Shared with the certificates bound to it, so a back end replaced by the

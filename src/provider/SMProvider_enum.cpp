@@ -51,7 +51,7 @@ int SMProvider::selectCert(int itype, int certid, std::shared_ptr<SMCertificate>
     return selectCert(itype, certid, m_certvec, sc);
 }
 
-int SMProvider::selectCert(int /*itype*/, int certid, const certverctor& listed,
+int SMProvider::selectCert(int /*itype*/, int certid, const CertificateList& listed,
                            std::shared_ptr<SMCertificate>& sc) {
     const int count = static_cast<int>(listed.size());
     if (m_itype != kSkf && m_itype != kPkcs11) return kResultNotRun;

@@ -82,7 +82,7 @@ std::string algorithmIdentifier(const char* oid) {
         obj.reset(OBJ_txt2obj(oid, 1));
     } else {
         initsm2internalnid();
-        const ASN1_OBJECT* sm2sm3 = SM2_OBJ_nid2obj(NID_INTERNAL_SM2SM3SIGN);
+        const ASN1_OBJECT* sm2sm3 = SM2_OBJ_nid2obj(SM_OID_SM2SM3SIGN);
         if (sm2sm3 != nullptr) obj.reset(OBJ_dup(sm2sm3));
     }
     if (!obj) return std::string();

@@ -36,7 +36,7 @@ void SM3_Transform(SM3_CTX* s);
 
 namespace sm {
 // The SM3 digest record: 32-byte result, 64-byte blocks, computed by the
-// functions above. Our internal number for it is 959 (NID_INTERNAL_SM3);
+// functions above. Our internal number for it is 959 (SM_OID_SM3);
 // EVP_MD_get_type() reports the library's number, which translateinternalnid
 // maps back to 959. The crypto library exports a global EVP_sm3 of its own,
 // so ours lives in this namespace and must always be called as sm::EVP_sm3().

@@ -7,18 +7,18 @@
 #include <openssl/objects.h>
 
 //                      internal  identifier                 short name
-#define NID_INTERNAL_SM2 958               // 1.2.156.10197.1.301     "SM2"
-#define NID_INTERNAL_SM3 959               // 1.2.156.10197.1.401     "SM3"
-#define NID_INTERNAL_SM4 960               // 1.2.156.10197.1.104     "SM4"
-#define NID_INTERNAL_SM2P7DATA 961         // 1.2.156.10197.6.1.4.2.1 "SM2P7DATA"
-#define NID_INTERNAL_SM2P7SIGNED 962       // 1.2.156.10197.6.1.4.2.2 "SM2P7SIGNED"
-#define NID_INTERNAL_SM2P7ENVDATA 963      // 1.2.156.10197.6.1.4.2.3 "SM2P7ENVDATA"
-#define NID_INTERNAL_SM2P7SIGNENVDATA 964  // 1.2.156.10197.6.1.4.2.4 "SM2P7SIGNENVDATA"
-#define NID_INTERNAL_SM2P7DIGEST 965       // 1.2.156.10197.6.1.4.2.5 "SM2P7DIGEST"
-#define NID_INTERNAL_SM2P7ENCRYPTED 966    // 1.2.156.10197.6.1.4.2.6 "SM2P7ENCRYPTED"
-#define NID_INTERNAL_SM2_1 967             // 1.2.156.10197.1.301.1   "SM2-1"
-#define NID_INTERNAL_SM2SM3 968            // 1.2.156.10197.1.301.3   "SM2SM3"
-#define NID_INTERNAL_SM2SM3SIGN 969        // 1.2.156.10197.1.501     "SM2SM3SIGN"
+#define SM_OID_SM2 958               // 1.2.156.10197.1.301     "SM2"
+#define SM_OID_SM3 959               // 1.2.156.10197.1.401     "SM3"
+#define SM_OID_SM4 960               // 1.2.156.10197.1.104     "SM4"
+#define SM_OID_SM2P7DATA 961         // 1.2.156.10197.6.1.4.2.1 "SM2P7DATA"
+#define SM_OID_SM2P7SIGNED 962       // 1.2.156.10197.6.1.4.2.2 "SM2P7SIGNED"
+#define SM_OID_SM2P7ENVDATA 963      // 1.2.156.10197.6.1.4.2.3 "SM2P7ENVDATA"
+#define SM_OID_SM2P7SIGNENVDATA 964  // 1.2.156.10197.6.1.4.2.4 "SM2P7SIGNENVDATA"
+#define SM_OID_SM2P7DIGEST 965       // 1.2.156.10197.6.1.4.2.5 "SM2P7DIGEST"
+#define SM_OID_SM2P7ENCRYPTED 966    // 1.2.156.10197.6.1.4.2.6 "SM2P7ENCRYPTED"
+#define SM_OID_SM2_1 967             // 1.2.156.10197.1.301.1   "SM2-1"
+#define SM_OID_SM2SM3 968            // 1.2.156.10197.1.301.3   "SM2SM3"
+#define SM_OID_SM2SM3SIGN 969        // 1.2.156.10197.1.501     "SM2SM3SIGN"
 
 #ifdef __cplusplus
 extern "C" {

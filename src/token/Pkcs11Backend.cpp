@@ -10,9 +10,9 @@
 #include "pkcs11/Session.h"
 #include "pkcs11/Slot.h"
 
-using tarvex::crypto::Csr;
-using tarvex::crypto::pkcs11::Pkcs11Dll;
-using tarvex::crypto::pkcs11::Slot;
+using sealgate::crypto::Csr;
+using sealgate::crypto::pkcs11::Pkcs11Dll;
+using sealgate::crypto::pkcs11::Slot;
 
 namespace {
 bool IsRemovalCode(CK_RV rv) {

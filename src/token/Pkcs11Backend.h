@@ -14,7 +14,7 @@
 
 #include "token/TokenBackend.h"
 
-namespace tarvex {
+namespace sealgate {
 namespace crypto {
 namespace pkcs11 {
 class Cert;
@@ -23,7 +23,7 @@ class Session;
 class Slot;
 }  // namespace pkcs11
 }  // namespace crypto
-}  // namespace tarvex
+}  // namespace sealgate
 
 class Pkcs11Backend final : public TokenBackend {
 public:
@@ -69,8 +69,8 @@ public:
     TokenResult Import(const TokenImport& in) override;
 
 private:
-    using Cert = tarvex::crypto::pkcs11::Cert;
-    using Session = tarvex::crypto::pkcs11::Session;
+    using Cert = sealgate::crypto::pkcs11::Cert;
+    using Session = sealgate::crypto::pkcs11::Session;
 
     // Notes a removal code (the next call opens a new session) and types `rv`.
     TokenResult note(CK_RV rv);
@@ -97,8 +97,8 @@ private:
     void forgetKeys();
 
     LibraryFile m_file;  // until Open loads it
-    std::unique_ptr<tarvex::crypto::pkcs11::Pkcs11Dll> m_dll;
-    std::unique_ptr<tarvex::crypto::pkcs11::Slot> m_slot;
+    std::unique_ptr<sealgate::crypto::pkcs11::Pkcs11Dll> m_dll;
+    std::unique_ptr<sealgate::crypto::pkcs11::Slot> m_slot;
     std::shared_ptr<Session> m_session;
     bool m_lost = false;  // the session died with the token
     // The certificate objects found in the session, with their values.

@@ -85,7 +85,7 @@ TEST_F(DigestSignedDataTest, Sm2SignsTheAttributesWithTheSignerId) {
     Bytes digest(SM3_DIGEST_LENGTH, '\0');
     sm::sm3(kMsg.data(), kMsg.size(), reinterpret_cast<unsigned char*>(&digest[0]));
     DigestSignedData builder;
-    ASSERT_TRUE(builder.Prepare(sm2->der, NID_INTERNAL_SM3, digest, 1700000000));
+    ASSERT_TRUE(builder.Prepare(sm2->der, SM_OID_SM3, digest, 1700000000));
     EXPECT_TRUE(builder.IsSm2());
     // OpenSSL's own SM2 signs SM3(Z || attributes) with the default signer ID.
     const Bytes der = builder.Finish(sm2_sign_raw(sm2->key.get(), builder.ToBeSigned()));
@@ -108,7 +108,7 @@ TEST_F(DigestSignedDataTest, Sm2SignsTheAttributesWithTheSignerId) {
     EXPECT_EQ(verify(kMsg.substr(1)), 0);
     // A signature over the bare digest instead of the attributes fails.
     DigestSignedData wrong;
-    ASSERT_TRUE(wrong.Prepare(sm2->der, NID_INTERNAL_SM3, digest, 1700000000));
+    ASSERT_TRUE(wrong.Prepare(sm2->der, SM_OID_SM3, digest, 1700000000));
     const Bytes bad = wrong.Finish(sm2_sign_raw(sm2->key.get(), kMsg));
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bad.data());
     cms::Sm2P7Ptr p7(d2i_SM2_P7(nullptr, &p, long(bad.size())));
@@ -129,9 +129,9 @@ TEST_F(DigestSignedDataTest, RefusesDigestsThatDoNotFit) {
         {"digest cut short", rsa->der, NID_sha256, sha256.substr(1)},
         {"digest of another length", rsa->der, NID_sha384, sha256},
         {"MD5 is not offered", rsa->der, NID_md5, digestOf(EVP_md5(), kMsg)},
-        {"SM3 with an RSA key", rsa->der, NID_INTERNAL_SM3, sha256},
+        {"SM3 with an RSA key", rsa->der, SM_OID_SM3, sha256},
         {"SHA-256 with an SM2 key", sm2->der, NID_sha256, sha256},
-        {"SM3 digest cut short", sm2->der, NID_INTERNAL_SM3, sha256.substr(2)},
+        {"SM3 digest cut short", sm2->der, SM_OID_SM3, sha256.substr(2)},
         {"not a certificate", "garbage", NID_sha256, sha256},
     };
     for (const Case& c : cases) {

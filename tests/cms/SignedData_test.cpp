@@ -447,7 +447,7 @@ TEST_F(SignedDataTest, SM2P7VerifyAnswers) {
 
     EXPECT_EQ(SM2P7Verify(nullptr, nullptr, 0), 0);
     cms::Sm2P7Ptr empty(SM2_P7_new());
-    SM2_P7_set_type(empty.get(), NID_INTERNAL_SM2P7SIGNED);
+    SM2_P7_set_type(empty.get(), SM_OID_SM2P7SIGNED);
     EXPECT_EQ(SM2P7Verify(empty.get(), const_cast<char*>("abc"), 3), 0);
 }
 

@@ -45,8 +45,8 @@ Bytes unhex(const std::string& text) {
 Sm2SignerInfoPtr signer(X509* cert, const Bytes& sig) {
     Sm2SignerInfoPtr si(SM2_SIGNER_INFO_new());
     ASN1_INTEGER_set(si->version, 1);
-    X509_ALGOR_set0(si->digest_alg, SM2_OBJ_nid2obj(NID_INTERNAL_SM3), V_ASN1_NULL, nullptr);
-    X509_ALGOR_set0(si->digest_enc_alg, SM2_OBJ_nid2obj(NID_INTERNAL_SM2), V_ASN1_NULL, nullptr);
+    X509_ALGOR_set0(si->digest_alg, SM2_OBJ_nid2obj(SM_OID_SM3), V_ASN1_NULL, nullptr);
+    X509_ALGOR_set0(si->digest_enc_alg, SM2_OBJ_nid2obj(SM_OID_SM2), V_ASN1_NULL, nullptr);
     ASN1_OCTET_STRING_set(si->enc_digest, reinterpret_cast<const unsigned char*>(sig.data()),
                           int(sig.size()));
     X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert));
@@ -76,9 +76,9 @@ Identity* Sm2P7Test::sm2 = nullptr;
 
 TEST_F(Sm2P7Test, SignedDataRoundTripsAndListsEachDigestOnce) {
     Sm2P7Ptr p7(SM2_P7_new());
-    ASSERT_EQ(SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED), 1);
+    ASSERT_EQ(SM2_P7_set_type(p7.get(), SM_OID_SM2P7SIGNED), 1);
     EXPECT_EQ(ASN1_INTEGER_get(p7->d.sign->version), 1);
-    ASSERT_EQ(SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA), 1);
+    ASSERT_EQ(SM2_P7_content_new(p7.get(), SM_OID_SM2P7DATA), 1);
     ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data,
                           reinterpret_cast<const unsigned char*>("msg"), 3);
     ASSERT_EQ(SM2_P7_add_certificate(p7.get(), ca->cert.get()), 1);
@@ -95,8 +95,8 @@ TEST_F(Sm2P7Test, SignedDataRoundTripsAndListsEachDigestOnce) {
     Sm2P7Ptr back = decode(der);
     ASSERT_TRUE(back);
     EXPECT_EQ(encode(back.get()), der);
-    EXPECT_EQ(SM2_P7_type(back.get()), NID_INTERNAL_SM2P7SIGNED);
-    EXPECT_EQ(SM2_P7_type(back->d.sign->contents), NID_INTERNAL_SM2P7DATA);
+    EXPECT_EQ(SM2_P7_type(back.get()), SM_OID_SM2P7SIGNED);
+    EXPECT_EQ(SM2_P7_type(back->d.sign->contents), SM_OID_SM2P7DATA);
     EXPECT_EQ(
         Bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(back->d.sign->contents->d.data)),
               3),
@@ -106,7 +106,7 @@ TEST_F(Sm2P7Test, SignedDataRoundTripsAndListsEachDigestOnce) {
     EXPECT_EQ(X509_cmp(sk_X509_value(back->d.sign->cert, 0), ca->cert.get()), 0);
     EXPECT_EQ(sk_SM2_SIGNER_INFO_num(SM2_P7_get_signer_info(back.get())), 2);
     const X509_ALGOR* md = sk_X509_ALGOR_value(back->d.sign->md_algs, 0);
-    EXPECT_EQ(translateinternalnid(OBJ_obj2nid(md->algorithm)), NID_INTERNAL_SM3);
+    EXPECT_EQ(translateinternalnid(OBJ_obj2nid(md->algorithm)), SM_OID_SM3);
     int ptype = 0;
     X509_ALGOR_get0(nullptr, &ptype, nullptr, md);
     EXPECT_EQ(ptype, V_ASN1_NULL);
@@ -114,8 +114,8 @@ TEST_F(Sm2P7Test, SignedDataRoundTripsAndListsEachDigestOnce) {
 
 TEST_F(Sm2P7Test, DetachedLeavesOnlyTheInnerType) {
     Sm2P7Ptr p7(SM2_P7_new());
-    ASSERT_EQ(SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED), 1);
-    ASSERT_EQ(SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA), 1);
+    ASSERT_EQ(SM2_P7_set_type(p7.get(), SM_OID_SM2P7SIGNED), 1);
+    ASSERT_EQ(SM2_P7_content_new(p7.get(), SM_OID_SM2P7DATA), 1);
     ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data, reinterpret_cast<const unsigned char*>("x"),
                           1);
     EXPECT_EQ(SM2_P7_ctrl(p7.get(), SM2_P7_OP_SET_DETACHED_SIGNATURE, 1, nullptr), 1);
@@ -136,7 +136,7 @@ TEST_F(Sm2P7Test, DetachedLeavesOnlyTheInnerType) {
         << h;
     Sm2P7Ptr back = decode(unhex(h));
     ASSERT_TRUE(back);
-    EXPECT_EQ(SM2_P7_type(back->d.sign->contents), NID_INTERNAL_SM2P7DATA);
+    EXPECT_EQ(SM2_P7_type(back->d.sign->contents), SM_OID_SM2P7DATA);
     EXPECT_EQ(SM2_P7_ctrl(back.get(), SM2_P7_OP_GET_DETACHED_SIGNATURE, 0, nullptr), 1);
 }
 
@@ -147,12 +147,12 @@ TEST_F(Sm2P7Test, OperationsRefuseOtherTypes) {
     EXPECT_EQ(SM2_P7_type(p7.get()), -1);
     EXPECT_EQ(p7->d.ptr, nullptr);
 
-    ASSERT_EQ(SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7ENVDATA), 1);
+    ASSERT_EQ(SM2_P7_set_type(p7.get(), SM_OID_SM2P7ENVDATA), 1);
     unsigned char* version = nullptr;  // left unset: encodes as 0
     const int vlen = i2d_ASN1_INTEGER(p7->d.enveloped->version, &version);
     EXPECT_EQ(hex(Bytes(reinterpret_cast<char*>(version), size_t(vlen))), "020100");
     OPENSSL_free(version);
-    EXPECT_EQ(SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA), 0);
+    EXPECT_EQ(SM2_P7_content_new(p7.get(), SM_OID_SM2P7DATA), 0);
     EXPECT_EQ(SM2_P7_ctrl(p7.get(), SM2_P7_OP_SET_DETACHED_SIGNATURE, 1, nullptr), 0);
     EXPECT_EQ(SM2_P7_add_certificate(p7.get(), sm2->cert.get()), 0);
     Sm2SignerInfoPtr si = signer(sm2->cert.get(), Bytes(64, 'x'));
@@ -161,9 +161,9 @@ TEST_F(Sm2P7Test, OperationsRefuseOtherTypes) {
 
     // A new type replaces the old content (the sanitizer build sees a leak
     // or a double free otherwise).
-    ASSERT_EQ(SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED), 1);
+    ASSERT_EQ(SM2_P7_set_type(p7.get(), SM_OID_SM2P7SIGNED), 1);
     EXPECT_EQ(SM2_P7_ctrl(p7.get(), 3, 1, nullptr), 0);
-    ASSERT_EQ(SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7DATA), 1);
+    ASSERT_EQ(SM2_P7_set_type(p7.get(), SM_OID_SM2P7DATA), 1);
     EXPECT_EQ(ASN1_STRING_length(p7->d.data), 0);
     EXPECT_EQ(SM2_P7_get_signer_info(nullptr), nullptr);
 }
@@ -173,8 +173,8 @@ TEST_F(Sm2P7Test, OperationsRefuseOtherTypes) {
 TEST_F(Sm2P7Test, AllSixTypesRoundTrip) {
     auto enc_content = [] {
         SM2_ENC_CONTENT* ec = SM2_ENC_CONTENT_new();
-        ec->content_type = SM2_OBJ_nid2obj(NID_INTERNAL_SM2P7DATA);
-        X509_ALGOR_set0(ec->algorithm, SM2_OBJ_nid2obj(NID_INTERNAL_SM4), V_ASN1_NULL, nullptr);
+        ec->content_type = SM2_OBJ_nid2obj(SM_OID_SM2P7DATA);
+        X509_ALGOR_set0(ec->algorithm, SM2_OBJ_nid2obj(SM_OID_SM4), V_ASN1_NULL, nullptr);
         ec->enc_data = ASN1_OCTET_STRING_new();
         ASN1_OCTET_STRING_set(ec->enc_data, reinterpret_cast<const unsigned char*>("cipher"), 6);
         return ec;
@@ -183,7 +183,7 @@ TEST_F(Sm2P7Test, AllSixTypesRoundTrip) {
         SM2_RECIP_INFO* ri = SM2_RECIP_INFO_new();
         X509_NAME_set(&ri->issuer_and_serial->issuer, X509_get_issuer_name(sm2->cert.get()));
         ASN1_INTEGER_set(ri->issuer_and_serial->serial, 7);
-        X509_ALGOR_set0(ri->key_enc_algor, SM2_OBJ_nid2obj(NID_INTERNAL_SM2), V_ASN1_NULL, nullptr);
+        X509_ALGOR_set0(ri->key_enc_algor, SM2_OBJ_nid2obj(SM_OID_SM2), V_ASN1_NULL, nullptr);
         ASN1_OCTET_STRING_set(ri->enc_key, reinterpret_cast<const unsigned char*>("key"), 3);
         ri->cert = X509_dup(sm2->cert.get());  // not encoded, freed with it
         return ri;
@@ -194,19 +194,19 @@ TEST_F(Sm2P7Test, AllSixTypesRoundTrip) {
         bool has_signers;
     };
     const Case cases[] = {
-        {NID_INTERNAL_SM2P7DATA,
+        {SM_OID_SM2P7DATA,
          [](SM2_P7* p7) {
              p7->d.data = ASN1_OCTET_STRING_new();
              ASN1_OCTET_STRING_set(p7->d.data, reinterpret_cast<const unsigned char*>("d"), 1);
          },
          false},
-        {NID_INTERNAL_SM2P7SIGNED,
+        {SM_OID_SM2P7SIGNED,
          [](SM2_P7* p7) {
-             SM2_P7_set_type(p7, NID_INTERNAL_SM2P7SIGNED);
-             SM2_P7_content_new(p7, NID_INTERNAL_SM2P7DATA);
+             SM2_P7_set_type(p7, SM_OID_SM2P7SIGNED);
+             SM2_P7_content_new(p7, SM_OID_SM2P7DATA);
          },
          true},
-        {NID_INTERNAL_SM2P7ENVDATA,
+        {SM_OID_SM2P7ENVDATA,
          [&](SM2_P7* p7) {
              p7->d.enveloped = SM2_ENVELOPE_new();
              sk_SM2_RECIP_INFO_push(p7->d.enveloped->recipientinfo, recipient());
@@ -214,7 +214,7 @@ TEST_F(Sm2P7Test, AllSixTypesRoundTrip) {
              p7->d.enveloped->enc_data = enc_content();
          },
          false},
-        {NID_INTERNAL_SM2P7SIGNENVDATA,
+        {SM_OID_SM2P7SIGNENVDATA,
          [&](SM2_P7* p7) {
              SM2_SIGN_ENVELOPE* se = SM2_SIGN_ENVELOPE_new();
              p7->d.signed_and_enveloped = se;
@@ -228,16 +228,16 @@ TEST_F(Sm2P7Test, AllSixTypesRoundTrip) {
                                      signer(sm2->cert.get(), Bytes(64, 's')).release());
          },
          true},
-        {NID_INTERNAL_SM2P7DIGEST,
+        {SM_OID_SM2P7DIGEST,
          [](SM2_P7* p7) {
              SM2_DIGEST* dg = SM2_DIGEST_new();
              p7->d.digest = dg;
-             X509_ALGOR_set0(dg->md, SM2_OBJ_nid2obj(NID_INTERNAL_SM3), V_ASN1_NULL, nullptr);
-             SM2_P7_set_type(dg->contents, NID_INTERNAL_SM2P7DATA);
+             X509_ALGOR_set0(dg->md, SM2_OBJ_nid2obj(SM_OID_SM3), V_ASN1_NULL, nullptr);
+             SM2_P7_set_type(dg->contents, SM_OID_SM2P7DATA);
              ASN1_OCTET_STRING_set(dg->digest, reinterpret_cast<const unsigned char*>("h"), 1);
          },
          false},
-        {NID_INTERNAL_SM2P7ENCRYPTED,
+        {SM_OID_SM2P7ENCRYPTED,
          [&](SM2_P7* p7) {
              p7->d.encrypted = SM2_ENCRYPT_new();
              SM2_ENC_CONTENT_free(p7->d.encrypted->enc_data);
@@ -287,8 +287,8 @@ TEST_F(Sm2P7Test, RefusesWhatCannotBeWrittenBack) {
     // The SM3 algorithm's NULL parameters become that ANY, first in the
     // digest list, then in the signer info.
     Sm2P7Ptr p7(SM2_P7_new());
-    ASSERT_EQ(SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED), 1);
-    ASSERT_EQ(SM2_P7_content_new(p7.get(), NID_INTERNAL_SM2P7DATA), 1);
+    ASSERT_EQ(SM2_P7_set_type(p7.get(), SM_OID_SM2P7SIGNED), 1);
+    ASSERT_EQ(SM2_P7_content_new(p7.get(), SM_OID_SM2P7DATA), 1);
     ASSERT_EQ(SM2_P7_add_certificate(p7.get(), sm2->cert.get()), 1);
     Sm2SignerInfoPtr si = signer(sm2->cert.get(), Bytes(64, 'x'));
     ASSERT_EQ(SM2_P7_add_signer(p7.get(), si.get()), 1);
@@ -377,7 +377,7 @@ TEST_F(Sm2P7Test, SignatureVerifyWantsSignedTypesAndARawSignature) {
     unsigned char* m = reinterpret_cast<unsigned char*>(&msg[0]);
 
     Sm2P7Ptr p7(SM2_P7_new());
-    SM2_P7_set_type(p7.get(), NID_INTERNAL_SM2P7SIGNED);
+    SM2_P7_set_type(p7.get(), SM_OID_SM2P7SIGNED);
     Sm2SignerInfoPtr good = signer(sm2->cert.get(), raw);
     EXPECT_EQ(SM2_P7_signatureVerify(p7.get(), good.get(), sm2->cert.get(), m, int(msg.size())), 1);
     EXPECT_EQ(SM2_P7_signatureVerify(p7.get(), good.get(), sm2->cert.get(), m, 0), 0);
@@ -398,7 +398,7 @@ TEST_F(Sm2P7Test, SignatureVerifyWantsSignedTypesAndARawSignature) {
 
     // Digested data is no signed type.
     Sm2P7Ptr digest(SM2_P7_new());
-    digest->type = SM2_OBJ_nid2obj(NID_INTERNAL_SM2P7DIGEST);
+    digest->type = SM2_OBJ_nid2obj(SM_OID_SM2P7DIGEST);
     digest->d.digest = SM2_DIGEST_new();
     EXPECT_EQ(SM2_P7_get_signer_info(digest.get()), nullptr);
     EXPECT_EQ(SM2_P7_signatureVerify(digest.get(), good.get(), sm2->cert.get(), m, int(msg.size())),

@@ -2,7 +2,7 @@
 
 #include "Crypto.h"
 #include "codec/Base64.h"
-#include "front/CHttpRequestAuthenticaor.h"
+#include "front/CHttpRequestAuthenticator.h"
 #include "front/CHttpUrl.h"
 #include "front/PageRequest.h"
 
@@ -34,14 +34,14 @@ Form send(const std::string& rankey, std::string command, const std::string& key
 }
 
 int decrypt(const Form& f, std::string& out) {
-    CHttpRequestAuthenticaor a;
+    CHttpRequestAuthenticator a;
     a.InitAuthenticaor(f.rankey, f.datab, f.datac);
     return a.Decrypt(out);
 }
 
 class Authenticator : public ::testing::Test {
 protected:
-    void SetUp() override { CHttpRequestAuthenticaor::SetRequestSecrets(kKey, kMask); }
+    void SetUp() override { CHttpRequestAuthenticator::SetRequestSecrets(kKey, kMask); }
 };
 }  // namespace
 
@@ -57,7 +57,7 @@ TEST_F(Authenticator, DecryptsWhatTheSenderBuilt) {
     EXPECT_EQ(out.substr(0, command.size()), command);
     // The service's own builder agrees with the sender.
     std::string b, c;
-    CHttpRequestAuthenticaor::BuildRequest(rk48, command, b, c);
+    CHttpRequestAuthenticator::BuildRequest(rk48, command, b, c);
     EXPECT_EQ(decrypt({rk48, b, c}, out), 0);
 }
 

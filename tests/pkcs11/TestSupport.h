@@ -18,7 +18,7 @@
 
 namespace p11test {
 
-using tarvex::crypto::EvpPkeyPtr;
+using sealgate::crypto::EvpPkeyPtr;
 
 using testsupport::X509Ptr;
 

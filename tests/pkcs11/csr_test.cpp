@@ -11,9 +11,9 @@
 #include "pkcs11/Csr.h"
 #include "pkcs11/CsrDelegate.h"
 
-using tarvex::crypto::Csr;
-using tarvex::crypto::CsrDelegate;
-using tarvex::crypto::EvpPkeyPtr;
+using sealgate::crypto::Csr;
+using sealgate::crypto::CsrDelegate;
+using sealgate::crypto::EvpPkeyPtr;
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "pkcs11/Session.h"
 #include "pkcs11/Slot.h"
 
-using namespace tarvex::crypto;
-using namespace tarvex::crypto::pkcs11;
+using namespace sealgate::crypto;
+using namespace sealgate::crypto::pkcs11;
 using p11test::RunCommand;
 
 namespace {

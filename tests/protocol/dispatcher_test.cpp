@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "codec/CodePage.h"
-#include "protocol/QVSMLib.h"
+#include "protocol/PageSession.h"
 
 namespace {
 std::string run(const std::string& command, int* result = nullptr) {
-    QVSMLib session;
+    PageSession session;
     std::string out;
     int r = session.invoke(command, out);
     if (result) *result = r;
@@ -47,7 +47,7 @@ TEST(Dispatcher, CodePageFollowsPcodeOnly) {
     EXPECT_EQ(CodePage::g_nCodePage, 963);
     CodePage::Set(65001);
     // A code page of the wrong type escapes to the request entry.
-    QVSMLib session;
+    PageSession session;
     std::string out;
     EXPECT_ANY_THROW(session.invoke(R"({"pcode":1,"codepage":"x"})", out));
 }

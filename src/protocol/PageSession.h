@@ -17,14 +17,14 @@ class SMProvider;
 class SMCertificate;
 class SecretText;
 
-class QVSMLib {
+class PageSession {
 public:
     typedef std::map<int, SMProvider*> providerlist;
 
-    QVSMLib();
-    ~QVSMLib();
-    QVSMLib(const QVSMLib&) = delete;
-    QVSMLib& operator=(const QVSMLib&) = delete;
+    PageSession();
+    ~PageSession();
+    PageSession(const PageSession&) = delete;
+    PageSession& operator=(const PageSession&) = delete;
 
     // Runs the command in `input` ("pcode" first, then "ccode") and sets
     // `output` to the reply; returns the reply's "code". May throw the JSON
@@ -44,10 +44,11 @@ public:
 
     // The token libraries (by path) that the command `data` would reach if
     // `session` (null: a session not made yet) ran it now. Reads only.
-    static std::vector<std::string> librariesFor(const QVSMLib* session, const Json::Value& data);
+    static std::vector<std::string> librariesFor(const PageSession* session,
+                                                 const Json::Value& data);
     // The token libraries (by path) whose objects `session` holds: those of
     // its providers and of its selection. Reads only.
-    static std::vector<std::string> librariesHeld(const QVSMLib& session);
+    static std::vector<std::string> librariesHeld(const PageSession& session);
 
 private:
     // Whether the request's origin may do `action` (`what` in words) with a
@@ -62,7 +63,7 @@ private:
     // The provider an integer "pid" of the command names, or null.
     SMProvider* providerNamed(const Json::Value& command) const;
 
-    using Handler = int (QVSMLib::*)(const Json::Value& command, std::string& output);
+    using Handler = int (PageSession::*)(const Json::Value& command, std::string& output);
     static const Handler kProviderCommands[10];
     static const Handler kCertificateCommands[7];
 

@@ -1,4 +1,4 @@
-#include "front/CHttpRequestAuthenticaor.h"
+#include "front/CHttpRequestAuthenticator.h"
 
 #include "codec/OpensslHelper.h"
 
@@ -24,15 +24,16 @@ std::string messageKey(const std::string& rankey) {
 }
 }  // namespace
 
-void CHttpRequestAuthenticaor::SetRequestSecrets(const std::string& key, const std::string& mask) {
+void CHttpRequestAuthenticator::SetRequestSecrets(const std::string& key, const std::string& mask) {
     g_requestKey = key;
     g_requestMask = mask;
 }
-const std::string& CHttpRequestAuthenticaor::RequestKey() { return g_requestKey; }
-const std::string& CHttpRequestAuthenticaor::RequestMask() { return g_requestMask; }
+const std::string& CHttpRequestAuthenticator::RequestKey() { return g_requestKey; }
+const std::string& CHttpRequestAuthenticator::RequestMask() { return g_requestMask; }
 
-void CHttpRequestAuthenticaor::InitAuthenticaor(const std::string& rankey, const std::string& datab,
-                                                const std::string& datac) {
+void CHttpRequestAuthenticator::InitAuthenticaor(const std::string& rankey,
+                                                 const std::string& datab,
+                                                 const std::string& datac) {
     m_strRandom = rankey;
     m_strDataB = OpensslHelper::Base64Decode(datab);
     m_strEncryptedMsg = OpensslHelper::Base64Decode(datac);
@@ -40,7 +41,7 @@ void CHttpRequestAuthenticaor::InitAuthenticaor(const std::string& rankey, const
     m_aeskeyB = proofKeyText(rankey);
 }
 
-int CHttpRequestAuthenticaor::Decrypt(std::string& result) {
+int CHttpRequestAuthenticator::Decrypt(std::string& result) {
     result.clear();
     if (m_strRandom.empty()) return authenticator_not_initialized;
     // A rankey shorter than 32 characters cannot give either key.
@@ -52,14 +53,14 @@ int CHttpRequestAuthenticaor::Decrypt(std::string& result) {
     return authenticator_success;
 }
 
-void CHttpRequestAuthenticaor::ResetAuthenticaor() {
+void CHttpRequestAuthenticator::ResetAuthenticaor() {
     m_strRandom.clear();
     m_strDataB.clear();
     m_strEncryptedMsg.clear();
 }
 
-void CHttpRequestAuthenticaor::BuildRequest(const std::string& rankey, const std::string& command,
-                                            std::string& datab, std::string& datac) {
+void CHttpRequestAuthenticator::BuildRequest(const std::string& rankey, const std::string& command,
+                                             std::string& datab, std::string& datac) {
     std::string proofKey = proofKeyText(rankey).substr(0, 32);
     datab = OpensslHelper::Base64Encode(OpensslHelper::AesEncrypt(rankey, proofKey, 256));
     std::string filled = command;

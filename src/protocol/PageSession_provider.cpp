@@ -2,7 +2,7 @@
 #include "codec/Base64.h"
 #include "codec/CertRequestRecord.h"
 #include "protocol/JsonText.h"
-#include "protocol/QVSMLib.h"
+#include "protocol/PageSession.h"
 #include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
@@ -28,7 +28,7 @@ std::string textOr(const Json::Value& v, const std::string& fallback = std::stri
 int intOr(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : fallback; }
 }  // namespace
 
-int QVSMLib::getProvider(const Json::Value& command, std::string& output) {
+int PageSession::getProvider(const Json::Value& command, std::string& output) {
     int result = kResultNotRun, pid = -1;
     const Json::Value& name = command["name"];
     const Json::Value& type = command["type"];
@@ -67,7 +67,7 @@ int QVSMLib::getProvider(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::genCSR(const Json::Value& command, std::string& output) {
+int PageSession::genCSR(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string request;
     const Json::Value& info = command["csrinfo"];
@@ -102,7 +102,7 @@ int QVSMLib::genCSR(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::impCert(const Json::Value& command, std::string& output) {
+int PageSession::impCert(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     SMProvider* provider = providerNamed(command);
     if (provider && command["data"].isString() && command["format"].isInt())
@@ -114,7 +114,7 @@ int QVSMLib::impCert(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::expCert(const Json::Value& command, std::string& output) {
+int PageSession::expCert(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string exported;
     SMProvider* provider = providerNamed(command);
@@ -130,7 +130,7 @@ int QVSMLib::expCert(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::deleteCert(const Json::Value& command, std::string& output) {
+int PageSession::deleteCert(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
@@ -142,7 +142,7 @@ int QVSMLib::deleteCert(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::getCertList(const Json::Value& command, std::string& output) {
+int PageSession::getCertList(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     certlist names;
     const std::vector<std::string>* pubs = nullptr;
@@ -196,7 +196,7 @@ int QVSMLib::getCertList(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::selectCert(const Json::Value& command, std::string& output) {
+int PageSession::selectCert(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     SMProvider* provider = providerNamed(command);
     if (provider && command["type"].isInt()) {
@@ -211,7 +211,7 @@ int QVSMLib::selectCert(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::getKeyCount(const Json::Value& command, std::string& output) {
+int PageSession::getKeyCount(const Json::Value& command, std::string& output) {
     SMProvider* provider = providerNamed(command);
     if (!provider || !command["type"].isInt()) return kResultFailed;
     std::vector<std::string> devices;
@@ -225,9 +225,9 @@ int QVSMLib::getKeyCount(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::selectKey(const Json::Value&, std::string&) { return kResultFailed; }
+int PageSession::selectKey(const Json::Value&, std::string&) { return kResultFailed; }
 
-int QVSMLib::get_dev_info(const Json::Value& command, std::string& output) {
+int PageSession::get_dev_info(const Json::Value& command, std::string& output) {
     int result = 0;
     if (command["pid"].isInt()) {
         // Read before the provider is looked up: a "type" the JSON library
@@ -235,7 +235,7 @@ int QVSMLib::get_dev_info(const Json::Value& command, std::string& output) {
         std::string name = command["name"].asString();
         int type = command["type"].asInt();
         SMProvider* provider = getProviderByID(command["pid"].asInt());
-        result = provider ? provider->get_dev_Info_my(name, type) : kResultNotRun;
+        result = provider ? provider->probeDevice(name, type) : kResultNotRun;
     }
     Json::Value reply;
     reply["dev"] = result;

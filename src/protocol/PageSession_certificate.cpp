@@ -7,7 +7,7 @@
 #include "codec/Base64.h"
 #include "codec/SecretText.h"
 #include "protocol/JsonText.h"
-#include "protocol/QVSMLib.h"
+#include "protocol/PageSession.h"
 #include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
@@ -36,8 +36,8 @@ int digestNidOf(const std::string& alg, const std::string& digest) {
         int nid;
         size_t size;
     } kDigests[] = {
-        {"sha1", NID_sha1, 20},     {"sha256", NID_sha256, 32},    {"sha384", NID_sha384, 48},
-        {"sha512", NID_sha512, 64}, {"sm3", NID_INTERNAL_SM3, 32},
+        {"sha1", NID_sha1, 20},     {"sha256", NID_sha256, 32}, {"sha384", NID_sha384, 48},
+        {"sha512", NID_sha512, 64}, {"sm3", SM_OID_SM3, 32},
     };
     for (const auto& d : kDigests)
         if (alg == d.name) return digest.size() == d.size ? d.nid : NID_undef;
@@ -45,7 +45,7 @@ int digestNidOf(const std::string& alg, const std::string& digest) {
 }
 }  // namespace
 
-int QVSMLib::getCertInfo(const Json::Value& command, std::string& output) {
+int PageSession::getCertInfo(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     certificate_info_t info;
     if (command["pid"].isInt() && m_selsmcert)
@@ -67,7 +67,7 @@ int QVSMLib::getCertInfo(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::sign(const Json::Value& command, std::string& output) {
+int PageSession::sign(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string signature;
     if (command["pid"].isInt() && command["sign"].isString() && command["flags"].isInt()) {
@@ -87,7 +87,7 @@ int QVSMLib::sign(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::verify(const Json::Value& command, std::string& output) {
+int PageSession::verify(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     if (command["pid"].isInt() && command["signed"].isString() && command["flags"].isInt() &&
         command["digest"].isString()) {
@@ -111,7 +111,7 @@ int QVSMLib::verify(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::signDigest(const Json::Value& command, std::string& output) {
+int PageSession::signDigest(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string signedData;
     const std::string form = command["form"].isString() ? command["form"].asString() : "cms";
@@ -133,7 +133,7 @@ int QVSMLib::signDigest(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::encrypt(const Json::Value& command, std::string& output) {
+int PageSession::encrypt(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string cipher;
     if (command["pid"].isInt() && command["plain"].isString() && command["type"].isInt() &&
@@ -145,7 +145,7 @@ int QVSMLib::encrypt(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::decrypt(const Json::Value& command, std::string& output) {
+int PageSession::decrypt(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     std::string plain;
     if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() &&
@@ -161,7 +161,7 @@ int QVSMLib::decrypt(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::setPin(const Json::Value& command, std::string& output) {
+int PageSession::setPin(const Json::Value& command, std::string& output) {
     int result = kResultNotRun;
     long triesLeft = -1;
     const Json::Value& pinMember = command["pin"];
@@ -185,7 +185,7 @@ int QVSMLib::setPin(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int QVSMLib::presentPagePin(const SecretText& pin, long& triesLeft) {
+int PageSession::presentPagePin(const SecretText& pin, long& triesLeft) {
     // A PIN the page sent is a guess the person did not make: it never
     // takes the token's last try, and an origin that keeps sending wrong
     // ones waits longer each time. Refusals answer the wrong-PIN code with

@@ -1,4 +1,4 @@
-#include "protocol/QVSMLib.h"
+#include "protocol/PageSession.h"
 
 #include <algorithm>
 
@@ -12,32 +12,35 @@
 #include "provider/SMProvider.h"
 #include "provider/TrustedLibrary.h"
 
-const QVSMLib::Handler QVSMLib::kProviderCommands[10] = {
-    &QVSMLib::getProvider, &QVSMLib::genCSR,       &QVSMLib::impCert,    &QVSMLib::expCert,
-    &QVSMLib::deleteCert,  &QVSMLib::getCertList,  &QVSMLib::selectCert, &QVSMLib::getKeyCount,
-    &QVSMLib::selectKey,   &QVSMLib::get_dev_info,
+const PageSession::Handler PageSession::kProviderCommands[10] = {
+    &PageSession::getProvider,  &PageSession::genCSR,      &PageSession::impCert,
+    &PageSession::expCert,      &PageSession::deleteCert,  &PageSession::getCertList,
+    &PageSession::selectCert,   &PageSession::getKeyCount, &PageSession::selectKey,
+    &PageSession::get_dev_info,
 };
-const QVSMLib::Handler QVSMLib::kCertificateCommands[7] = {
-    &QVSMLib::getCertInfo, &QVSMLib::sign,   &QVSMLib::verify,     &QVSMLib::encrypt,
-    &QVSMLib::decrypt,     &QVSMLib::setPin, &QVSMLib::signDigest,
+const PageSession::Handler PageSession::kCertificateCommands[7] = {
+    &PageSession::getCertInfo, &PageSession::sign,    &PageSession::verify,
+    &PageSession::encrypt,     &PageSession::decrypt, &PageSession::setPin,
+    &PageSession::signDigest,
 };
 
-QVSMLib::QVSMLib() = default;
-QVSMLib::~QVSMLib() = default;
+PageSession::PageSession() = default;
+PageSession::~PageSession() = default;
 
-SMProvider* QVSMLib::getProviderByID(int pid) const {
+SMProvider* PageSession::getProviderByID(int pid) const {
     auto it = m_pl.find(pid);
     return it == m_pl.end() ? nullptr : it->second;
 }
 
-SMProvider* QVSMLib::providerNamed(const Json::Value& command) const {
+SMProvider* PageSession::providerNamed(const Json::Value& command) const {
     const Json::Value& pid = command["pid"];
     return pid.isInt() ? getProviderByID(pid.asInt()) : nullptr;
 }
 
-void QVSMLib::addProvider(int pid, SMProvider* smp) { m_pl.emplace(pid, smp); }
+void PageSession::addProvider(int pid, SMProvider* smp) { m_pl.emplace(pid, smp); }
 
-std::vector<std::string> QVSMLib::librariesFor(const QVSMLib* session, const Json::Value& data) {
+std::vector<std::string> PageSession::librariesFor(const PageSession* session,
+                                                   const Json::Value& data) {
     std::vector<std::string> paths;
     if (!data.isObject()) return paths;
     auto add = [&paths](const std::string& path) {
@@ -62,7 +65,7 @@ std::vector<std::string> QVSMLib::librariesFor(const QVSMLib* session, const Jso
     return paths;
 }
 
-std::vector<std::string> QVSMLib::librariesHeld(const QVSMLib& session) {
+std::vector<std::string> PageSession::librariesHeld(const PageSession& session) {
     std::vector<std::string> paths;
     auto add = [&paths](const std::string& path) {
         if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end())
@@ -73,21 +76,23 @@ std::vector<std::string> QVSMLib::librariesHeld(const QVSMLib& session) {
     return paths;
 }
 
-std::string QVSMLib::origin() const { return m_context ? m_context->origin : std::string("null"); }
+std::string PageSession::origin() const {
+    return m_context ? m_context->origin : std::string("null");
+}
 
-bool QVSMLib::allowed(Access::Action action, const std::function<std::string()>& what) const {
+bool PageSession::allowed(Access::Action action, const std::function<std::string()>& what) const {
     return Access::Allowed(origin(), action, what);
 }
 
-std::string QVSMLib::quotedSubject() const { return DialogText::Quoted(subject()); }
+std::string PageSession::quotedSubject() const { return DialogText::Quoted(subject()); }
 
-std::string QVSMLib::subject() const {
+std::string PageSession::subject() const {
     return m_selsmcert ? m_selsmcert->subjectName() : std::string();
 }
 
-void QVSMLib::setCodePage(int codepage) { CodePage::Set(codepage); }
+void PageSession::setCodePage(int codepage) { CodePage::Set(codepage); }
 
-int QVSMLib::invoke(const std::string& input, std::string& output) {
+int PageSession::invoke(const std::string& input, std::string& output) {
     int result = kResultNotRun;
     int pcode = -1, ccode = -1;
     bool readP = false, readC = false;

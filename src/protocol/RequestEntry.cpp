@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "protocol/JsonText.h"
-#include "protocol/QVSMLib.h"
+#include "protocol/PageSession.h"
 #include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
 #include "provider/ResultCode.h"
@@ -35,7 +35,7 @@ struct SessionKey {
     }
 };
 struct SessionSlot {
-    std::shared_ptr<QVSMLib> session;
+    std::shared_ptr<PageSession> session;
     std::list<SessionKey>::iterator use;
 };
 std::map<SessionKey, SessionSlot> m_sm;
@@ -55,7 +55,7 @@ void dropLeastRecentlyUsed(const std::string& origin) {
     m_order.erase(victim);
 }
 
-std::shared_ptr<QVSMLib> sessionNamed(const std::string& origin, const std::string& id) {
+std::shared_ptr<PageSession> sessionNamed(const std::string& origin, const std::string& id) {
     std::lock_guard<std::mutex> lock(g_sessionsLock);
     SessionKey key{origin, id};
     auto found = m_sm.find(key);
@@ -66,7 +66,7 @@ std::shared_ptr<QVSMLib> sessionNamed(const std::string& origin, const std::stri
     while (!m_order.empty() && m_sm.size() >= g_maxSessions) dropLeastRecentlyUsed(origin);
     m_order.push_front(key);
     SessionSlot& slot = m_sm[key];
-    slot.session = std::make_shared<QVSMLib>();
+    slot.session = std::make_shared<PageSession>();
     slot.use = m_order.begin();
     return slot.session;
 }
@@ -128,17 +128,17 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
         if (context)
             context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
         if (interfacetype == 0) {
-            std::shared_ptr<QVSMLib> held = sessionNamed(origin, id);
-            QVSMLib& session = *held;
+            std::shared_ptr<PageSession> held = sessionNamed(origin, id);
+            PageSession& session = *held;
             // The session sees the request's context only while it runs this command.
             struct Scope {
-                QVSMLib& s;
+                PageSession& s;
                 ~Scope() { s.setcontext(nullptr); }
             } scope{session};
             session.setcontext(context);
             result = session.invoke(inner, out);
         } else if (interfacetype == 1) {
-            std::shared_ptr<QVSMLib> session = sessionNamed(origin, id);
+            std::shared_ptr<PageSession> session = sessionNamed(origin, id);
             std::string ignored;
             result = session->invoke(inner, ignored);
             Json::Value version;
@@ -166,9 +166,9 @@ CommandRoute RouteOf(const std::string& command, const std::string& origin) {
         // Looked up without being made or moved up the list of recent use.
         std::lock_guard<std::mutex> lock(g_sessionsLock);
         auto found = m_sm.find(SessionKey{origin, route.session});
-        const QVSMLib* session = found == m_sm.end() ? nullptr : found->second.session.get();
-        route.libraries = QVSMLib::librariesFor(session, envelope["data"]);
-        if (session && !route.libraries.empty()) route.held = QVSMLib::librariesHeld(*session);
+        const PageSession* session = found == m_sm.end() ? nullptr : found->second.session.get();
+        route.libraries = PageSession::librariesFor(session, envelope["data"]);
+        if (session && !route.libraries.empty()) route.held = PageSession::librariesHeld(*session);
     } catch (const std::exception&) {
         route = CommandRoute();
     }

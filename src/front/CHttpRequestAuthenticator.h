@@ -3,7 +3,7 @@
 // {"rankey": random key, "datab": proof, "datac": encrypted command}.
 #include <string>
 
-class CHttpRequestAuthenticaor {
+class CHttpRequestAuthenticator {
 public:
     enum errorcode {
         authenticator_success = 0,
