@@ -78,7 +78,6 @@ int PageSession::sign(const Json::Value& command, std::string& output) {
                          ? m_selsmcert->sign(data, command["flags"].asInt(), signature)
                          : -1;
     }
-    my_publist.clear();
     for (auto& listed : m_listed) listed.second.pubs.clear();
     Json::Value reply = certificateReply(command, result);
     // A refused signature leaves nothing to send, whatever the token left behind.

@@ -176,7 +176,7 @@ int PageSession::getCertList(const Json::Value& command, std::string& output) {
         result = provider->enumerateCerts(ci, names);
         Listed& mine = m_listed[command["pid"].asInt()];
         mine.certs = provider->listed();
-        mine.pubs = my_publist;
+        mine.pubs = provider->listedTexts();
         pubs = &mine.pubs;
     }
     Json::Value reply = providerReply(command, result);

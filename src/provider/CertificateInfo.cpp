@@ -10,8 +10,6 @@
 #include "codec/OsslPtr.h"
 #include "codec/Trace.h"
 
-thread_local std::vector<std::string> my_publist;
-
 namespace {
 std::string lowered(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

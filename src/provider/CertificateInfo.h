@@ -26,8 +26,3 @@ typedef _CERTIFICATE_INFO_ certificate_info_t;
 // followed by a blank). A certificate that does not parse leaves the record
 // as it was. Always true.
 bool GetInfoEx(_CERTIFICATE_INFO_* info, const std::string& der);
-
-// The Base64 DER of every certificate of the last enumeration on this
-// thread, in list order; emptied by the next enumeration and by every sign
-// command. Per thread: commands on different tokens run at the same time.
-extern thread_local std::vector<std::string> my_publist;

@@ -56,12 +56,15 @@ public:
     int exportCert(int index, const CertificateList& listed, std::string& result);
     // The certificate objects of the last enumeration, in list order.
     const CertificateList& listed() const { return m_certvec; }
+    // Their certificates as Base64 DER texts, in the same order.
+    const std::vector<std::string>& listedTexts() const { return m_certTexts; }
 
 private:
     std::string m_name;
     int m_itype;
     CertificateList m_certvec;
     certlist m_certlist;
+    std::vector<std::string> m_certTexts;
     bool m_bisvalid = false;
     // Shared with the certificates bound to it, so a back end replaced by the
     // device probe lives on while they use it.

@@ -16,7 +16,7 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
     // reference; the provider forgets them here.
     m_certvec.clear();
     m_certlist.clear();
-    my_publist.clear();
+    m_certTexts.clear();
     if (!m_backend) {
         cl = m_certlist;
         return kResultNotRun;
@@ -38,7 +38,7 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
         cert->InitializeWith(m_backend, listed.ref);
         m_certvec.push_back(cert);
         m_certlist.push_back(CodePage::GetTranslate(candidate.CN));
-        my_publist.push_back(Base64::encode64(listed.der));
+        m_certTexts.push_back(Base64::encode64(listed.der));
     }
     cl = m_certlist;
     if (!m_certvec.empty()) return kResultOk;
