@@ -205,12 +205,18 @@ export declare class Sealgate {
   getCertInfo(pid: number): Promise<CertInfoReply>;
   sign(pid: number, data: Data, flags?: number): Promise<SignReply>;
   verify(pid: number, signed: string | Uint8Array | ArrayBuffer | ArrayBufferView, flags?: number, msg?: Data): Promise<VerifyReply>;
-  /** Signs a document by its digest: detached signed data with the digest in its signed attributes. */
+  /**
+   * Signs a document by its digest. `alg`: 'sha256' (the default), 'sha384', 'sha512' or 'sha1'
+   * for RSA keys, 'sm3' for SM2 keys. `form` 'cms' (the default): detached signed data with the
+   * digest in its signed attributes; 'raw' (RSA keys only): the bare PKCS #1 v1.5 signature over
+   * the digest's DigestInfo.
+   */
   signDigest(pid: number, digest: Uint8Array | ArrayBuffer | ArrayBufferView,
-             options?: { alg?: DigestAlgorithm; form?: 'cms' }): Promise<SignDigestReply>;
+             options?: { alg?: DigestAlgorithm; form?: DigestSignatureForm }): Promise<SignDigestReply>;
 }
 
 export type DigestAlgorithm = 'sha1' | 'sha256' | 'sha384' | 'sha512' | 'sm3';
+export type DigestSignatureForm = 'cms' | 'raw';
 /** The digest of a text (UTF-8) or bytes: SHA-1 and SHA-2 by WebCrypto, SM3 by the library. */
 export declare function digestOf(data: Data, alg?: DigestAlgorithm): Promise<Uint8Array>;
 

@@ -307,10 +307,11 @@ export class Sealgate {
   }
 
   /**
-   * Signs a document by its `digest` (bytes, as digestOf gives them): the service answers
-   * detached signed data ("signed", Base64) whose signed attributes carry the digest, so the
-   * document itself never travels. `alg` names the digest: 'sha256' or 'sha1' for RSA keys,
-   * 'sm3' for SM2 keys.
+   * Signs a document by its `digest` (bytes, as digestOf gives them), so the document itself
+   * never travels. `alg` names the digest: 'sha256', 'sha384', 'sha512' or 'sha1' for RSA keys,
+   * 'sm3' for SM2 keys. `form` 'cms' (the default): the service answers detached signed data
+   * ("signed", Base64) whose signed attributes carry the digest. `form` 'raw' (RSA keys only):
+   * the bare PKCS #1 v1.5 signature over the digest's DigestInfo.
    */
   async signDigest(pid, digest, { alg = 'sha256', form = undefined } = {}) {
     checkPid(pid);
@@ -319,7 +320,7 @@ export class Sealgate {
     if (!(digest instanceof ArrayBuffer || ArrayBuffer.isView(digest)) || digest.byteLength !== size) {
       throw argumentError(`the digest must be the ${size} bytes of ${alg}`);
     }
-    if (form !== undefined && form !== 'cms') throw argumentError(`the form "${form}" is not offered (cms)`);
+    if (form !== undefined && !DIGEST_FORMS.includes(form)) throw argumentError(`the form "${form}" is not offered (${DIGEST_FORMS.join(', ')})`);
     const data = { ccode: 6, pid, digest: toBase64(digest), alg };
     if (form !== undefined) data.form = form;
     return this.command(this.session, data, { command: 'signDigest', providerType: this.#providerTypes.get(pid) });
@@ -498,6 +499,8 @@ function checkQuery(query) {
 
 // The digests signDigest and digestOf take, and their lengths in bytes.
 const DIGEST_SIZES = Object.freeze({ sha1: 20, sha256: 32, sha384: 48, sha512: 64, sm3: 32 });
+// The forms signDigest answers: detached signed data, or the bare signature (RSA keys).
+const DIGEST_FORMS = Object.freeze(['cms', 'raw']);
 const WEBCRYPTO_DIGESTS = Object.freeze({ sha1: 'SHA-1', sha256: 'SHA-256', sha384: 'SHA-384', sha512: 'SHA-512' });
 
 /**

@@ -120,7 +120,43 @@ bool DigestSignedData::prepareRsa(int digestNid, const std::string& digest, time
     m_tbs = signedAttributesDer(si->auth_attr);
     if (m_tbs.empty()) return false;
     m_rsaSigner = std::move(si);
+    m_digestNid = digestNid;
     return true;
+}
+
+std::string DigestSignedData::ToBeSignedDigestInfo() const {
+    const EVP_MD* md = Openssl::CEVP_PKEY::digest_for(m_digestNid);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (m_sm2 || m_tbs.empty() || md == nullptr ||
+        EVP_Digest(m_tbs.data(), m_tbs.size(), out, &len, md, nullptr) != 1)
+        return std::string();
+    return DigestInfo(m_digestNid, std::string(reinterpret_cast<char*>(out), len));
+}
+
+std::string DigestSignedData::DigestInfo(int digestNid, const std::string& digest) {
+    switch (digestNid) {
+        case NID_sha1:
+        case NID_sha256:
+        case NID_sha384:
+        case NID_sha512: break;
+        default: return std::string();
+    }
+    const EVP_MD* md = Openssl::CEVP_PKEY::digest_for(digestNid);
+    OsslPtr<X509_SIG> info(X509_SIG_new());
+    if (md == nullptr || !info || digest.size() != size_t(EVP_MD_get_size(md)))
+        return std::string();
+    X509_ALGOR* alg = nullptr;
+    ASN1_OCTET_STRING* value = nullptr;
+    X509_SIG_getm(info.get(), &alg, &value);
+    // The parameters are an explicit NULL, as PKCS #1 writes them.
+    if (!X509_ALGOR_set0(alg, OBJ_nid2obj(digestNid), V_ASN1_NULL, nullptr) ||
+        !ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(digest.data()),
+                               int(digest.size())))
+        return std::string();
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_SIG(info.get(), &der);
+    return derOf(der, len);
 }
 
 bool DigestSignedData::prepareSm2(const std::string& digest, time_t when) {

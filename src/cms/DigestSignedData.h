@@ -31,7 +31,16 @@ public:
     // (RSA: PKCS #1 v1.5 with the digest over these bytes; SM2: r || s over
     // SM3(Z || these bytes) with the signer ID).
     const std::string& ToBeSigned() const { return m_tbs; }
+    // RSA: the DER DigestInfo of ToBeSigned() with the message's digest,
+    // which a token's PKCS #1 v1.5 call signs as it is; empty for SM2 or
+    // before Prepare succeeded.
+    std::string ToBeSignedDigestInfo() const;
     bool IsSm2() const { return m_sm2; }
+
+    // The DER DigestInfo (PKCS #1) of `digest` made with the digest of
+    // object number `digestNid` (NID_sha1, NID_sha256, NID_sha384,
+    // NID_sha512); empty for another digest or a length that does not fit.
+    static std::string DigestInfo(int digestNid, const std::string& digest);
 
     // The detached signed data around the token's `signature`, once; empty
     // when it cannot be built or Prepare did not succeed.
@@ -43,6 +52,7 @@ private:
 
     OsslPtr<X509> m_cert;
     bool m_sm2 = false;
+    int m_digestNid = 0;
     OsslPtr<PKCS7_SIGNER_INFO> m_rsaSigner;
     cms::Sm2SignerInfoPtr m_sm2Signer;
     std::string m_tbs;

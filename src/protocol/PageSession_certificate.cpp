@@ -115,7 +115,8 @@ int PageSession::signDigest(const Json::Value& command, std::string& output) {
     std::string signedData;
     const std::string form = command["form"].isString() ? command["form"].asString() : "cms";
     if (command["pid"].isInt() && command["digest"].isString() && command["alg"].isString() &&
-        (command["form"].isNull() || command["form"].isString()) && form == "cms") {
+        (command["form"].isNull() || command["form"].isString()) &&
+        (form == "cms" || form == "raw")) {
         const std::string digest = Base64::decode64(command["digest"].asString());
         const int nid = digestNidOf(command["alg"].asString(), digest);
         if (nid != NID_undef && getProviderByID(command["pid"].asInt()) && m_selsmcert)
@@ -123,7 +124,7 @@ int PageSession::signDigest(const Json::Value& command, std::string& output) {
                              [this] {
                                  return "sign a document with the certificate " + quotedSubject();
                              })
-                         ? m_selsmcert->signDigest(nid, digest, signedData)
+                         ? m_selsmcert->signDigest(nid, digest, form == "raw", signedData)
                          : kResultFailed;
     }
     Json::Value reply = certificateReply(command, result);

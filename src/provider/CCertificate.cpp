@@ -240,29 +240,65 @@ bool CCertificate::verifyDigest(int digestNid, const std::string& digest, const 
     return PKCS7VerifyDigest(sig, digestNid, digest) == 1;
 }
 
-int CCertificate::signDigest(int digestNid, const std::string& digest, std::string& out) {
+int CCertificate::signPrepared(const std::string& input, std::string& sig) {
+    TokenLogin::PresentEmptyIfSet(*m_backend);
+    TokenSignature out;
+    const TokenResult rv = withLogin([&] { return m_backend->SignPrepared(m_object, input, out); });
+    if (!m_login.ok()) return TokenCode(m_login);
+    if (rv.status == TokenStatus::NotSupported || rv.status == TokenStatus::BadInput)
+        return kResultNotRun;
+    if (!rv.ok()) return kResultFailed;
+    sig = std::move(out.signature);
+    return kResultOk;
+}
+
+int CCertificate::signDigest(int digestNid, const std::string& digest, bool raw, std::string& out) {
     out.clear();
+    if (!valid()) return kResultNotRun;
+    const std::string certDer = toDer();
+    X509Ptr cert = parse(certDer);
+    if (!cert) return kResultNotRun;
+    if (Openssl::CX509(cert.get(), false).isSM2()) {
+        // An SM2 signature covers SM3(Z || message), never a digest made
+        // without the signer ID: there is no bare form, and the signed data
+        // is signed with the token's usual SM2 call over its attributes.
+        DigestSignedData builder;
+        if (raw || !builder.Prepare(certDer, digestNid, digest, std::time(nullptr)))
+            return kResultNotRun;
+        std::string signature;
+        const int rc = sign(builder.ToBeSigned(), PARA_ALGO_SM3 | PARA_TYPE_RAW, signature);
+        if (rc != kResultOk) return rc;
+        return checkedDigestSignature(digestNid, digest, builder.Finish(signature), false, out);
+    }
+    if (X509_get0_pubkey(cert.get()) == nullptr ||
+        EVP_PKEY_get_base_id(X509_get0_pubkey(cert.get())) != EVP_PKEY_RSA)
+        return kResultNotRun;
+    // RSA: the service hashes, the token pads the DigestInfo and signs it,
+    // whatever digest its own signing call would have chosen.
+    std::string input;
     DigestSignedData builder;
-    if (!builder.Prepare(toDer(), digestNid, digest, std::time(nullptr))) return kResultNotRun;
-    // The token signs the signed attributes, a few hundred bytes, with its
-    // usual bare signature: SM2 with SM3 and the signer ID, RSA with SHA-256
-    // or SHA-1 (the digests the token's signing calls offer).
-    unsigned flags;
-    if (builder.IsSm2()) flags = PARA_ALGO_SM3 | PARA_TYPE_RAW;
-    else if (digestNid == NID_sha256) flags = PARA_ALGO_SHA256 | PARA_TYPE_RAW;
-    else if (digestNid == NID_sha1) flags = PARA_ALGO_SHA1 | PARA_TYPE_RAW;
-    else return kResultNotRun;
+    if (raw) input = DigestSignedData::DigestInfo(digestNid, digest);
+    else if (builder.Prepare(certDer, digestNid, digest, std::time(nullptr)))
+        input = builder.ToBeSignedDigestInfo();
+    if (input.empty()) return kResultNotRun;
     std::string signature;
-    const int rc = sign(builder.ToBeSigned(), flags, signature);
+    const int rc = signPrepared(input, signature);
     if (rc != kResultOk) return rc;
-    std::string signedData = builder.Finish(signature);
-    if (!verifyDigest(digestNid, digest, signedData, PARA_TYPE_DETACH)) {
+    return checkedDigestSignature(digestNid, digest, raw ? signature : builder.Finish(signature),
+                                  raw, out);
+}
+
+int CCertificate::checkedDigestSignature(int digestNid, const std::string& digest,
+                                         std::string signature, bool raw, std::string& out) {
+    if (signature.empty() ||
+        !verifyDigest(digestNid, digest, signature, raw ? PARA_TYPE_RAW : PARA_TYPE_DETACH)) {
         sg_trace(
-            "signing a digest refused: the signed data does not verify with the certificate (the "
-            "token may have signed with another digest or another key)");
+            "signing a digest refused: the %s does not verify with the certificate (the token "
+            "may have signed with another key)",
+            raw ? "signature" : "signed data");
         return kResultFailed;
     }
-    out = std::move(signedData);
+    out = std::move(signature);
     return kResultOk;
 }
 

@@ -34,11 +34,14 @@ public:
     // SM2). SM2 signed data is checked through its signed attributes.
     bool verifyDigest(int digestNid, const std::string& digest, const std::string& sig,
                       unsigned long flags);
-    // Detached signed data with signed attributes over a message known by
-    // its `digest` (see DigestSignedData), signed on the token and checked
-    // before it is handed out. 0 signed; -2 a digest this key or token
-    // cannot sign; -1 or the token's login code as `sign`.
-    int signDigest(int digestNid, const std::string& digest, std::string& out);
+    // A message known by its `digest` signed on the token and checked with
+    // the certificate before it is handed out. `raw` false: detached signed
+    // data with signed attributes (see DigestSignedData); RSA keys sign the
+    // attributes' DigestInfo with the message's digest, SM2 keys with SM3
+    // and the signer ID. `raw` true (RSA only): the bare PKCS #1 v1.5
+    // signature over the digest's DigestInfo. 0 signed; -2 a digest or form
+    // this key or token cannot sign; -1 or the token's login code as `sign`.
+    int signDigest(int digestNid, const std::string& digest, bool raw, std::string& out);
     bool encrypt(const std::string& msg, int flags, std::string& out);
     bool decrypt(const std::string& cipher, int flags, std::string& out);
     void Uninitialize();
@@ -67,6 +70,13 @@ private:
     int packSigned(const std::string& msg, unsigned flags, int form, int nid,
                    const std::string& certDer, bool checked, const std::string& where,
                    std::string& sig);
+    // Signs `input` with SignPrepared, asking for the PIN as `sign` does:
+    // 0, -2 when the token cannot sign it, -1, or the login's code.
+    int signPrepared(const std::string& input, std::string& sig);
+    // Hands `signature` out when it verifies over `digest` (bare when
+    // `raw`, else detached signed data): 0, else -1 with a log line.
+    int checkedDigestSignature(int digestNid, const std::string& digest, std::string signature,
+                               bool raw, std::string& out);
     // Runs a key use, asking for the PIN once when the token wants a login;
     // a failed login's result goes to m_login.
     template <typename Call>

@@ -21,10 +21,11 @@ public:
     // The same against the message's digest (`digestNid`, `digest`); -2 for
     // a bare SM2 signature, which covers SM3(Z || message), not its digest.
     int verifyDigest(const std::string& sig, int iflags, int digestNid, const std::string& digest);
-    // Signed data over a message known by its digest: 0 signed, -2 a digest
-    // this key cannot sign, else -1 or the token's code.
-    int signDigest(int digestNid, const std::string& digest, std::string& out) {
-        return m_cc.signDigest(digestNid, digest, out);
+    // Signed data (or, `raw`, the bare RSA signature) over a message known
+    // by its digest: 0 signed, -2 a digest or form this key cannot sign,
+    // else -1 or the token's code.
+    int signDigest(int digestNid, const std::string& digest, bool raw, std::string& out) {
+        return m_cc.signDigest(digestNid, digest, raw, out);
     }
     // 0 done, 4 failed.
     int encrypt(const std::string& msg, std::string& out, int type);

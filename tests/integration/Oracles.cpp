@@ -130,11 +130,51 @@ bool rsaVerify(const std::string& certDer, const char* mdName, const std::string
                             msg.size()) == 1;
 }
 
-std::string sm3(const std::string& data) {
+std::string digest(const char* name, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_get_digestbyname("SM3"), nullptr);
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_get_digestbyname(name), nullptr);
     return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string sm3(const std::string& data) { return digest("SM3", data); }
+
+std::string rsaDigestSignatureFault(const std::string& dir, const std::string& certDer,
+                                    const std::string& alg, const std::string& form,
+                                    const std::string& message, const std::string& signed_) {
+    std::string out;
+    if (form == "cms") {
+        if (!cmsVerify(dir, signed_, message, true)) return "openssl cms -verify refuses it";
+        if (cmsVerify(dir, signed_, message + "x", true)) return "it verifies over another message";
+        // The signer's digestAlgorithm, as openssl prints the structure.
+        writeFile(dir + "/sig.der", signed_);
+        if (run("openssl cms -cmsout -print -inform DER -in " + dir + "/sig.der", &out) != 0)
+            return "openssl cannot print it";
+        const size_t at = out.find("digestAlgorithm: ");
+        const size_t name = out.find("algorithm: ", at + 17);
+        if (at == std::string::npos || name == std::string::npos) return "no signer's digest";
+        if (out.compare(name + 11, alg.size() + 1, alg + " ") != 0)
+            return "the signer's digest is not " + alg + ": " + out.substr(name, 40);
+        return std::string();
+    }
+    PkeyPtr key = certPublicKey(certDer);
+    if (!key) return "no public key in the certificate";
+    if (signed_.size() != size_t(EVP_PKEY_get_size(key.get())))
+        return "a signature of " + std::to_string(signed_.size()) + " bytes";
+    writeFile(dir + "/cert.der", certDer);
+    writeFile(dir + "/bare.sig", signed_);
+    if (run("openssl x509 -inform DER -in " + dir + "/cert.der -pubkey -noout -out " + dir +
+                "/pub.pem",
+            &out) != 0)
+        return "openssl cannot read the certificate";
+    const std::string pkeyutl = "openssl pkeyutl -verify -pubin -inkey " + dir +
+                                "/pub.pem -pkeyopt digest:" + alg + " -sigfile " + dir +
+                                "/bare.sig -in " + dir + "/digest.bin";
+    writeFile(dir + "/digest.bin", digest(alg.c_str(), message));
+    if (run(pkeyutl, &out) != 0) return "openssl pkeyutl -verify refuses it: " + out;
+    writeFile(dir + "/digest.bin", digest(alg.c_str(), message + "x"));
+    if (run(pkeyutl, &out) == 0) return "it verifies over another digest";
+    return std::string();
 }
 
 bool sm2SignedDataParts(const std::string& der, std::string& signature, std::string& content) {

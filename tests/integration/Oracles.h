@@ -22,6 +22,18 @@ bool sm2VerifyDigest(const std::string& certDer, const std::string& e, const std
 // PKCS #1 v1.5 with the named digest ("SHA1", "SHA256", "MD5").
 bool rsaVerify(const std::string& certDer, const char* md, const std::string& msg,
                const std::string& sig);
+// Whether `signed` is what signDigest must answer for `message` hashed with
+// `alg` ("sha1", "sha256", "sha384", "sha512") under the certificate's RSA
+// key, checked by the openssl command line: form "cms" detached signed data
+// that `openssl cms -verify` accepts over `message` (and not over another),
+// whose signer names `alg`; form "raw" a PKCS #1 v1.5 signature that
+// `openssl pkeyutl -verify -pkeyopt digest:ALG` accepts over the digest.
+// Empty when it is, else what is wrong.
+std::string rsaDigestSignatureFault(const std::string& dir, const std::string& certDer,
+                                    const std::string& alg, const std::string& form,
+                                    const std::string& message, const std::string& signed_);
+// OpenSSL's digest of data by its name ("sha384", "SM3").
+std::string digest(const char* name, const std::string& data);
 // OpenSSL's SM3 of data.
 std::string sm3(const std::string& data);
 

@@ -31,6 +31,7 @@
 #include "Command.h"
 #include "Crypto.h"
 #include "JsonText.h"
+#include "Oracles.h"
 #include "PageCommands.h"
 #include "Service.h"
 
@@ -602,29 +603,35 @@ TEST_F(Pkcs11E2E, SignaturesVerifyWithOpenssl) {
               R"({"ccode":1,"code":-2,"pid":0,"signed":""})");
 }
 
-// A document signed by its digest on a PKCS#11 token: detached signed data
-// that openssl cms accepts over the document, for SHA-256 and SHA-1.
+// A document signed by its digest on a PKCS#11 token, for every SHA digest:
+// detached signed data that openssl cms accepts over the document, or the
+// bare signature that openssl pkeyutl accepts over the digest.
 TEST_F(Pkcs11E2E, SignsADocumentByItsDigest) {
     Road& road = *s_road;
     const std::string id = "sign-digest";
     selectAlice(id);
-    for (const EVP_MD* md : {EVP_sha256(), EVP_sha1()}) {
-        SCOPED_TRACE(EVP_MD_get0_name(md));
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        ASSERT_EQ(EVP_Digest(kMessage.data(), kMessage.size(), digest, &len, md, nullptr), 1);
-        const std::string alg = EVP_MD_get_type(md) == NID_sha256 ? "sha256" : "sha1";
-        Json::Value reply =
-            road.post(id, parseJson(R"({"ccode":6,"pid":0,"digest":")" +
-                                    base64(std::string(reinterpret_cast<char*>(digest), len)) +
-                                    R"(","alg":")" + alg + R"("})"));
-        ASSERT_EQ(reply["code"], 0) << reply;
-        const std::string sig = unbase64(reply["signed"].asString());
-        EXPECT_EQ(cmsVerify(road.dir(), sig, &kMessage), kMessage);
-        const std::string other = kMessage + "x";
-        EXPECT_EQ(cmsVerify(road.dir(), sig, &other).rfind("FAILED", 0), 0u);
-        EXPECT_EQ(factsOf(sig).certificate, s_alice);
-    }
+    auto signDigest = [&](const std::string& digest, const std::string& alg,
+                          const std::string& form) {
+        return road.post(id, parseJson(R"({"ccode":6,"pid":0,"digest":")" + base64(digest) +
+                                       R"(","alg":")" + alg + R"(","form":")" + form + R"("})"));
+    };
+    for (const char* alg : {"sha256", "sha384", "sha512", "sha1"})
+        for (const char* form : {"cms", "raw"}) {
+            SCOPED_TRACE(std::string(alg) + " " + form);
+            Json::Value reply = signDigest(oracle::digest(alg, kMessage), alg, form);
+            ASSERT_EQ(reply["code"], 0) << reply;
+            const std::string sig = unbase64(reply["signed"].asString());
+            EXPECT_EQ(
+                oracle::rsaDigestSignatureFault(road.dir(), s_alice, alg, form, kMessage, sig), "");
+            if (form == std::string("cms")) {
+                EXPECT_EQ(factsOf(sig).certificate, s_alice);
+            }
+        }
+    const std::string sha384 = oracle::digest("sha384", kMessage);
+    for (const char* form : {"cms", "raw"})
+        EXPECT_EQ(compact(signDigest(sha384.substr(16), "sha384", form)),
+                  R"({"ccode":6,"code":-2,"pid":0,"signed":""})")
+            << form;
 }
 
 // A page's road by encrypted GET: provider, list, then selection and

@@ -328,41 +328,63 @@ std::string sm2SignedAttributes(const std::string& der) {
 }
 }  // namespace
 
-// A document signed by its digest ("ccode" 6): detached signed data whose
-// signed attributes bind the page's digest, checked by OpenSSL (openssl cms
-// for RSA, OpenSSL's SM2 over the attributes for SM2) and by the verify
-// command by digest.
+// A document signed by its digest ("ccode" 6), RSA: detached signed data
+// whose signed attributes bind the page's digest, or the bare signature,
+// for every SHA digest; checked by the openssl command line, by the verify
+// command by digest, and refused when the digest does not fit.
 TEST_F(SkfRoad, SignsADocumentByItsDigest) {
     auto signDigest = [](const std::string& id, const std::string& digest, const char* alg,
                          const char* extra = "") {
         return s_token->call(id, R"({"ccode":6,"pid":0,"digest":")" + base64(digest) +
                                      R"(","alg":")" + alg + "\"" + extra + "}");
     };
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(kMsg.data()), kMsg.size(), md);
-    const std::string sha256(reinterpret_cast<char*>(md), sizeof md);
+    const std::string sha256 = oracle::digest("SHA256", kMsg);
     TempDir tmp;
 
     select("digest-rsa", 1);
-    s_token->admin("set rsa-digest sha256");
-    Json::Value r = signDigest("digest-rsa", sha256, "sha256");
-    ASSERT_EQ(r["code"].asInt(), 0) << r;
-    EXPECT_EQ(r.getMemberNames(), (std::vector<std::string>{"ccode", "code", "pid", "signed"}));
-    const std::string der = unbase64(r["signed"].asString());
-    EXPECT_TRUE(oracle::cmsVerify(tmp.path(), der, kMsg, true));
-    EXPECT_FALSE(oracle::cmsVerify(tmp.path(), der, kMsg + "!", true));
-    EXPECT_EQ(compact(verify("digest-rsa", 16 | 6, der, true)),
-              R"({"ccode":2,"code":0,"pid":0,"verify":1})");
-    // A token that hashes with SHA-1 while SHA-256 is asked for: refused.
+    const std::string cert = certOf("digest-rsa");
+    // The token's own signing call hashes with SHA-1 here; the service
+    // hashes and the token signs the DigestInfo, whatever the digest.
     s_token->admin("set rsa-digest sha1");
-    EXPECT_EQ(compact(signDigest("digest-rsa", sha256, "sha256")),
-              R"({"ccode":6,"code":-1,"pid":0,"signed":""})");
-    // Digests that do not fit, forms not offered here, members missing.
+    for (const char* alg : {"sha256", "sha384", "sha512", "sha1"})
+        for (const char* form : {"cms", "raw"}) {
+            SCOPED_TRACE(std::string(alg) + " " + form);
+            const std::string digest = oracle::digest(alg, kMsg);
+            Json::Value r = signDigest("digest-rsa", digest, alg,
+                                       form == std::string("raw") ? R"(,"form":"raw")" : "");
+            ASSERT_EQ(r["code"].asInt(), 0) << r;
+            EXPECT_EQ(r.getMemberNames(),
+                      (std::vector<std::string>{"ccode", "code", "pid", "signed"}));
+            const std::string der = unbase64(r["signed"].asString());
+            EXPECT_EQ(oracle::rsaDigestSignatureFault(tmp.path(), cert, alg, form, kMsg, der), "");
+            if (form == std::string("cms")) {
+                EXPECT_EQ(compact(s_token->call(
+                              "digest-rsa", R"({"ccode":2,"pid":0,"flags":16,"signed":")" +
+                                                base64(der) + R"(","digest":")" + base64(digest) +
+                                                R"(","alg":")" + alg + R"("})")),
+                          R"({"ccode":2,"code":0,"pid":0,"verify":1})");
+            }
+        }
+    // A container whose key is no longer its certificate's: what the token
+    // signs is checked against the certificate before it is answered.
+    const std::string keyFile =
+        s_token->token + "/devices/softskf0/apps/SEALGATE/containers/RSA-SIGN/sign.key";
+    const std::string key = readFile(keyFile);
+    ASSERT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + keyFile),
+              0);
+    for (const char* form : {R"(,"form":"cms")", R"(,"form":"raw")"})
+        EXPECT_EQ(compact(signDigest("digest-rsa", sha256, "sha256", form)),
+                  R"({"ccode":6,"code":-1,"pid":0,"signed":""})")
+            << form;
+    writeFile(keyFile, key);
+    // Digests that do not fit, forms not offered, members missing.
     const std::vector<std::pair<Json::Value, const char*>> refused = {
         {signDigest("digest-rsa", sha256.substr(1), "sha256"), "short digest"},
+        {signDigest("digest-rsa", sha256, "sha384"), "SHA-256 bytes named SHA-384"},
+        {signDigest("digest-rsa", sha256 + sha256, "sha384", R"(,"form":"raw")"), "long, raw"},
         {signDigest("digest-rsa", sha256, "md5"), "unknown alg"},
         {signDigest("digest-rsa", sha256, "sm3"), "SM3 with an RSA key"},
-        {signDigest("digest-rsa", sha256, "sha256", R"(,"form":"raw")"), "raw"},
+        {signDigest("digest-rsa", sha256, "sha256", R"(,"form":"pem")"), "unknown form"},
         {signDigest("digest-rsa", sha256, "sha256", R"(,"form":1)"), "form of another type"},
         {s_token->call("digest-rsa", R"({"ccode":6,"pid":0,"alg":"sha256"})"), "no digest"},
         {signDigest("digest-none", sha256, "sha256"), "nothing selected"},
@@ -372,7 +394,7 @@ TEST_F(SkfRoad, SignsADocumentByItsDigest) {
 
     select("digest-sm2", 2);
     const std::string sm3 = oracle::sm3(kMsg);
-    r = signDigest("digest-sm2", sm3, "sm3");
+    Json::Value r = signDigest("digest-sm2", sm3, "sm3");
     ASSERT_EQ(r["code"].asInt(), 0) << r;
     const std::string sm2 = unbase64(r["signed"].asString());
     std::string raw, content;
@@ -388,8 +410,16 @@ TEST_F(SkfRoad, SignsADocumentByItsDigest) {
                                                       base64(sm2) + R"(","digest":")" +
                                                       base64(sm3) + R"(","alg":"sm3"})")),
               R"({"ccode":2,"code":0,"pid":0,"verify":1})");
-    EXPECT_EQ(compact(signDigest("digest-sm2", sha256, "sha256")),
-              R"({"ccode":6,"code":-2,"pid":0,"signed":""})");
+    // SM2 signs SM3(Z || message): no bare form, and no other digest.
+    const std::vector<std::pair<Json::Value, const char*>> sm2Refused = {
+        {signDigest("digest-sm2", sm3, "sm3", R"(,"form":"raw")"), "raw"},
+        {signDigest("digest-sm2", sha256, "sha256"), "sha256"},
+        {signDigest("digest-sm2", oracle::digest("SHA384", kMsg), "sha384"), "sha384"},
+        {signDigest("digest-sm2", oracle::digest("SHA1", kMsg), "sha1"), "sha1"},
+        {signDigest("digest-sm2", sm3.substr(2), "sm3"), "short SM3"},
+    };
+    for (const auto& c : sm2Refused)
+        EXPECT_EQ(compact(c.first), R"({"ccode":6,"code":-2,"pid":0,"signed":""})") << c.second;
 }
 
 TEST_F(SkfRoad, Sm2SignaturesVerifyWithOpenssl) {

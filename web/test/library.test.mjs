@@ -191,7 +191,8 @@ test('arguments are checked before anything is sent', async () => {
     () => sg.signDigest(0, new Uint8Array(31)),                       // not the 32 bytes of SHA-256
     () => sg.signDigest(0, new Uint8Array(32), { alg: 'md5' }),
     () => sg.signDigest(0, 'the document itself', { alg: 'sm3' }),   // a digest is bytes
-    () => sg.signDigest(0, new Uint8Array(32), { form: 'raw' }),
+    () => sg.signDigest(0, new Uint8Array(32), { form: 'pem' }),
+    () => sg.signDigest(0, new Uint8Array(32), { alg: 'sha384', form: 'raw' }),  // 48 bytes
   ];
   for (const call of bad) await assert.rejects(call(), { name: 'SealgateError', code: 'BAD_ARGUMENT' }, call.toString());
   assert.deepEqual(sent, []);
@@ -203,7 +204,11 @@ test('arguments are checked before anything is sent', async () => {
 
   sent.length = 0;
   await sg.signDigest(0, new Uint8Array(32).fill(1), { alg: 'sm3' });
-  assert.deepEqual(sent, [{ ccode: 6, pid: 0, digest: Buffer.alloc(32, 1).toString('base64'), alg: 'sm3' }]);
+  await sg.signDigest(0, new Uint8Array(64).fill(2), { alg: 'sha512', form: 'raw' });
+  assert.deepEqual(sent, [
+    { ccode: 6, pid: 0, digest: Buffer.alloc(32, 1).toString('base64'), alg: 'sm3' },
+    { ccode: 6, pid: 0, digest: Buffer.alloc(64, 2).toString('base64'), alg: 'sha512', form: 'raw' },
+  ]);
 });
 
 test('digestOf gives the digests signDigest takes, SM3 included', async () => {
