@@ -303,9 +303,16 @@ Exchange exchange(const std::string& host, int port, const std::vector<std::stri
         close(fd);
         return ex;
     }
-    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-    if (!caFile.empty()) SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
-    SslPtr ssl(SSL_new(ctx.get()));
+    // A client that checks nothing keeps one context, as a browser does:
+    // making one costs about as much as the handshake's own work. One that
+    // checks gets a new context, so an authority file written again is read again.
+    static const SslCtxPtr plain(SSL_CTX_new(TLS_client_method()));
+    SslCtxPtr checking;
+    if (!caFile.empty()) {
+        checking.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_load_verify_locations(checking.get(), caFile.c_str(), nullptr);
+    }
+    SslPtr ssl(SSL_new(caFile.empty() ? plain.get() : checking.get()));
     SSL_set_fd(ssl.get(), fd);
     if (!caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
     if (SSL_connect(ssl.get()) == 1) {
