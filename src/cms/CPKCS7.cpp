@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cms/CEVP_PKEY.h"
+#include "cms/SignerHead.h"
 #include "codec/OsslPtr.h"
 
 namespace Openssl {
@@ -69,14 +70,8 @@ bool CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& sig) {
 }
 
 bool CPKCS7_SIGNER_INFO::set_issuer_and_serial(const CX509& cert) {
-    if (m_p == nullptr || !cert.valid()) return false;
-    PKCS7_ISSUER_AND_SERIAL* ias = m_p->issuer_and_serial;
-    if (!X509_NAME_set(&ias->issuer, X509_get_issuer_name(cert.get()))) return false;
-    ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert.get()));
-    if (serial == nullptr) return false;
-    ASN1_INTEGER_free(ias->serial);
-    ias->serial = serial;
-    return true;
+    return m_p != nullptr && cert.valid() &&
+           cms::SetIssuerAndSerial(m_p->issuer_and_serial, cert.get());
 }
 
 // --- CPKCS7 ---

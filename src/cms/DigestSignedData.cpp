@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 
 #include "cms/CPKCS7.h"
+#include "cms/SignerHead.h"
 #include "sm/sm_oid.h"
 
 SEALGATE_OSSL_DELETER(ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free)
@@ -57,23 +58,6 @@ bool addCommonAttributes(STACK_OF(X509_ATTRIBUTE) * *attributes, ASN1_OBJECT* co
     return true;
 }
 
-// Version 1, the two algorithms (NULL parameters) and the certificate's
-// issuer and serial number: the head of a PKCS #7 or an SM2 signer info.
-template <typename SignerInfo>
-bool setSignerHead(SignerInfo* si, ASN1_OBJECT* digestAlg, ASN1_OBJECT* signatureAlg, X509* cert) {
-    if (si == nullptr || digestAlg == nullptr || signatureAlg == nullptr ||
-        !ASN1_INTEGER_set(si->version, 1) ||
-        !X509_ALGOR_set0(si->digest_alg, digestAlg, V_ASN1_NULL, nullptr) ||
-        !X509_ALGOR_set0(si->digest_enc_alg, signatureAlg, V_ASN1_NULL, nullptr) ||
-        !X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert)))
-        return false;
-    ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert));
-    if (serial == nullptr) return false;
-    ASN1_INTEGER_free(si->issuer_and_serial->serial);
-    si->issuer_and_serial->serial = serial;
-    return true;
-}
-
 }  // namespace
 
 bool DigestSignedData::Prepare(const std::string& certDer, int digestNid, const std::string& digest,
@@ -96,8 +80,8 @@ bool DigestSignedData::prepareRsa(int digestNid, const std::string& digest, time
         digest.size() != size_t(EVP_MD_get_size(md)))
         return false;
     OsslPtr<PKCS7_SIGNER_INFO> si(PKCS7_SIGNER_INFO_new());
-    if (!setSignerHead(si.get(), OBJ_nid2obj(digestNid), OBJ_nid2obj(NID_rsaEncryption),
-                       m_cert.get()))
+    if (!cms::SetSignerHead(si.get(), OBJ_nid2obj(digestNid), OBJ_nid2obj(NID_rsaEncryption),
+                            m_cert.get()))
         return false;
     if (!addCommonAttributes(&si->auth_attr, OBJ_nid2obj(NID_pkcs7_data), digest, when))
         return false;
@@ -163,8 +147,8 @@ bool DigestSignedData::prepareSm2(const std::string& digest, time_t when) {
     if (digest.size() != 32) return false;
     cms::Sm2SignerInfoPtr si(SM2_SIGNER_INFO_new());
     ASN1_OBJECT* data = SM2_OBJ_nid2obj(SM_OID_SM2P7DATA);
-    if (data == nullptr || !setSignerHead(si.get(), SM2_OBJ_nid2obj(SM_OID_SM3),
-                                          SM2_OBJ_nid2obj(SM_OID_SM2), m_cert.get()))
+    if (data == nullptr || !cms::SetSignerHead(si.get(), SM2_OBJ_nid2obj(SM_OID_SM3),
+                                               SM2_OBJ_nid2obj(SM_OID_SM2), m_cert.get()))
         return false;
     if (!addCommonAttributes(&si->auth_attr, data, digest, when)) return false;
     m_tbs = signedAttributesDer(si->auth_attr);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cms/CPKCS7.h"
+#include "cms/SignerHead.h"
 #include "codec/OsslPtr.h"
 #include "sm/sm3.h"
 #include "sm/sm_oid.h"
@@ -17,11 +18,6 @@ using Openssl::CPKCS7;
 using Openssl::CPKCS7_SIGNER_INFO;
 
 namespace {
-
-bool set_sm_algorithm(X509_ALGOR* alg, int internal) {
-    ASN1_OBJECT* obj = SM2_OBJ_nid2obj(internal);
-    return alg != nullptr && obj != nullptr && X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr);
-}
 
 // The certificates carried by SM2 signed or signed-and-enveloped data.
 STACK_OF(X509) * carried_certs(SM2_P7* p7) {
@@ -146,17 +142,12 @@ std::string MakeSM2P7Signed(const std::string& raw_text, const std::string& cert
     if (!SM2_P7_add_certificate(p7.get(), cert.get())) return std::string();
 
     cms::Sm2SignerInfoPtr si(SM2_SIGNER_INFO_new());
-    if (!si || !ASN1_INTEGER_set(si->version, 1) || !set_sm_algorithm(si->digest_alg, SM_OID_SM3) ||
-        !set_sm_algorithm(si->digest_enc_alg, SM_OID_SM2) ||
+    if (!cms::SetSignerHead(si.get(), SM2_OBJ_nid2obj(SM_OID_SM3), SM2_OBJ_nid2obj(SM_OID_SM2),
+                            cert.get()) ||
         !ASN1_OCTET_STRING_set(si->enc_digest,
                                reinterpret_cast<const unsigned char*>(raw_sign.data()),
-                               int(raw_sign.size())) ||
-        !X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert.get())))
+                               int(raw_sign.size())))
         return std::string();
-    ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(cert.get()));
-    if (serial == nullptr) return std::string();
-    ASN1_INTEGER_free(si->issuer_and_serial->serial);
-    si->issuer_and_serial->serial = serial;
     if (!SM2_P7_add_signer(p7.get(), si.get())) return std::string();
     si.release();
 

@@ -42,16 +42,6 @@ constexpr size_t kReadChunk = 16384;
 
 const char* processName(int family) { return family == 0 ? "v4" : "v6"; }
 
-// Text from the request made safe for one log line.
-std::string printable(const std::string& text, size_t max = 200) {
-    std::string out;
-    for (char c : text.substr(0, max)) {
-        unsigned char u = static_cast<unsigned char>(c);
-        out += (u < 0x20 || u >= 0x7f) ? '?' : c;
-    }
-    return out;
-}
-
 // One line per request on standard error: process, origin, what was done
 // with it and how long it took from its last byte to its reply. Never the
 // data of the command, its PIN, keys or signatures.
@@ -59,9 +49,9 @@ void logRequest(const RequestContext& context, const std::string& note, long ms)
     std::string what;
     if (!note.empty()) what = note;
     else if (context.command.empty()) what = "no command (the request could not be read)";
-    else what = printable(context.command) + ", code " + std::to_string(context.code);
+    else what = PrintableText(context.command, 200) + ", code " + std::to_string(context.code);
     std::fprintf(stderr, "request %s from %s: %s, %ld ms\n", processName(context.process),
-                 printable(context.origin).c_str(), what.c_str(), ms);
+                 PrintableText(context.origin, 200).c_str(), what.c_str(), ms);
 }
 
 long msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
