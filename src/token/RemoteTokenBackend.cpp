@@ -248,7 +248,8 @@ TokenResult RemoteTokenBackend::exchange(TokenCall which, MessageWriter& request
     if (which == TokenCall::Login) WipeMessage(request.Buffer());
     if (!sent.ok()) return sent;
     MessageReader r(reply);
-    TokenResult result = GetResult(r);
+    TokenResult result;
+    Get(r, result);
     outputs(r);
     if (!r.Done()) {
         replaceHost(which, "reply");
@@ -291,14 +292,13 @@ void RemoteTokenBackend::Close() {
 
 TokenResult RemoteTokenBackend::ListCertificates(std::vector<TokenCertificate>& out) {
     MessageWriter w = request(TokenCall::ListCertificates);
-    return exchange(TokenCall::ListCertificates, w,
-                    [&](MessageReader& r) { GetCertificates(r, out); });
+    return exchange(TokenCall::ListCertificates, w, [&](MessageReader& r) { Get(r, out); });
 }
 
 TokenResult RemoteTokenBackend::ReadCertificate(const TokenObjectRef& object, bool signing,
                                                 std::string& der) {
     MessageWriter w = request(TokenCall::ReadCertificate);
-    PutObject(w, object);
+    Put(w, object);
     w.Bool(signing);
     std::string read;
     TokenResult res =
@@ -331,27 +331,27 @@ TokenResult RemoteTokenBackend::PresentEmptyPin() {
 
 TokenResult RemoteTokenBackend::LoginState(TokenLoginState& out) {
     MessageWriter w = request(TokenCall::LoginState);
-    return exchange(TokenCall::LoginState, w, [&](MessageReader& r) { GetLoginState(r, out); });
+    return exchange(TokenCall::LoginState, w, [&](MessageReader& r) { Get(r, out); });
 }
 
 TokenResult RemoteTokenBackend::Sign(const TokenSignRequest& req, TokenSignature& out) {
     MessageWriter w = request(TokenCall::Sign);
-    PutSignRequest(w, req);
-    return exchange(TokenCall::Sign, w, [&](MessageReader& r) { GetSignature(r, out); });
+    Put(w, req);
+    return exchange(TokenCall::Sign, w, [&](MessageReader& r) { Get(r, out); });
 }
 
 TokenResult RemoteTokenBackend::SignPrepared(const TokenObjectRef& object, const std::string& input,
                                              TokenSignature& out) {
     MessageWriter w = request(TokenCall::SignPrepared);
-    PutObject(w, object);
+    Put(w, object);
     w.Bytes(input);
-    return exchange(TokenCall::SignPrepared, w, [&](MessageReader& r) { GetSignature(r, out); });
+    return exchange(TokenCall::SignPrepared, w, [&](MessageReader& r) { Get(r, out); });
 }
 
 TokenResult RemoteTokenBackend::Encrypt(const TokenObjectRef& object, const std::string& plain,
                                         std::string& cipher) {
     MessageWriter w = request(TokenCall::Encrypt);
-    PutObject(w, object);
+    Put(w, object);
     w.Bytes(plain);
     return exchange(TokenCall::Encrypt, w, [&](MessageReader& r) { cipher = r.Bytes(); });
 }
@@ -359,20 +359,20 @@ TokenResult RemoteTokenBackend::Encrypt(const TokenObjectRef& object, const std:
 TokenResult RemoteTokenBackend::Decrypt(const TokenObjectRef& object, const std::string& cipher,
                                         std::string& plain) {
     MessageWriter w = request(TokenCall::Decrypt);
-    PutObject(w, object);
+    Put(w, object);
     w.Bytes(cipher);
     return exchange(TokenCall::Decrypt, w, [&](MessageReader& r) { plain = r.Bytes(); });
 }
 
 TokenResult RemoteTokenBackend::GenerateRequest(const csr_t& req, std::string& der) {
     MessageWriter w = request(TokenCall::GenerateRequest);
-    PutCertRequest(w, req);
+    Put(w, req);
     w.Bytes(m_type == kTokenSkf ? m_options.makerPin : std::string());
     return exchange(TokenCall::GenerateRequest, w, [&](MessageReader& r) { der = r.Bytes(); });
 }
 
 TokenResult RemoteTokenBackend::Import(const TokenImport& in) {
     MessageWriter w = request(TokenCall::Import);
-    PutImport(w, in);
+    Put(w, in);
     return exchange(TokenCall::Import, w, noOutputs);
 }

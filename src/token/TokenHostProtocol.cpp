@@ -29,146 +29,177 @@ const char* TokenCallName(TokenCall call) {
     return "an unknown call";
 }
 
-void PutResult(MessageWriter& w, const TokenResult& r) {
-    w.U8(static_cast<uint8_t>(r.status));
-    w.U32(r.code);
+// Each record's field list, the one place its layout is written down. The
+// same list writes a record (FieldWriter) and reads it back (FieldReader).
+template <typename V>
+void Fields(V& v, TokenResult& res) {
+    v.U8Enum(res.status, TokenStatus::NotFound, TokenStatus::Failed);
+    v(res.code);
 }
 
-TokenResult GetResult(MessageReader& r) {
-    TokenResult out;
-    const uint8_t status = r.U8();
-    out.status = status <= static_cast<uint8_t>(TokenStatus::NotFound)
-                     ? static_cast<TokenStatus>(status)
-                     : TokenStatus::Failed;
-    out.code = r.U32();
-    return out;
+template <typename V>
+void Fields(V& v, TokenObjectRef& o) {
+    v(o.container);
+    v(o.der);
+    v(o.id);
+    v(o.label);
 }
 
-void PutObject(MessageWriter& w, const TokenObjectRef& o) {
-    w.Bytes(o.container);
-    w.Bytes(o.der);
-    w.Bytes(o.id);
-    w.Bytes(o.label);
+template <typename V>
+void Fields(V& v, TokenCertificate& c) {
+    Fields(v, c.ref);
+    v(c.der);
 }
 
-void GetObject(MessageReader& r, TokenObjectRef& o) {
-    o.container = r.Bytes();
-    o.der = r.Bytes();
-    o.id = r.Bytes();
-    o.label = r.Bytes();
+template <typename V>
+void Fields(V& v, TokenLoginState& s) {
+    v(s.loggedIn);
+    v(s.pinPad);
+    v(s.triesLeft);
 }
 
-void PutCertificates(MessageWriter& w, const std::vector<TokenCertificate>& list) {
-    w.U32(static_cast<uint32_t>(list.size()));
-    for (const auto& c : list) {
-        PutObject(w, c.ref);
-        w.Bytes(c.der);
+template <typename V>
+void Fields(V& v, TokenSignRequest& s) {
+    Fields(v, s.object);
+    v(s.message);
+    v(s.digest);
+    v.U8Enum(s.maker, MakerCall::FT, MakerCall::Standard);
+    v(s.signingKey);
+}
+
+template <typename V>
+void Fields(V& v, TokenSignature& s) {
+    v(s.signature);
+    v(s.certificate);
+    v(s.container);
+    v(s.plain);
+}
+
+template <typename V>
+void Fields(V& v, csr_t& c) {
+    v(c.keyLabel);
+    v(c.bExportable);
+    v(c.keySize);
+    v(c.keySerial);
+    v(c.notAfter);
+    for (std::string* s : {&c.CN, &c.O, &c.OU, &c.C, &c.E, &c.ST, &c.L}) v(*s);
+    v.I32Enum(c.hash, HASH_NULL, HASH_SHA256, HASH_NULL);
+}
+
+template <typename V>
+void Fields(V& v, TokenImport& i) {
+    v(i.certificate);
+    v(i.withKeyPair);
+    v(i.wrappedKey);
+    v(i.encryptedKeyPair);
+}
+
+template <typename V>
+void Fields(V& v, TokenHostHello& h) {
+    Fields(v, h.opened);
+    v(h.pinIncorrectCode);
+    v(h.notLoggedInCode);
+}
+
+template <typename V, typename R>
+void Fields(V& v, std::vector<R>& list) {
+    v.List(list);
+}
+
+namespace {
+
+// Writes the fields a field list names. It only reads the record, which
+// Put hands over without its const.
+struct FieldWriter {
+    MessageWriter& w;
+    void operator()(const std::string& v) { w.Bytes(v); }
+    void operator()(bool v) { w.Bool(v); }
+    void operator()(int32_t v) { w.I32(v); }
+    void operator()(uint32_t v) { w.U32(v); }
+    // An enumeration as one byte, or as four.
+    template <typename E>
+    void U8Enum(E v, E, E) {
+        w.U8(static_cast<uint8_t>(v));
     }
-}
-
-void GetCertificates(MessageReader& r, std::vector<TokenCertificate>& list) {
-    list.clear();
-    const uint32_t count = r.U32();
-    for (uint32_t i = 0; i < count && !r.Failed(); ++i) {
-        TokenCertificate c;
-        GetObject(r, c.ref);
-        c.der = r.Bytes();
-        list.push_back(std::move(c));
+    template <typename E>
+    void I32Enum(E v, E, E, E) {
+        w.I32(static_cast<int32_t>(v));
     }
+    template <typename R>
+    void List(std::vector<R>& list) {
+        w.U32(static_cast<uint32_t>(list.size()));
+        for (R& item : list) Fields(*this, item);
+    }
+};
+
+// Reads them back in the same order. A value outside an enumeration's range
+// reads as its fallback.
+struct FieldReader {
+    MessageReader& r;
+    void operator()(std::string& v) { v = r.Bytes(); }
+    void operator()(bool& v) { v = r.Bool(); }
+    void operator()(int32_t& v) { v = r.I32(); }
+    void operator()(uint32_t& v) { v = r.U32(); }
+    template <typename E>
+    void U8Enum(E& v, E last, E fallback) {
+        const uint8_t read = r.U8();
+        v = read <= static_cast<uint8_t>(last) ? static_cast<E>(read) : fallback;
+    }
+    template <typename E>
+    void I32Enum(E& v, E first, E last, E fallback) {
+        const int32_t read = r.I32();
+        v = read >= static_cast<int32_t>(first) && read <= static_cast<int32_t>(last)
+                ? static_cast<E>(read)
+                : fallback;
+    }
+    template <typename R>
+    void List(std::vector<R>& list) {
+        list.clear();
+        const uint32_t count = r.U32();
+        for (uint32_t i = 0; i < count && !r.Failed(); ++i) {
+            list.emplace_back();
+            Fields(*this, list.back());
+        }
+    }
+};
+
+}  // namespace
+
+template <typename R>
+void Put(MessageWriter& w, const R& record) {
+    FieldWriter writer{w};
+    Fields(writer, const_cast<R&>(record));
 }
 
-void PutLoginState(MessageWriter& w, const TokenLoginState& s) {
-    w.Bool(s.loggedIn);
-    w.Bool(s.pinPad);
-    w.I32(s.triesLeft);
+template <typename R>
+void Get(MessageReader& r, R& record) {
+    FieldReader reader{r};
+    Fields(reader, record);
 }
 
-void GetLoginState(MessageReader& r, TokenLoginState& s) {
-    s.loggedIn = r.Bool();
-    s.pinPad = r.Bool();
-    s.triesLeft = r.I32();
-}
-
-void PutSignRequest(MessageWriter& w, const TokenSignRequest& s) {
-    PutObject(w, s.object);
-    w.Bytes(s.message);
-    w.I32(s.digest);
-    w.U8(static_cast<uint8_t>(s.maker));
-    w.Bool(s.signingKey);
-}
-
-void GetSignRequest(MessageReader& r, TokenSignRequest& s) {
-    GetObject(r, s.object);
-    s.message = r.Bytes();
-    s.digest = r.I32();
-    const uint8_t maker = r.U8();
-    s.maker = maker <= static_cast<uint8_t>(MakerCall::FT) ? static_cast<MakerCall>(maker)
-                                                           : MakerCall::Standard;
-    s.signingKey = r.Bool();
-}
-
-void PutSignature(MessageWriter& w, const TokenSignature& s) {
-    w.Bytes(s.signature);
-    w.Bytes(s.certificate);
-    w.Bytes(s.container);
-    w.Bool(s.plain);
-}
-
-void GetSignature(MessageReader& r, TokenSignature& s) {
-    s.signature = r.Bytes();
-    s.certificate = r.Bytes();
-    s.container = r.Bytes();
-    s.plain = r.Bool();
-}
-
-void PutCertRequest(MessageWriter& w, const csr_t& c) {
-    w.Bytes(c.keyLabel);
-    w.Bool(c.bExportable);
-    w.I32(c.keySize);
-    w.I32(c.keySerial);
-    w.I32(c.notAfter);
-    for (const std::string* s : {&c.CN, &c.O, &c.OU, &c.C, &c.E, &c.ST, &c.L}) w.Bytes(*s);
-    w.I32(c.hash);
-}
-
-void GetCertRequest(MessageReader& r, csr_t& c) {
-    c.keyLabel = r.Bytes();
-    c.bExportable = r.Bool();
-    c.keySize = r.I32();
-    c.keySerial = r.I32();
-    c.notAfter = r.I32();
-    for (std::string* s : {&c.CN, &c.O, &c.OU, &c.C, &c.E, &c.ST, &c.L}) *s = r.Bytes();
-    const int32_t hash = r.I32();
-    c.hash = hash >= HASH_NULL && hash <= HASH_SHA256 ? static_cast<hash_algo_t>(hash) : HASH_NULL;
-}
-
-void PutImport(MessageWriter& w, const TokenImport& i) {
-    w.Bytes(i.certificate);
-    w.Bool(i.withKeyPair);
-    w.Bytes(i.wrappedKey);
-    w.Bytes(i.encryptedKeyPair);
-}
-
-void GetImport(MessageReader& r, TokenImport& i) {
-    i.certificate = r.Bytes();
-    i.withKeyPair = r.Bool();
-    i.wrappedKey = r.Bytes();
-    i.encryptedKeyPair = r.Bytes();
-}
+// The records that cross.
+#define SEALGATE_HOST_RECORD(R)                     \
+    template void Put<R>(MessageWriter&, const R&); \
+    template void Get<R>(MessageReader&, R&);
+SEALGATE_HOST_RECORD(TokenResult)
+SEALGATE_HOST_RECORD(TokenObjectRef)
+SEALGATE_HOST_RECORD(std::vector<TokenCertificate>)
+SEALGATE_HOST_RECORD(TokenLoginState)
+SEALGATE_HOST_RECORD(TokenSignRequest)
+SEALGATE_HOST_RECORD(TokenSignature)
+SEALGATE_HOST_RECORD(csr_t)
+SEALGATE_HOST_RECORD(TokenImport)
+#undef SEALGATE_HOST_RECORD
 
 std::string EncodeHello(const TokenHostHello& hello) {
     MessageWriter w;
-    PutResult(w, hello.opened);
-    w.U32(hello.pinIncorrectCode);
-    w.U32(hello.notLoggedInCode);
+    Put(w, hello);
     return std::move(w.Buffer());
 }
 
 bool DecodeHello(const std::string& message, TokenHostHello& hello) {
     MessageReader r(message);
-    hello.opened = GetResult(r);
-    hello.pinIncorrectCode = r.U32();
-    hello.notLoggedInCode = r.U32();
+    Get(r, hello);
     return r.Done();
 }
 
@@ -212,35 +243,35 @@ bool AnswerTokenCall(TokenBackend& backend, std::string& request, std::string& r
                               : call == TokenCall::Reset         ? backend.Reset()
                               : call == TokenCall::LoginOnPinPad ? backend.LoginOnPinPad()
                                                                  : backend.PresentEmptyPin();
-            PutResult(w, res);
+            Put(w, res);
             break;
         }
         case TokenCall::Close:
             if (!r.Done()) return false;
             backend.Close();
-            PutResult(w, TokenResult::Ok());
+            Put(w, TokenResult::Ok());
             break;
         case TokenCall::ListCertificates: {
             if (!r.Done()) return false;
             std::vector<TokenCertificate> list;
-            PutResult(w, backend.ListCertificates(list));
-            PutCertificates(w, list);
+            Put(w, backend.ListCertificates(list));
+            Put(w, list);
             break;
         }
         case TokenCall::ReadCertificate: {
             TokenObjectRef object;
-            GetObject(r, object);
+            Get(r, object);
             const bool signing = r.Bool();
             if (!r.Done()) return false;
             std::string der;
-            PutResult(w, backend.ReadCertificate(object, signing, der));
+            Put(w, backend.ReadCertificate(object, signing, der));
             w.Bytes(der);
             break;
         }
         case TokenCall::DeviceNames: {
             if (!r.Done()) return false;
             std::vector<std::string> names;
-            PutResult(w, backend.DeviceNames(names));
+            Put(w, backend.DeviceNames(names));
             w.Strings(names);
             break;
         }
@@ -248,65 +279,65 @@ bool AnswerTokenCall(TokenBackend& backend, std::string& request, std::string& r
             SecretText pin;
             if (!readPin(r, request, pin)) return false;
             int32_t triesLeft = -1;
-            PutResult(w, backend.Login(pin, triesLeft));
+            Put(w, backend.Login(pin, triesLeft));
             w.I32(triesLeft);
             break;
         }
         case TokenCall::LoginState: {
             if (!r.Done()) return false;
             TokenLoginState state;
-            PutResult(w, backend.LoginState(state));
-            PutLoginState(w, state);
+            Put(w, backend.LoginState(state));
+            Put(w, state);
             break;
         }
         case TokenCall::Sign: {
             TokenSignRequest req;
-            GetSignRequest(r, req);
+            Get(r, req);
             if (!r.Done()) return false;
             TokenSignature sig;
-            PutResult(w, backend.Sign(req, sig));
-            PutSignature(w, sig);
+            Put(w, backend.Sign(req, sig));
+            Put(w, sig);
             break;
         }
         case TokenCall::SignPrepared: {
             TokenObjectRef object;
-            GetObject(r, object);
+            Get(r, object);
             const std::string input = r.Bytes();
             if (!r.Done()) return false;
             TokenSignature sig;
-            PutResult(w, backend.SignPrepared(object, input, sig));
-            PutSignature(w, sig);
+            Put(w, backend.SignPrepared(object, input, sig));
+            Put(w, sig);
             break;
         }
         case TokenCall::Encrypt:
         case TokenCall::Decrypt: {
             TokenObjectRef object;
-            GetObject(r, object);
+            Get(r, object);
             const std::string in = r.Bytes();
             if (!r.Done()) return false;
             std::string out;
-            PutResult(w, call == TokenCall::Encrypt ? backend.Encrypt(object, in, out)
-                                                    : backend.Decrypt(object, in, out));
+            Put(w, call == TokenCall::Encrypt ? backend.Encrypt(object, in, out)
+                                              : backend.Decrypt(object, in, out));
             w.Bytes(out);
             break;
         }
         case TokenCall::GenerateRequest: {
             csr_t req;
-            GetCertRequest(r, req);
+            Get(r, req);
             std::string makerPin = r.Bytes();
             if (!r.Done()) return false;
             UseMakerPin(makerPin);
             OPENSSL_cleanse(&makerPin[0], makerPin.size());
             std::string der;
-            PutResult(w, backend.GenerateRequest(req, der));
+            Put(w, backend.GenerateRequest(req, der));
             w.Bytes(der);
             break;
         }
         case TokenCall::Import: {
             TokenImport in;
-            GetImport(r, in);
+            Get(r, in);
             if (!r.Done()) return false;
-            PutResult(w, backend.Import(in));
+            Put(w, backend.Import(in));
             break;
         }
         default: return false;

@@ -33,23 +33,14 @@ enum class TokenCall : uint8_t {
 // The call's name as log lines give it ("Sign", "Login", ...).
 const char* TokenCallName(TokenCall call);
 
-// The field layout of each value that crosses, in one place for both sides.
-void PutResult(MessageWriter& w, const TokenResult& r);
-TokenResult GetResult(MessageReader& r);
-void PutObject(MessageWriter& w, const TokenObjectRef& o);
-void GetObject(MessageReader& r, TokenObjectRef& o);
-void PutCertificates(MessageWriter& w, const std::vector<TokenCertificate>& list);
-void GetCertificates(MessageReader& r, std::vector<TokenCertificate>& list);
-void PutLoginState(MessageWriter& w, const TokenLoginState& s);
-void GetLoginState(MessageReader& r, TokenLoginState& s);
-void PutSignRequest(MessageWriter& w, const TokenSignRequest& s);
-void GetSignRequest(MessageReader& r, TokenSignRequest& s);
-void PutSignature(MessageWriter& w, const TokenSignature& s);
-void GetSignature(MessageReader& r, TokenSignature& s);
-void PutCertRequest(MessageWriter& w, const csr_t& c);
-void GetCertRequest(MessageReader& r, csr_t& c);
-void PutImport(MessageWriter& w, const TokenImport& i);
-void GetImport(MessageReader& r, TokenImport& i);
+// Writes a value that crosses, field by field; Get reads it back. Defined for
+// the values the calls carry: TokenResult, TokenObjectRef, the certificate
+// list, TokenLoginState, TokenSignRequest, TokenSignature, csr_t and
+// TokenImport.
+template <typename R>
+void Put(MessageWriter& w, const R& record);
+template <typename R>
+void Get(MessageReader& r, R& record);
 
 // The hello: the result of opening the library and its token, then the
 // token's wrong-PIN and not-logged-in codes.
