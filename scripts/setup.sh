@@ -11,7 +11,7 @@ SEALGATE_PACKAGES=(
   clang libclang-rt-14-dev clang-format
   softhsm2 opensc p11-kit libp11-kit-dev
   valgrind libgcrypt20-dev
-  chromium
+  chromium firefox-esr
   libnss3-tools python3 systemd passwd
   poppler-utils qpdf
   libhttp-parser-dev

@@ -6,6 +6,7 @@
 // node web/test/browser.test.mjs --service BIN --setup BIN --softskf LIB --softskf-admin BIN
 //                                [--chromium /usr/bin/chromium] [--openssl openssl]
 //                                [--softhsm-module LIB --softhsm-util BIN --pkcs11-tool BIN --p11-shim LIB]
+//                                [--firefox /usr/bin/firefox-esr]
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
@@ -36,6 +37,8 @@ const { values: opt } = parseArgs({
     // PDF signatures checked by poppler's pdfsig against an NSS store made with certutil.
     pdfsig: { type: 'string' },
     certutil: { type: 'string' },
+    // Debian's Firefox, started on a page that reports what it saw (no driver needed).
+    firefox: { type: 'string' },
     // Where the demo page's "Sign a PDF" is photographed once it signed (for the README).
     screenshot: { type: 'string' },
   },
@@ -807,4 +810,68 @@ test('the demo page signs a chosen PDF with the picked certificate and offers it
   const [signature] = pdfsigSignatures(pdfsig(file));
   assert.match(signature, /Signer Certificate Common Name: softskf demo RSA signer\n/);
   assert.match(signature, /Signature Validation: Signature is Valid\.\n/);
+});
+
+// Firefox keeps a certificate database per profile. A page in a profile that
+// `sealgate-setup trust` covered signs; in one it did not, the library says why.
+// Each page reports by PUT to the test's web server; Firefox runs without a driver.
+async function inFirefox(home, profile, name, script) {
+  fs.writeFileSync(path.join(DOCUMENTS, `${name}.html`),
+    `<!doctype html><meta charset="utf-8"><script type="module">\n` +
+    `let report;\ntry { report = await (async () => { ${script} })(); }\n` +
+    `catch (e) { report = { error: e.message, name: e.name }; }\n` +
+    `await fetch('/documents/${name}.json', { method: 'PUT', body: JSON.stringify(report) });\n</script>`);
+  // No first-run pages, updates or reports: the profile stays on loopback.
+  fs.writeFileSync(path.join(profile, 'user.js'), [
+    'browser.shell.checkDefaultBrowser', 'datareporting.policy.dataSubmissionEnabled',
+    'toolkit.telemetry.reportingpolicy.firstRun', 'app.update.enabled', 'browser.aboutwelcome.enabled',
+    'network.captive-portal-service.enabled', 'network.connectivity-service.enabled',
+  ].map((pref) => `user_pref("${pref}", false);\n`).join(''));
+  const reportFile = path.join(DOCUMENTS, `${name}.json`);
+  const firefox = spawn(opt.firefox, ['--headless', '--no-remote', '--profile', profile,
+                                      `http://127.0.0.1:${webPort}/documents/${name}.html`],
+                        { detached: true, stdio: 'ignore', env: { ...process.env, HOME: home, MOZ_CRASHREPORTER_DISABLE: '1' } });
+  try {
+    for (const deadline = Date.now() + 120000; Date.now() < deadline;) {
+      await new Promise((r) => setTimeout(r, 200));
+      try { return JSON.parse(fs.readFileSync(reportFile, 'utf8')); } catch { /* not (wholly) written yet */ }
+      if (firefox.exitCode !== null) throw new Error(`Firefox ended (${firefox.exitCode}) before the page reported`);
+    }
+    throw new Error('the page in Firefox did not report within 120 s');
+  } finally {
+    try { process.kill(-firefox.pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+}
+
+test('in Firefox, a profile that sealgate-setup trust covered signs; an untouched one is told the authority is not trusted',
+     { skip: !opt.firefox && 'no Firefox' }, async () => {
+  const home = path.join(tmp, 'firefox-home');
+  const profiles = path.join(home, '.mozilla', 'firefox');
+  const trusted = path.join(profiles, 'signer.default');
+  const untouched = path.join(tmp, 'firefox-untouched');
+  fs.mkdirSync(trusted, { recursive: true });
+  fs.mkdirSync(untouched);
+  // A profile made but never started, as `trust` finds it through profiles.ini.
+  fs.writeFileSync(path.join(profiles, 'profiles.ini'),
+                   '[Profile0]\nName=default\nIsRelative=1\nPath=signer.default\nDefault=1\n');
+  const said = execFileSync(opt.setup, ['trust', '--config', path.join(tmp, 'sealgate.json')],
+                            { stdio: 'pipe', env: { ...process.env, HOME: home } }).toString();
+  assert.match(said, new RegExp(`${trusted}: trusts sealgate local authority`), said);
+
+  const road = `
+    const { Sealgate, Flags } = await import('/sealgate.js');
+    const sg = await Sealgate.find({ ports: [${servicePort}] });
+    const { pid } = await sg.getProvider(${JSON.stringify(opt.softskf)}, 3);
+    const list = await sg.getCertList(pid);
+    await sg.selectCert(pid, list.certlist[0]);
+    const signed = await sg.sign(pid, ${JSON.stringify(MESSAGE)}, Flags.SHA1 | Flags.ATTACHED);
+    return { version: (await sg.version()).code, names: list.certlist.map((e) => e.commonName), signed: signed.signed };`;
+  const signed = await inFirefox(home, trusted, 'firefox-trusted', road);
+  assert.equal(signed.version, 0, JSON.stringify(signed));
+  assert.equal(signed.names[0], 'softskf demo RSA signer');
+  assert.equal(opensslContentOf(signed.signed), MESSAGE, 'openssl verifies what Firefox had signed');
+
+  const refused = await inFirefox(home, untouched, 'firefox-untouched', road);
+  assert.equal(refused.name, 'SealgateError', JSON.stringify(refused));
+  assert.match(refused.error, /certificate authority \(sealgate-ca\.pem\) is trusted by this browser/);
 });
