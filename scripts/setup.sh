@@ -12,6 +12,7 @@ SEALGATE_PACKAGES=(
   softhsm2 opensc p11-kit libp11-kit-dev
   valgrind libgcrypt20-dev
   chromium firefox-esr
+  pinentry-gtk2 xvfb xdotool
   libnss3-tools python3 systemd passwd
   poppler-utils qpdf
   libhttp-parser-dev

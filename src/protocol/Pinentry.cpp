@@ -17,8 +17,9 @@
 #include "codec/SecretText.h"
 
 namespace {
-// How long a dialog may stay open before the request gives up on it: the
-// service answers one request at a time, so nobody else is served meanwhile.
+// How long a dialog may stay open before the request gives up on it. Other
+// pages are served meanwhile, but the command that asked, and the token's
+// other commands, wait for it.
 const int kAnswerSeconds = 120;
 
 // Assuan escapes "%", CR and LF in arguments; a line break in a description
