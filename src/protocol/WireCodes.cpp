@@ -36,8 +36,7 @@ int Code(Command command, const ProviderResult& r) {
             }
         case Command::GetCertInfo:
             // In the crypto library's style: 1 read, 0 not.
-            if (r.outcome == Outcome::Done) return 1;
-            return r.outcome == Outcome::Failed ? 0 : OwnFailure(r, 0);
+            return r.outcome == Outcome::Done ? 1 : OwnFailure(r, 0);
         case Command::Verify:
             if (r.outcome == Outcome::NotOffered) return kNotRun;  // a form this key cannot verify
             return OwnFailure(r, 3);

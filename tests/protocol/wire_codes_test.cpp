@@ -128,8 +128,8 @@ const Case kCases[] = {
 
     // encrypt 4, decrypt 5, whatever the token said.
     {Command::Encrypt, kP11, Outcome::Done, {}, 0, "encrypted"},
-    {Command::Encrypt, kSkf, Outcome::TokenFailed,
-     TokenResult::Of(TokenStatus::NotSupported, 0), 4, "SKF"},
+    {Command::Encrypt, kSkf, Outcome::TokenFailed, TokenResult::Of(TokenStatus::NotSupported, 0), 4,
+     "SKF"},
     {Command::Encrypt, kP11, Outcome::TokenFailed, failed(kCkrGeneralError), 4, "PKCS#11"},
     {Command::Encrypt, 0, Outcome::NotRun, {}, -2, "nothing selected"},
     {Command::Decrypt, kP11, Outcome::Done, {}, 0, "decrypted"},
