@@ -7,7 +7,7 @@
 #include "protocol/DialogText.h"
 #include "protocol/JsonText.h"
 #include "protocol/RequestContext.h"
-#include "provider/ResultCode.h"
+#include "protocol/WireCodes.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 #include "provider/TrustedLibrary.h"
@@ -93,7 +93,7 @@ std::string PageSession::subject() const {
 void PageSession::setCodePage(int codepage) { CodePage::Set(codepage); }
 
 int PageSession::invoke(const std::string& input, std::string& output) {
-    int result = kResultNotRun;
+    int result = WireCodes::kNotRun;
     int pcode = -1, ccode = -1;
     bool readP = false, readC = false;
     output.clear();

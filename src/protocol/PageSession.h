@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/Access.h"
+#include "provider/ProviderResult.h"
 #include "provider/SMProviderManager.h"
 
 struct RequestContext;
@@ -88,8 +89,8 @@ private:
     int setPin(const Json::Value& command, std::string& output);
     int signDigest(const Json::Value& command, std::string& output);
     // Presents a PIN the page sent to the selected certificate's token, or
-    // refuses it (see setPin); 0 or the token's code.
-    int presentPagePin(const SecretText& pin, long& triesLeft);
+    // refuses it (see setPin): Done, or why not.
+    ProviderResult presentPagePin(const SecretText& pin, long& triesLeft);
 
     providerlist m_pl;
     // What this session listed last with each of its providers: the

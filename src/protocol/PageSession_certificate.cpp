@@ -8,10 +8,12 @@
 #include "codec/SecretText.h"
 #include "protocol/JsonText.h"
 #include "protocol/PageSession.h"
-#include "provider/ResultCode.h"
+#include "protocol/WireCodes.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 #include "sm/sm_oid.h"
+
+using WireCodes::Command;
 
 namespace {
 const auto kSeeCertificates = [] { return std::string("see the certificates on your token"); };
@@ -46,12 +48,12 @@ int digestNidOf(const std::string& alg, const std::string& digest) {
 }  // namespace
 
 int PageSession::getCertInfo(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     certificate_info_t info;
     if (command["pid"].isInt() && m_selsmcert)
         result = allowed(Access::Action::kSeeCertificates, kSeeCertificates)
                      ? m_selsmcert->getCertInfo(info, m_cretID)
-                     : kResultFailed;
+                     : ProviderResult::Of(Outcome::Refused);
     Json::Value certinfo(Json::objectValue);
     certinfo["c"] = info.C;
     certinfo["cn"] = info.CN;
@@ -61,14 +63,15 @@ int PageSession::getCertInfo(const Json::Value& command, std::string& output) {
     certinfo["pub"] = info.PUB;
     certinfo["sn"] = info.sn;
     certinfo["subject"] = info.subject;
-    Json::Value reply = certificateReply(command, result);
+    const int code = WireCodes::Code(Command::GetCertInfo, result);
+    Json::Value reply = certificateReply(command, code);
     reply["certinfo"] = certinfo;
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::sign(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     std::string signature;
     if (command["pid"].isInt() && command["sign"].isString() && command["flags"].isInt()) {
         std::string data = Base64::decode64(command["sign"].asString());
@@ -76,18 +79,19 @@ int PageSession::sign(const Json::Value& command, std::string& output) {
             result = allowed(Access::Action::kSign,
                              [this] { return "sign data with the certificate " + quotedSubject(); })
                          ? m_selsmcert->sign(data, command["flags"].asInt(), signature)
-                         : -1;
+                         : ProviderResult::Of(Outcome::Refused);
     }
     for (auto& listed : m_listed) listed.second.pubs.clear();
-    Json::Value reply = certificateReply(command, result);
+    const int code = WireCodes::Code(Command::Sign, result);
+    Json::Value reply = certificateReply(command, code);
     // A refused signature leaves nothing to send, whatever the token left behind.
-    reply["signed"] = result == kResultOk ? Base64::encode64(signature) : std::string();
+    reply["signed"] = result.done() ? Base64::encode64(signature) : std::string();
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::verify(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     if (command["pid"].isInt() && command["signed"].isString() && command["flags"].isInt() &&
         command["digest"].isString()) {
         // The message given by its digest, which the page made with `alg`.
@@ -104,14 +108,15 @@ int PageSession::verify(const Json::Value& command, std::string& output) {
             result = m_selsmcert->verify(Base64::decode64(command["signed"].asString()),
                                          command["flags"].asInt(), msg);
     }
-    Json::Value reply = certificateReply(command, result);
-    reply["verify"] = result == kResultOk ? 1 : 0;
+    const int code = WireCodes::Code(Command::Verify, result);
+    Json::Value reply = certificateReply(command, code);
+    reply["verify"] = WireCodes::Verified(result);
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::signDigest(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     std::string signedData;
     const std::string form = command["form"].isString() ? command["form"].asString() : "cms";
     if (command["pid"].isInt() && command["digest"].isString() && command["alg"].isString() &&
@@ -125,28 +130,30 @@ int PageSession::signDigest(const Json::Value& command, std::string& output) {
                                  return "sign a document with the certificate " + quotedSubject();
                              })
                          ? m_selsmcert->signDigest(nid, digest, form == "raw", signedData)
-                         : kResultFailed;
+                         : ProviderResult::Of(Outcome::Refused);
     }
-    Json::Value reply = certificateReply(command, result);
-    reply["signed"] = result == kResultOk ? Base64::encode64(signedData) : std::string();
+    const int code = WireCodes::Code(Command::SignDigest, result);
+    Json::Value reply = certificateReply(command, code);
+    reply["signed"] = result.done() ? Base64::encode64(signedData) : std::string();
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::encrypt(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     std::string cipher;
     if (command["pid"].isInt() && command["plain"].isString() && command["type"].isInt() &&
         m_selsmcert)
         result = m_selsmcert->encrypt(command["plain"].asString(), cipher, command["type"].asInt());
-    Json::Value reply = certificateReply(command, result);
+    const int code = WireCodes::Code(Command::Encrypt, result);
+    Json::Value reply = certificateReply(command, code);
     reply["cipher"] = Base64::encode64(cipher);
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::decrypt(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     std::string plain;
     if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() &&
         m_selsmcert)
@@ -154,15 +161,16 @@ int PageSession::decrypt(const Json::Value& command, std::string& output) {
                          [this] { return "decrypt data with the certificate " + quotedSubject(); })
                      ? m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain,
                                             command["type"].asInt())
-                     : -1;
-    Json::Value reply = certificateReply(command, result);
+                     : ProviderResult::Of(Outcome::Refused);
+    const int code = WireCodes::Code(Command::Decrypt, result);
+    Json::Value reply = certificateReply(command, code);
     reply["plain"] = plain;
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::setPin(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     long triesLeft = -1;
     const Json::Value& pinMember = command["pin"];
     if (command["pid"].isInt() && pinMember.isString() && m_selsmcert) {
@@ -176,28 +184,30 @@ int PageSession::setPin(const Json::Value& command, std::string& output) {
                 pin.assign(begin, static_cast<size_t>(end - begin)))
                 result = presentPagePin(pin, triesLeft);
         } else {
-            result = kResultFailed;
+            result = ProviderResult::Of(Outcome::Refused);
         }
     }
-    Json::Value reply = certificateReply(command, result);
-    if (result != kResultOk && triesLeft >= 0) reply["retry"] = static_cast<Json::Int>(triesLeft);
+    const int code = WireCodes::Code(Command::SetPin, result);
+    Json::Value reply = certificateReply(command, code);
+    if (code != WireCodes::kOk && triesLeft >= 0)
+        reply["retry"] = static_cast<Json::Int>(triesLeft);
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
-int PageSession::presentPagePin(const SecretText& pin, long& triesLeft) {
+ProviderResult PageSession::presentPagePin(const SecretText& pin, long& triesLeft) {
     // A PIN the page sent is a guess the person did not make: it never
     // takes the token's last try, and an origin that keeps sending wrong
     // ones waits longer each time. Refusals answer the wrong-PIN code with
     // the tries left and present nothing.
     const std::string from = origin();
-    const long refused = m_selsmcert->pinIncorrectCode();
+    const ProviderResult refused = m_selsmcert->wrongPin();
     if (long wait = Access::PagePin::SecondsToWait(from)) {
         triesLeft = m_selsmcert->pinTriesLeft();
         logLine("setPin from " + from +
                 " refused: wrong PINs before, its next one is presented in " +
                 std::to_string(wait) + " s");
-        return static_cast<int>(refused);
+        return refused;
     }
     if (m_selsmcert->pinTriesLeft() == 1) {
         if (!Access::CanAskForPin()) {
@@ -205,13 +215,15 @@ int PageSession::presentPagePin(const SecretText& pin, long& triesLeft) {
             logLine(
                 "setPin from " + from +
                 " refused: one PIN try is left, and pin.program is empty so nobody can type it");
-            return static_cast<int>(refused);
+            return refused;
         }
         logLine("setPin from " + from + " not presented: one PIN try is left; the person is asked");
-        return static_cast<int>(m_selsmcert->loginAskingPerson(triesLeft));
+        return m_selsmcert->loginAskingPerson(triesLeft);
     }
-    const long rv = m_selsmcert->login(pin.c_str(), triesLeft);
-    if (rv == kResultOk || rv == refused) Access::PagePin::Note(from, rv == refused);
-    if (rv == refused) logLine("setPin from " + from + ": wrong PIN");
-    return static_cast<int>(rv);
+    const ProviderResult rv = m_selsmcert->login(pin.c_str(), triesLeft);
+    const bool wrong =
+        rv.outcome == Outcome::LoginFailed && rv.token.status == TokenStatus::PinIncorrect;
+    if (rv.done() || wrong) Access::PagePin::Note(from, wrong);
+    if (wrong) logLine("setPin from " + from + ": wrong PIN");
+    return rv;
 }

@@ -3,10 +3,12 @@
 #include "codec/CertRequestRecord.h"
 #include "protocol/JsonText.h"
 #include "protocol/PageSession.h"
-#include "provider/ResultCode.h"
+#include "protocol/WireCodes.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 #include "provider/SMProviderManager.h"
+
+using WireCodes::Command;
 
 namespace {
 const auto kSeeCertificates = [] { return std::string("see the certificates on your token"); };
@@ -29,17 +31,18 @@ int intOr(const Json::Value& v, int fallback) { return v.isInt() ? v.asInt() : f
 }  // namespace
 
 int PageSession::getProvider(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun, pid = -1;
+    ProviderResult result;
+    int pid = -1;
     const Json::Value& name = command["name"];
     const Json::Value& type = command["type"];
     if (name.isString() && type.isInt()) {
         SMProvider* provider = nullptr;
         result = SMProviderManager::shareInstance()->obtainProvider(name.asString(), type.asInt(),
                                                                     &provider);
-        if (result == kResultOk) {
+        if (result.outcome == Outcome::Done) {
             pid = static_cast<int>(m_pl.size());
             addProvider(pid, provider);
-        } else if (result == kRegistryKnown) {
+        } else if (result.outcome == Outcome::AlreadyLoaded) {
             for (int i = 0; i < static_cast<int>(m_pl.size()); ++i) {
                 if (getProviderByID(i) == provider) {
                     pid = i;
@@ -48,27 +51,30 @@ int PageSession::getProvider(const Json::Value& command, std::string& output) {
             }
             if (pid >= 0) {
                 // While the token is pulled out the page learns it here.
-                if (int absent = provider->reset()) result = absent;
-            } else if (int absent = provider->absentCode()) {
+                ProviderResult reset = provider->reset();
+                if (reset.outcome == Outcome::Removed) result = reset;
+            } else if (ProviderResult absent = provider->absent();
+                       absent.outcome == Outcome::Removed) {
                 result = absent;
             } else {
                 // Another session loaded it first: this session numbers it now.
                 pid = static_cast<int>(m_pl.size());
                 addProvider(pid, provider);
-                result = kResultOk;
+                result = absent;
             }
         }
     }
+    const int code = WireCodes::Code(Command::GetProvider, result);
     Json::Value reply;
-    reply["code"] = result;
+    reply["code"] = code;
     reply["pcode"] = sgEcho(command, "pcode");
     reply["pid"] = pid;
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::genCSR(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     std::string request;
     const Json::Value& info = command["csrinfo"];
     SMProvider* provider = providerNamed(command);
@@ -94,63 +100,67 @@ int PageSession::genCSR(const Json::Value& command, std::string& output) {
         result = allowed(Access::Action::kGenerateKey,
                          [] { return std::string("generate a new key pair on your token"); })
                      ? provider->genCSR(csr, request)
-                     : -1;
+                     : ProviderResult::Of(Outcome::Refused);
     }
-    Json::Value reply = providerReply(command, result);
+    const int code = WireCodes::Code(Command::GenCSR, result);
+    Json::Value reply = providerReply(command, code);
     reply["csr"] = Base64::encode64(request);
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::impCert(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     SMProvider* provider = providerNamed(command);
     if (provider && command["data"].isString() && command["format"].isInt())
         result = allowed(Access::Action::kImport,
                          [] { return std::string("write a certificate onto your token"); })
                      ? provider->importCert(command["data"].asString(), command["format"].asInt())
-                     : -1;
-    output = sgWriteCompact(providerReply(command, result));
-    return result;
+                     : ProviderResult::Of(Outcome::Refused);
+    const int code = WireCodes::Code(Command::ImpCert, result);
+    output = sgWriteCompact(providerReply(command, code));
+    return code;
 }
 
 int PageSession::expCert(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     std::string exported;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
         result = allowed(Access::Action::kSeeCertificates, kSeeCertificates)
                      ? provider->exportCert(command["certid"].asInt(),
                                             m_listed[command["pid"].asInt()].certs, exported)
-                     : kResultFailed;
-    Json::Value reply = providerReply(command, result, true);
+                     : ProviderResult::Of(Outcome::Refused);
+    const int code = WireCodes::Code(Command::ExpCert, result);
+    Json::Value reply = providerReply(command, code, true);
     // The provider already hands out Base64; pages expect it encoded once more.
     reply["data"] = Base64::encode64(exported);
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::deleteCert(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
         result = allowed(Access::Action::kDelete,
                          [] { return std::string("delete a certificate from your token"); })
                      ? provider->deleteCert(command["certid"].asInt())
-                     : -1;
-    output = sgWriteCompact(providerReply(command, result, true));
-    return result;
+                     : ProviderResult::Of(Outcome::Refused);
+    const int code = WireCodes::Code(Command::DeleteCert, result);
+    output = sgWriteCompact(providerReply(command, code, true));
+    return code;
 }
 
 int PageSession::getCertList(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     certlist names;
     const std::vector<std::string>* pubs = nullptr;
     const Json::Value& query = command["query"];
     SMProvider* provider = providerNamed(command);
     if (provider && query.isObject() &&
         !allowed(Access::Action::kSeeCertificates, kSeeCertificates)) {
-        result = kResultFailed;
+        result = ProviderResult::Of(Outcome::Refused);
     } else if (provider && query.isObject()) {
         certificate_info_t ci;
         auto text = [&query](const char* name, std::string& field) {
@@ -179,7 +189,8 @@ int PageSession::getCertList(const Json::Value& command, std::string& output) {
         mine.pubs = provider->listedTexts();
         pubs = &mine.pubs;
     }
-    Json::Value reply = providerReply(command, result);
+    const int code = WireCodes::Code(Command::GetCertList, result);
+    Json::Value reply = providerReply(command, code);
     int certid = 0;
     for (const std::string& name : names) {
         Json::Value entry;
@@ -193,11 +204,11 @@ int PageSession::getCertList(const Json::Value& command, std::string& output) {
     }
     reply["certnumber"] = certid;
     output = sgWriteCompact(reply);
-    return result;
+    return code;
 }
 
 int PageSession::selectCert(const Json::Value& command, std::string& output) {
-    int result = kResultNotRun;
+    ProviderResult result;
     SMProvider* provider = providerNamed(command);
     if (provider && command["type"].isInt()) {
         int certid = intOr(command["certid"], -1);
@@ -207,16 +218,20 @@ int PageSession::selectCert(const Json::Value& command, std::string& output) {
         m_cretID = certid;
         m_selectedLibrary = m_selsmcert ? provider->name() : std::string();
     }
-    output = sgWriteCompact(providerReply(command, result, true));
-    return result;
+    const int code = WireCodes::Code(Command::SelectCert, result);
+    output = sgWriteCompact(providerReply(command, code, true));
+    return code;
 }
 
 int PageSession::getKeyCount(const Json::Value& command, std::string& output) {
     SMProvider* provider = providerNamed(command);
-    if (!provider || !command["type"].isInt()) return kResultFailed;
+    if (!command["pid"].isInt() || !command["type"].isInt())
+        return WireCodes::Code(Command::GetKeyCount, ProviderResult::Of(Outcome::NotRun));
+    if (!provider)
+        return WireCodes::Code(Command::GetKeyCount, ProviderResult::Of(Outcome::NoProvider));
     std::vector<std::string> devices;
-    int result = provider->getKeyCount(devices);
-    if (result != kResultOk) return result;  // the dispatcher's default reply
+    const int result = WireCodes::Code(Command::GetKeyCount, provider->getKeyCount(devices));
+    if (result != WireCodes::kOk) return result;  // the dispatcher's default reply
     Json::Value reply;
     reply["certid"] = sgEcho(command, "certid");
     reply["devNmu"] = static_cast<int>(devices.size());
@@ -225,20 +240,24 @@ int PageSession::getKeyCount(const Json::Value& command, std::string& output) {
     return result;
 }
 
-int PageSession::selectKey(const Json::Value&, std::string&) { return kResultFailed; }
+int PageSession::selectKey(const Json::Value&, std::string&) {
+    return WireCodes::Code(Command::SelectKey, ProviderResult::Of(Outcome::NotOffered));
+}
 
 int PageSession::get_dev_info(const Json::Value& command, std::string& output) {
-    int result = 0;
+    ProviderResult result;  // without a "pid" nothing is asked for
     if (command["pid"].isInt()) {
         // Read before the provider is looked up: a "type" the JSON library
         // cannot convert escapes to the request entry either way.
         std::string name = command["name"].asString();
         int type = command["type"].asInt();
         SMProvider* provider = getProviderByID(command["pid"].asInt());
-        result = provider ? provider->probeDevice(name, type) : kResultNotRun;
+        result =
+            provider ? provider->probeDevice(name, type) : ProviderResult::Of(Outcome::NoProvider);
     }
+    const int dev = WireCodes::Code(Command::GetDevInfo, result);
     Json::Value reply;
-    reply["dev"] = result;
+    reply["dev"] = dev;
     output = sgWriteCompact(reply);
-    return result;
+    return dev;
 }

@@ -13,7 +13,7 @@
 #include "protocol/PageSession.h"
 #include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
-#include "provider/ResultCode.h"
+#include "protocol/WireCodes.h"
 #include "sealgate/Version.h"
 
 const char* const kSealgateVersion = SEALGATE_VERSION;
@@ -96,7 +96,7 @@ int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequ
                   RequestContext* context) {
     std::string reply;
     int result = SealgateEntry(command, reply, context);
-    if (result == kResultFailed && reply.empty()) return result;
+    if (result == WireCodes::kFailed && reply.empty()) return result;
     notify(reply);
     return result;
 }
@@ -105,7 +105,7 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
     reply.clear();
     try {
         Json::Value envelope;
-        if (!sgParseStrict(command, envelope)) return kResultFailed;
+        if (!sgParseStrict(command, envelope)) return WireCodes::kFailed;
 
         // The envelope and the command text may carry a PIN or data: wiped
         // once the command is answered.
@@ -123,7 +123,7 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
         const std::string origin = context ? context->origin : std::string("null");
         inner = sgWriteCompact(envelope["data"]);
 
-        int result = kResultOk;
+        int result = WireCodes::kOk;
         std::string out;
         if (context)
             context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
@@ -142,16 +142,16 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
             std::string ignored;
             result = session->invoke(inner, ignored);
             Json::Value version;
-            version["code"] = kResultOk;
+            version["code"] = WireCodes::kOk;
             version["data"] = std::string(kSealgateVersion) + " " + getosname();
             out = sgWriteCompact(version);
         }
         if (!out.empty()) out.pop_back();  // the compact writer's newline
-        if (context) context->code = interfacetype == 1 ? kResultOk : result;
+        if (context) context->code = interfacetype == 1 ? WireCodes::kOk : result;
         reply = std::move(out);
         return result;
     } catch (const std::exception&) {
-        return kResultFailed;
+        return WireCodes::kFailed;
     }
 }
 

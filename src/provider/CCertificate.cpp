@@ -17,7 +17,6 @@
 #include "codec/SecretText.h"
 #include "codec/Trace.h"
 #include "provider/FamilyRules.h"
-#include "provider/ResultCode.h"
 #include "provider/SignFlags.h"
 #include "provider/SignatureCheck.h"
 #include "provider/TokenLogin.h"
@@ -161,8 +160,12 @@ TokenResult CCertificate::withLogin(Call call) {
         *m_backend, [this] { return subjectName(); }, m_login, call);
 }
 
-int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig) {
-    if (!valid() || msg.empty()) return kResultFailed;
+ProviderResult CCertificate::result(Outcome outcome, TokenResult token) const {
+    return ProviderResult::Of(outcome, m_backend ? m_backend->Type() : 0, token);
+}
+
+ProviderResult CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig) {
+    if (!valid() || msg.empty()) return result(Outcome::Failed);
     TokenSignRequest request;
     request.object = m_object;
     request.message = msg;
@@ -173,11 +176,11 @@ int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig)
     // A token that wants its PIN first gets it once, and the call is repeated.
     TokenSignature out;
     const TokenResult rv = withLogin([&] { return m_backend->Sign(request, out); });
-    if (!m_login.ok()) return TokenCode(m_login);
-    if (!rv.ok()) return kResultFailed;
+    if (!m_login.ok()) return result(Outcome::LoginFailed, m_login);
+    if (!rv.ok()) return result(Outcome::TokenFailed, rv);
     sig = out.signature;
     const int form = signFormOf(flags);
-    if (form == SIG_RAW) return kResultOk;
+    if (form == SIG_RAW) return result(Outcome::Done);
     // The certificate packed with the signature is the one of the key that
     // signed, which the flags may have chosen over this object's own.
     const std::string where =
@@ -187,10 +190,10 @@ int CCertificate::sign(const std::string& msg, unsigned flags, std::string& sig)
                       out.certificate, out.plain, where, sig);
 }
 
-int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, int nid,
-                             const std::string& certDer, bool checked, const std::string& where,
-                             std::string& sig) {
-    if (form == SIG_RAW) return kResultOk;
+ProviderResult CCertificate::packSigned(const std::string& msg, unsigned flags, int form, int nid,
+                                        const std::string& certDer, bool checked,
+                                        const std::string& where, std::string& sig) {
+    if (form == SIG_RAW) return result(Outcome::Done);
     const bool sm2 = nid == SM_OID_SM3;
     const std::string content = form == SIG_ATTACH ? msg : std::string();
     const std::string raw = sig;
@@ -198,14 +201,14 @@ int CCertificate::packSigned(const std::string& msg, unsigned flags, int form, i
               : MakePKCS7Signed(content, certDer, raw, nid);
     // An empty result (the certificate could not be read) is no signed data.
     if (!checked || sig.empty() || SignedDataVerifies(sig, sm2, form == SIG_DETACH, msg))
-        return kResultOk;
+        return result(Outcome::Done);
     sg_trace(
         "sign with flags 0x%X refused: the signed data does not verify with the certificate of the "
         "%s "
         "packed with it; %s",
         flags, where.c_str(), LikelyCause(certDer, raw, msg, sm2, nid).c_str());
     sig.clear();
-    return kResultFailed;
+    return result(Outcome::Failed);
 }
 
 bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned long flags) {
@@ -240,39 +243,41 @@ bool CCertificate::verifyDigest(int digestNid, const std::string& digest, const 
     return PKCS7VerifyDigest(sig, digestNid, digest) == 1;
 }
 
-int CCertificate::signPrepared(const std::string& input, std::string& sig) {
+ProviderResult CCertificate::signPrepared(const std::string& input, std::string& sig) {
     TokenLogin::PresentEmptyIfSet(*m_backend);
     TokenSignature out;
     const TokenResult rv = withLogin([&] { return m_backend->SignPrepared(m_object, input, out); });
-    if (!m_login.ok()) return TokenCode(m_login);
+    if (!m_login.ok()) return result(Outcome::LoginFailed, m_login);
     if (rv.status == TokenStatus::NotSupported || rv.status == TokenStatus::BadInput)
-        return kResultNotRun;
-    if (!rv.ok()) return kResultFailed;
+        return result(Outcome::NotOffered, rv);
+    if (!rv.ok()) return result(Outcome::TokenFailed, rv);
     sig = std::move(out.signature);
-    return kResultOk;
+    return result(Outcome::Done);
 }
 
-int CCertificate::signDigest(int digestNid, const std::string& digest, bool raw, std::string& out) {
+ProviderResult CCertificate::signDigest(int digestNid, const std::string& digest, bool raw,
+                                        std::string& out) {
     out.clear();
-    if (!valid()) return kResultNotRun;
+    if (!valid()) return result(Outcome::NotRun);
     const std::string certDer = toDer();
     X509Ptr cert = parse(certDer);
-    if (!cert) return kResultNotRun;
+    if (!cert) return result(Outcome::NotRun);
     if (Openssl::CX509(cert.get(), false).isSM2()) {
         // An SM2 signature covers SM3(Z || message), never a digest made
         // without the signer ID: there is no bare form, and the signed data
         // is signed with the token's usual SM2 call over its attributes.
         DigestSignedData builder;
         if (raw || !builder.Prepare(certDer, digestNid, digest, std::time(nullptr)))
-            return kResultNotRun;
+            return result(Outcome::NotOffered);
         std::string signature;
-        const int rc = sign(builder.ToBeSigned(), PARA_ALGO_SM3 | PARA_TYPE_RAW, signature);
-        if (rc != kResultOk) return rc;
+        const ProviderResult rc =
+            sign(builder.ToBeSigned(), PARA_ALGO_SM3 | PARA_TYPE_RAW, signature);
+        if (!rc.done()) return rc;
         return checkedDigestSignature(digestNid, digest, builder.Finish(signature), false, out);
     }
     if (X509_get0_pubkey(cert.get()) == nullptr ||
         EVP_PKEY_get_base_id(X509_get0_pubkey(cert.get())) != EVP_PKEY_RSA)
-        return kResultNotRun;
+        return result(Outcome::NotOffered);
     // RSA: the service hashes, the token pads the DigestInfo and signs it,
     // whatever digest its own signing call would have chosen.
     std::string input;
@@ -280,35 +285,39 @@ int CCertificate::signDigest(int digestNid, const std::string& digest, bool raw,
     if (raw) input = DigestSignedData::DigestInfo(digestNid, digest);
     else if (builder.Prepare(certDer, digestNid, digest, std::time(nullptr)))
         input = builder.ToBeSignedDigestInfo();
-    if (input.empty()) return kResultNotRun;
+    if (input.empty()) return result(Outcome::NotOffered);
     std::string signature;
-    const int rc = signPrepared(input, signature);
-    if (rc != kResultOk) return rc;
+    const ProviderResult rc = signPrepared(input, signature);
+    if (!rc.done()) return rc;
     return checkedDigestSignature(digestNid, digest, raw ? signature : builder.Finish(signature),
                                   raw, out);
 }
 
-int CCertificate::checkedDigestSignature(int digestNid, const std::string& digest,
-                                         std::string signature, bool raw, std::string& out) {
+ProviderResult CCertificate::checkedDigestSignature(int digestNid, const std::string& digest,
+                                                    std::string signature, bool raw,
+                                                    std::string& out) {
     if (signature.empty() ||
         !verifyDigest(digestNid, digest, signature, raw ? PARA_TYPE_RAW : PARA_TYPE_DETACH)) {
         sg_trace(
             "signing a digest refused: the %s does not verify with the certificate (the token "
             "may have signed with another key)",
             raw ? "signature" : "signed data");
-        return kResultFailed;
+        return result(Outcome::Failed);
     }
     out = std::move(signature);
-    return kResultOk;
+    return result(Outcome::Done);
 }
 
-bool CCertificate::encrypt(const std::string& msg, int /*flags*/, std::string& out) {
-    return m_backend && m_backend->Encrypt(m_object, msg, out).ok();
+ProviderResult CCertificate::encrypt(const std::string& msg, int /*flags*/, std::string& out) {
+    if (!m_backend) return result(Outcome::Failed);
+    return ProviderResult::FromToken(m_backend->Encrypt(m_object, msg, out), m_backend->Type());
 }
 
-bool CCertificate::decrypt(const std::string& cipher, int /*flags*/, std::string& out) {
-    if (!m_backend) return false;
-    return withLogin([&] { return m_backend->Decrypt(m_object, cipher, out); }).ok();
+ProviderResult CCertificate::decrypt(const std::string& cipher, int /*flags*/, std::string& out) {
+    if (!m_backend) return result(Outcome::Failed);
+    const TokenResult rv = withLogin([&] { return m_backend->Decrypt(m_object, cipher, out); });
+    if (!m_login.ok()) return result(Outcome::LoginFailed, m_login);
+    return ProviderResult::FromToken(rv, m_backend->Type());
 }
 
 std::string CCertificate::subjectName() {
@@ -318,31 +327,32 @@ std::string CCertificate::subjectName() {
 }
 
 namespace {
-// A login's result as setPin answers it: 0, -2 when the token has no
-// session to log in on, else the token's code.
-long LoginCode(const TokenResult& rv) {
-    return rv.status == TokenStatus::NotFound ? kResultNotRun : TokenCode(rv);
+// A login's result: Done, NotRun when the token has no session to log in
+// on, else LoginFailed.
+ProviderResult LoginResult(const TokenResult& rv, int family) {
+    if (rv.status == TokenStatus::NotFound) return ProviderResult::Of(Outcome::NotRun, family, rv);
+    return ProviderResult::FromToken(rv, family, Outcome::LoginFailed);
 }
 }  // namespace
 
-long CCertificate::login(const char* pin, long& triesLeft) {
+ProviderResult CCertificate::login(const char* pin, long& triesLeft) {
     triesLeft = -1;
-    if (!m_backend) return kResultNotRun;
+    if (!m_backend) return result(Outcome::NotRun);
     SecretText text;
-    if (!text.assign(pin, std::char_traits<char>::length(pin))) return kResultNotRun;
+    if (!text.assign(pin, std::char_traits<char>::length(pin))) return result(Outcome::NotRun);
     int32_t left = -1;
     const TokenResult rv = m_backend->Login(text, left);
     triesLeft = left;
-    return LoginCode(rv);
+    return LoginResult(rv, m_backend->Type());
 }
 
-long CCertificate::loginAskingPerson(long& triesLeft) {
+ProviderResult CCertificate::loginAskingPerson(long& triesLeft) {
     triesLeft = -1;
-    if (!m_backend) return kResultNotRun;
+    if (!m_backend) return result(Outcome::NotRun);
     int32_t left = -1;
     const TokenResult rv = TokenLogin::Ask(*m_backend, subjectName(), left);
     triesLeft = left;
-    return LoginCode(rv);
+    return LoginResult(rv, m_backend->Type());
 }
 
 long CCertificate::pinTriesLeft() {
@@ -352,6 +362,8 @@ long CCertificate::pinTriesLeft() {
     return state.triesLeft;
 }
 
-long CCertificate::pinIncorrectCode() const {
-    return m_backend ? static_cast<long>(m_backend->PinIncorrectCode()) : kResultFailed;
+ProviderResult CCertificate::wrongPin() const {
+    if (!m_backend) return result(Outcome::Failed);
+    return result(Outcome::LoginFailed,
+                  TokenResult::Of(TokenStatus::PinIncorrect, m_backend->PinIncorrectCode()));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "provider/CertificateInfo.h"
+#include "provider/ProviderResult.h"
 #include "token/TokenBackend.h"
 
 class CCertificate {
@@ -25,9 +26,9 @@ public:
     bool isgmcert();
     bool GetInfo(certificate_info_t* info, int certid);
 
-    // 0 signed, -1 refused (unbound, empty message, or the token's call
-    // failed), or the token's code when the login it asked for failed.
-    int sign(const std::string& msg, unsigned flags, std::string& sig);
+    // Done; Failed (unbound, empty message, or signed data that does not
+    // verify); TokenFailed; LoginFailed when the login it asked for failed.
+    ProviderResult sign(const std::string& msg, unsigned flags, std::string& sig);
     bool verify(const std::string& msg, const std::string& sig, unsigned long flags);
     // The same against `digest`, the digest of the message made elsewhere
     // with the digest of object number `digestNid` (SM_OID_SM3 for
@@ -39,25 +40,29 @@ public:
     // data with signed attributes (see DigestSignedData); RSA keys sign the
     // attributes' DigestInfo with the message's digest, SM2 keys with SM3
     // and the signer ID. `raw` true (RSA only): the bare PKCS #1 v1.5
-    // signature over the digest's DigestInfo. 0 signed; -2 a digest or form
-    // this key or token cannot sign; -1 or the token's login code as `sign`.
-    int signDigest(int digestNid, const std::string& digest, bool raw, std::string& out);
-    bool encrypt(const std::string& msg, int flags, std::string& out);
-    bool decrypt(const std::string& cipher, int flags, std::string& out);
+    // signature over the digest's DigestInfo. Done; NotRun (unbound, no
+    // certificate); NotOffered, a digest or form this key or token cannot
+    // sign; else as `sign`.
+    ProviderResult signDigest(int digestNid, const std::string& digest, bool raw, std::string& out);
+    // Done, Failed (unbound), TokenFailed, or (decrypt) LoginFailed.
+    ProviderResult encrypt(const std::string& msg, int flags, std::string& out);
+    ProviderResult decrypt(const std::string& cipher, int flags, std::string& out);
     void Uninitialize();
-    // Logs in to the certificate's token with `pin` (setPin): 0, or the
-    // token's code; `triesLeft` gets the tries the token reports after a
-    // wrong PIN, else -1.
-    long login(const char* pin, long& triesLeft);
+    // Logs in to the certificate's token with `pin` (setPin): Done,
+    // LoginFailed with the token's result, or NotRun when there is no token
+    // session to log in on; `triesLeft` gets the tries the token reports
+    // after a wrong PIN, else -1.
+    ProviderResult login(const char* pin, long& triesLeft);
     // Logs in with the PIN the person types in the dialog (the token's own
-    // rules apply): 0, the token's code, or its "not logged in" code when
-    // no PIN was typed; `triesLeft` as for login().
-    long loginAskingPerson(long& triesLeft);
+    // rules apply), answered as login(); no PIN typed is LoginFailed with
+    // the token's "not logged in" code.
+    ProviderResult loginAskingPerson(long& triesLeft);
     // The user PIN's tries left as the token reports them now: SKF counts
     // them; PKCS#11 tells only 1 (the final try) and 0 (locked); -1 unknown.
     long pinTriesLeft();
-    // The token's code for a wrong PIN: SAR_PIN_INCORRECT or CKR_PIN_INCORRECT.
-    long pinIncorrectCode() const;
+    // A login refused as a wrong PIN is (LoginFailed with the token's own
+    // SAR_PIN_INCORRECT or CKR_PIN_INCORRECT), without asking the token.
+    ProviderResult wrongPin() const;
     // The common name shown when the person is asked about this certificate.
     std::string subjectName();
 
@@ -67,20 +72,23 @@ private:
     // that does not verify with it. `checked` false: a maker call that
     // defines its own input, packed unchecked. `where` names the signer in
     // the log line.
-    int packSigned(const std::string& msg, unsigned flags, int form, int nid,
-                   const std::string& certDer, bool checked, const std::string& where,
-                   std::string& sig);
+    ProviderResult packSigned(const std::string& msg, unsigned flags, int form, int nid,
+                              const std::string& certDer, bool checked, const std::string& where,
+                              std::string& sig);
     // Signs `input` with SignPrepared, asking for the PIN as `sign` does:
-    // 0, -2 when the token cannot sign it, -1, or the login's code.
-    int signPrepared(const std::string& input, std::string& sig);
+    // Done, NotOffered when the token cannot sign it, TokenFailed, or
+    // LoginFailed.
+    ProviderResult signPrepared(const std::string& input, std::string& sig);
     // Hands `signature` out when it verifies over `digest` (bare when
-    // `raw`, else detached signed data): 0, else -1 with a log line.
-    int checkedDigestSignature(int digestNid, const std::string& digest, std::string signature,
-                               bool raw, std::string& out);
+    // `raw`, else detached signed data): Done, else Failed with a log line.
+    ProviderResult checkedDigestSignature(int digestNid, const std::string& digest,
+                                          std::string signature, bool raw, std::string& out);
     // Runs a key use, asking for the PIN once when the token wants a login;
     // a failed login's result goes to m_login.
     template <typename Call>
     TokenResult withLogin(Call call);
+    // `outcome` for this certificate's family, with the token's result.
+    ProviderResult result(Outcome outcome, TokenResult token = TokenResult::Ok()) const;
 
     std::shared_ptr<TokenBackend> m_backend;
     TokenObjectRef m_object;

@@ -25,8 +25,8 @@ int Pkcs11PackNid(int digest) {
     }
 }
 
-const FamilyRules kSkf = {true, true, true, true, true, true, false, SkfPackNid};
-const FamilyRules kPkcs11 = {false, false, false, false, false, false, true, Pkcs11PackNid};
+const FamilyRules kSkf = {true, true, true, true, false, SkfPackNid};
+const FamilyRules kPkcs11 = {false, false, false, false, true, Pkcs11PackNid};
 }  // namespace
 
 const FamilyRules& FamilyRulesOf(int type) { return type == kTokenSkf ? kSkf : kPkcs11; }

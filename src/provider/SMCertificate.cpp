@@ -1,19 +1,18 @@
 #include "provider/SMCertificate.h"
 
-#include "provider/ResultCode.h"
 #include "provider/SignFlags.h"
 
 SMCertificate::SMCertificate(bool bsign) : m_cc(bsign) {}
 
-int SMCertificate::InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object) {
-    if (!backend) return kResultNotRun;
+bool SMCertificate::InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object) {
+    if (!backend) return false;
     m_cc.InitializeWith(std::move(backend), std::move(object));
-    return kResultOk;
+    return true;
 }
 
-int SMCertificate::getCertInfo(certificate_info_t& info, int certid) {
+ProviderResult SMCertificate::getCertInfo(certificate_info_t& info, int certid) {
     certificate_info_t fresh;
-    if (!m_cc.GetInfo(&fresh, certid)) return 0;  // failure, in the crypto library's style
+    if (!m_cc.GetInfo(&fresh, certid)) return ProviderResult::Of(Outcome::Failed);
     info.subject = fresh.subject;
     info.sn = fresh.sn;
     info.CN = fresh.CN;
@@ -22,31 +21,37 @@ int SMCertificate::getCertInfo(certificate_info_t& info, int certid) {
     info.O = fresh.O;
     info.OU = fresh.OU;
     info.PUB = m_cc.toString();
-    return kResultInfoOk;
+    return ProviderResult::Of(Outcome::Done);
 }
 
-int SMCertificate::sign(const std::string& msg, int iflags, std::string& sig) {
-    if (msg.empty()) return kResultNotRun;
+ProviderResult SMCertificate::sign(const std::string& msg, int iflags, std::string& sig) {
+    if (msg.empty()) return ProviderResult::Of(Outcome::NotRun);
     return m_cc.sign(msg, static_cast<unsigned>(iflags), sig);
 }
 
-int SMCertificate::verify(const std::string& sig, int iflags, const std::string& msg) {
-    return m_cc.verify(msg, sig, static_cast<unsigned long>(static_cast<unsigned>(iflags))) ? 0 : 3;
+namespace {
+ProviderResult Verified(bool verified) {
+    return ProviderResult::Of(verified ? Outcome::Done : Outcome::NotVerified);
+}
+}  // namespace
+
+ProviderResult SMCertificate::verify(const std::string& sig, int iflags, const std::string& msg) {
+    return Verified(
+        m_cc.verify(msg, sig, static_cast<unsigned long>(static_cast<unsigned>(iflags))));
 }
 
-int SMCertificate::verifyDigest(const std::string& sig, int iflags, int digestNid,
-                                const std::string& digest) {
-    if (m_cc.isgmcert() && (iflags & PARA_TYPE_MASK) == PARA_TYPE_RAW) return kResultNotRun;
-    return m_cc.verifyDigest(digestNid, digest, sig,
-                             static_cast<unsigned long>(static_cast<unsigned>(iflags)))
-               ? 0
-               : 3;
+ProviderResult SMCertificate::verifyDigest(const std::string& sig, int iflags, int digestNid,
+                                           const std::string& digest) {
+    if (m_cc.isgmcert() && (iflags & PARA_TYPE_MASK) == PARA_TYPE_RAW)
+        return ProviderResult::Of(Outcome::NotOffered);
+    return Verified(m_cc.verifyDigest(digestNid, digest, sig,
+                                      static_cast<unsigned long>(static_cast<unsigned>(iflags))));
 }
 
-int SMCertificate::encrypt(const std::string& msg, std::string& out, int type) {
-    return m_cc.encrypt(msg, type, out) ? 0 : 4;
+ProviderResult SMCertificate::encrypt(const std::string& msg, std::string& out, int type) {
+    return m_cc.encrypt(msg, type, out);
 }
 
-int SMCertificate::decrypt(const std::string& cipher, std::string& out, int type) {
-    return m_cc.decrypt(cipher, type, out) ? 0 : 5;
+ProviderResult SMCertificate::decrypt(const std::string& cipher, std::string& out, int type) {
+    return m_cc.decrypt(cipher, type, out);
 }

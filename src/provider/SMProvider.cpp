@@ -6,7 +6,6 @@
 #include "codec/CodePage.h"
 #include "codec/Trace.h"
 #include "provider/FamilyRules.h"
-#include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/TokenConnection.h"
 #include "provider/TokenLogin.h"
@@ -41,33 +40,39 @@ SMProvider::~SMProvider() {
 }
 
 namespace {
-// The removal code while the token is out, else 0.
-int AbsentCode(const TokenResult& rv) {
-    return rv.status == TokenStatus::Removed ? static_cast<int>(rv.code) : 0;
+// Removed with the token's code while it is out, else Done.
+ProviderResult WhileAbsent(const TokenResult& rv, int family) {
+    return ProviderResult::Of(rv.status == TokenStatus::Removed ? Outcome::Removed : Outcome::Done,
+                              family, rv);
 }
 }  // namespace
 
-int SMProvider::reset() { return m_backend ? AbsentCode(m_backend->Reset()) : 0; }
+ProviderResult SMProvider::reset() {
+    return m_backend ? WhileAbsent(m_backend->Reset(), m_itype) : ProviderResult::Of(Outcome::Done);
+}
 
-int SMProvider::absentCode() { return m_backend ? AbsentCode(m_backend->Reconnect()) : 0; }
+ProviderResult SMProvider::absent() {
+    return m_backend ? WhileAbsent(m_backend->Reconnect(), m_itype)
+                     : ProviderResult::Of(Outcome::Done);
+}
 
-int SMProvider::probeDevice(const std::string& strname, int itype) {
+ProviderResult SMProvider::probeDevice(const std::string& strname, int itype) {
     if (itype != kSkf) {
         sg_trace("ERROR : 不是SKF接口");
         std::fprintf(stderr,
                      "sealgate-service: device information is read from SKF libraries only (type "
                      "3), not type %d\n",
                      itype);
-        return kResultFailed;
+        return ProviderResult::Of(Outcome::NotOffered, m_itype);
     }
     // A bare name here would be searched for by the loader: only paths are taken.
     if (strname.find('/') == std::string::npos) {
         std::fprintf(stderr, "sealgate-service: token library %s refused: not a path\n",
                      PrintableText(strname).c_str());
-        return kResultFailed;
+        return ProviderResult::Of(Outcome::Failed, m_itype);
     }
     LibraryFile file;
-    if (!openLibrary(strname, kSkf, file)) return kResultFailed;
+    if (!openLibrary(strname, kSkf, file)) return ProviderResult::Of(Outcome::Failed, m_itype);
     // The new back end replaces the old one only once it has opened a token,
     // so a library that cannot be loaded leaves every session's provider
     // working. The old back end stays alive for as long as certificates use it.
@@ -76,15 +81,15 @@ int SMProvider::probeDevice(const std::string& strname, int itype) {
     if (!fresh) {
         sg_trace("device probe with %s failed; the provider keeps %s",
                  PrintableText(strname).c_str(), PrintableText(m_name).c_str());
-        return kResultFailed;
+        return ProviderResult::Of(Outcome::Failed, m_itype);
     }
     m_name = strname;
     m_backend = std::move(fresh);
-    return 0;
+    return ProviderResult::Of(Outcome::Done, m_itype);
 }
 
-int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
-    if (!m_backend) return kResultNotRun;
+ProviderResult SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
+    if (!m_backend) return ProviderResult::Of(Outcome::NotRun, m_itype);
     const FamilyRules& rules = FamilyRulesOf(m_itype);
     m_backend->Reconnect();
     TokenLogin::PresentEmptyIfSet(*m_backend);
@@ -95,15 +100,16 @@ int SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
         [&] { return m_backend->GenerateRequest(csrinfo, der); });
     if (rv.ok()) {
         result = rules.requestAsPem ? ICodec::pemencode(der, "CERTIFICATE REQUEST") : der;
-        return kResultOk;
+        return ProviderResult::Of(Outcome::Done, m_itype);
     }
     if (!rules.requestAsPem) result = der;
-    if (!login.ok()) return TokenCode(login);  // no PIN, or a wrong one
-    return rules.passesTokenCode ? TokenCode(rv) : kResultNotRun;
+    if (!login.ok()) return ProviderResult::Of(Outcome::LoginFailed, m_itype, login);
+    return ProviderResult::Of(Outcome::TokenFailed, m_itype, rv);
 }
 
-int SMProvider::importCert(const std::string& response, int /*type*/) {
-    if (!m_backend) return kResultNotRun;
+ProviderResult SMProvider::importCert(const std::string& response, int /*type*/) {
+    const ProviderResult notRun = ProviderResult::Of(Outcome::NotRun, m_itype);
+    if (!m_backend) return notRun;
     const FamilyRules& rules = FamilyRulesOf(m_itype);
     TokenImport import;
     if (rules.importsInParts) {
@@ -115,9 +121,9 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
             if (blank == std::string::npos) break;
             pos = blank + 1;
         }
-        if (parts.size() == 2) return kResultNotRun;
+        if (parts.size() == 2) return notRun;
         import.certificate = Base64::decode64(parts[0]);
-        if (import.certificate.empty()) return kResultNotRun;
+        if (import.certificate.empty()) return notRun;
         // With its wrapped key and encrypted key pair: an encryption
         // certificate and its enveloped key pair.
         if (parts.size() > 2) {
@@ -126,7 +132,7 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
             import.encryptedKeyPair = Base64::decode64(parts[2]);
         }
     } else {
-        if (response.empty()) return kResultNotRun;
+        if (response.empty()) return notRun;
         import.certificate = Base64::decode64(response);
     }
     m_backend->Reconnect();
@@ -134,34 +140,41 @@ int SMProvider::importCert(const std::string& response, int /*type*/) {
     TokenResult login;
     const TokenResult rv = TokenLogin::WithLogin(
         *m_backend, [] { return std::string(); }, login, [&] { return m_backend->Import(import); });
-    if (rv.ok()) return kResultOk;
-    if (rv.status == TokenStatus::BadInput || rv.status == TokenStatus::NotFound ||
-        !rules.passesTokenCode)
-        return kResultNotRun;
-    return TokenCode(login.ok() ? rv : login);
+    if (rv.ok()) return ProviderResult::Of(Outcome::Done, m_itype);
+    // A certificate without its key pair on the token, or no open container.
+    if (rv.status == TokenStatus::BadInput || rv.status == TokenStatus::NotFound) return notRun;
+    if (!login.ok()) return ProviderResult::Of(Outcome::LoginFailed, m_itype, login);
+    return ProviderResult::Of(Outcome::TokenFailed, m_itype, rv);
 }
 
-int SMProvider::exportCert(int index, std::string& result, const std::string& /*strpass*/) {
+ProviderResult SMProvider::exportCert(int index, std::string& result,
+                                      const std::string& /*strpass*/) {
     return exportCert(index, m_certvec, result);
 }
 
-int SMProvider::exportCert(int index, const CertificateList& listed, std::string& result) {
-    if (m_itype != kSkf && m_itype != kPkcs11) return kResultNotRun;
-    if (!FamilyRulesOf(m_itype).exportsListed) return kResultFailed;
-    if (index < 0 || static_cast<size_t>(index) >= listed.size()) return kResultNotRun;
+ProviderResult SMProvider::exportCert(int index, const CertificateList& listed,
+                                      std::string& result) {
+    const ProviderResult notRun = ProviderResult::Of(Outcome::NotRun, m_itype);
+    if (m_itype != kSkf && m_itype != kPkcs11) return notRun;
+    if (!FamilyRulesOf(m_itype).exportsListed)
+        return ProviderResult::Of(Outcome::NotOffered, m_itype);
+    if (index < 0 || static_cast<size_t>(index) >= listed.size()) return notRun;
     certificate_info_t info;
-    if (listed[static_cast<size_t>(index)]->getCertInfo(info, 1) != kResultInfoOk)
-        return kResultNotRun;
+    if (!listed[static_cast<size_t>(index)]->getCertInfo(info, 1).done()) return notRun;
     result = info.PUB;
-    return 0;
+    return ProviderResult::Of(Outcome::Done, m_itype);
 }
 
-int SMProvider::deleteCert(int /*index*/) {
-    return m_itype == kSkf || m_itype == kPkcs11 ? -1 : -2;
+ProviderResult SMProvider::deleteCert(int /*index*/) {
+    // Nothing is deleted from a token: neither family offers it to pages.
+    return ProviderResult::Of(
+        m_itype == kSkf || m_itype == kPkcs11 ? Outcome::NotOffered : Outcome::NotRun, m_itype);
 }
 
-int SMProvider::getKeyCount(std::vector<std::string>& devNameList) {
-    if (!m_backend) return kResultFailed;
+ProviderResult SMProvider::getKeyCount(std::vector<std::string>& devNameList) {
+    if (!m_backend) return ProviderResult::Of(Outcome::NotOffered, m_itype);
     const TokenResult rv = m_backend->DeviceNames(devNameList);
-    return rv.status == TokenStatus::NotSupported ? kResultFailed : TokenCode(rv);
+    if (rv.status == TokenStatus::NotSupported)
+        return ProviderResult::Of(Outcome::NotOffered, m_itype, rv);
+    return ProviderResult::FromToken(rv, m_itype);
 }

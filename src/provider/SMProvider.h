@@ -9,6 +9,7 @@
 
 #include "codec/CertRequestRecord.h"
 #include "provider/CertificateInfo.h"
+#include "provider/ProviderResult.h"
 
 class SMCertificate;
 class TokenBackend;
@@ -30,30 +31,38 @@ public:
     const std::string& name() const { return m_name; }
 
     // Reopens the token from scratch; the certificates stay listed.
-    // 0, or the token's removal code while it is pulled out.
-    int reset();
-    // 0, or the removal code while the token is out; after a removal the
-    // token is opened again first.
-    int absentCode();
-    // Binds a new SKF back end to the library `strname` (used as given).
-    // 0 opened, -1 failed or not an SKF provider.
-    int probeDevice(const std::string& strname, int itype);
+    // Done, or Removed while the token is pulled out.
+    ProviderResult reset();
+    // Done, or Removed while the token is out; after a removal the token is
+    // opened again first.
+    ProviderResult absent();
+    // Binds a new SKF back end to the library `strname` (used as given):
+    // Done, NotOffered for another type, or Failed.
+    ProviderResult probeDevice(const std::string& strname, int itype);
     // A new key pair and its certificate request: PEM for SKF, DER for PKCS#11.
-    int genCSR(csr_t& csrinfo, std::string& result);
-    int importCert(const std::string& response, int type);
-    int exportCert(int index, std::string& result, const std::string& strpass);
-    int deleteCert(int index);
-    int getKeyCount(std::vector<std::string>& devNameList);
+    // Done, LoginFailed, TokenFailed, or NotRun.
+    ProviderResult genCSR(csr_t& csrinfo, std::string& result);
+    // Done, NotRun (unusable data, or a certificate without its key pair),
+    // LoginFailed or TokenFailed.
+    ProviderResult importCert(const std::string& response, int type);
+    ProviderResult exportCert(int index, std::string& result, const std::string& strpass);
+    // NotOffered: certificates are not deleted from a token.
+    ProviderResult deleteCert(int index);
+    // The SKF library's device names: Done, TokenFailed, or NotOffered.
+    ProviderResult getKeyCount(std::vector<std::string>& devNameList);
 
     // Lists the token's certificates that match `ci`, keeps them as
-    // certificate objects and returns their display names in `cl`.
-    int enumerateCerts(certificate_info_t& ci, certlist& cl);
-    // Picks a kept certificate by number; `sc` is written only on success.
-    int selectCert(int itype, int certid, std::shared_ptr<SMCertificate>& sc);
+    // certificate objects and returns their display names in `cl`. Done, or
+    // NothingListed with the token's last result.
+    ProviderResult enumerateCerts(certificate_info_t& ci, certlist& cl);
+    // Picks a kept certificate by number; `sc` is written only on success
+    // (Done; NotRun for a number that selects nothing).
+    ProviderResult selectCert(int itype, int certid, std::shared_ptr<SMCertificate>& sc);
     // The same from `listed`, a list this provider made earlier (a session's own).
-    int selectCert(int itype, int certid, const CertificateList& listed,
-                   std::shared_ptr<SMCertificate>& sc);
-    int exportCert(int index, const CertificateList& listed, std::string& result);
+    ProviderResult selectCert(int itype, int certid, const CertificateList& listed,
+                              std::shared_ptr<SMCertificate>& sc);
+    // Done, NotOffered (SKF), or NotRun for a number outside the list.
+    ProviderResult exportCert(int index, const CertificateList& listed, std::string& result);
     // The certificate objects of the last enumeration, in list order.
     const CertificateList& listed() const { return m_certvec; }
     // Their certificates as Base64 DER texts, in the same order.

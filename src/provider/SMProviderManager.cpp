@@ -1,6 +1,5 @@
 #include "provider/SMProviderManager.h"
 
-#include "provider/ResultCode.h"
 #include "provider/SMProvider.h"
 #include "skf/CSKFProvider.h"
 #include "sm/sm_oid.h"
@@ -17,20 +16,21 @@ SMProviderManager* SMProviderManager::shareInstance() {
 
 void SMProviderManager::SetMakerPin(const std::string& pin) { CSKFProvider::SetMakerPin(pin); }
 
-int SMProviderManager::obtainProvider(const std::string& strname, int itype, SMProvider** psmp) {
+ProviderResult SMProviderManager::obtainProvider(const std::string& strname, int itype,
+                                                 SMProvider** psmp) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_smps.find(strname);
         if (it != m_smps.end()) {
             *psmp = it->second.get();
-            return kRegistryKnown;
+            return ProviderResult::Of(Outcome::AlreadyLoaded, it->second->type());
         }
     }
     auto provider = std::make_unique<SMProvider>(strname, itype);
-    if (!provider->isValid()) return kRegistryInvalid;
+    if (!provider->isValid()) return ProviderResult::Of(Outcome::NotLoaded, itype);
     std::lock_guard<std::mutex> lock(m_lock);
     // Another thread may have registered the name meanwhile: the first one stays.
     auto [it, added] = m_smps.emplace(strname, std::move(provider));
     *psmp = it->second.get();
-    return added ? kResultOk : kRegistryKnown;
+    return ProviderResult::Of(added ? Outcome::Done : Outcome::AlreadyLoaded, it->second->type());
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "provider/ProviderResult.h"
+
 class SMProvider;
 
 class SMProviderManager {
@@ -26,10 +28,10 @@ public:
     static void SetMakerPin(const std::string& pin);
 
     // Safe from several threads; a library is loaded outside the lock.
-    // 0 a new valid provider, now registered; 2 it could not be loaded or
-    // opened (nothing registered, *psmp unchanged); 6 one was already
-    // registered under this name.
-    int obtainProvider(const std::string& strname, int itype, SMProvider** psmp);
+    // Done: a new valid provider, now registered; NotLoaded: it could not be
+    // loaded or opened (nothing registered, *psmp unchanged); AlreadyLoaded:
+    // one was already registered under this name.
+    ProviderResult obtainProvider(const std::string& strname, int itype, SMProvider** psmp);
 
 private:
     std::mutex m_lock;  // guards m_smps

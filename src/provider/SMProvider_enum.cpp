@@ -5,13 +5,12 @@
 #include "codec/Trace.h"
 #include "provider/CertificateInfo.h"
 #include "provider/FamilyRules.h"
-#include "provider/ResultCode.h"
 #include "provider/SMCertificate.h"
 #include "provider/SMProvider.h"
 #include "provider/SubjectMap.h"
 #include "token/TokenBackend.h"
 
-int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
+ProviderResult SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
     // Objects a session selected earlier stay alive through their own
     // reference; the provider forgets them here.
     m_certvec.clear();
@@ -19,7 +18,7 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
     m_certTexts.clear();
     if (!m_backend) {
         cl = m_certlist;
-        return kResultNotRun;
+        return ProviderResult::Of(Outcome::NotRun, m_itype);
     }
     const FamilyRules& rules = FamilyRulesOf(m_itype);
     m_backend->Reconnect();
@@ -41,33 +40,35 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
         m_certTexts.push_back(Base64::encode64(listed.der));
     }
     cl = m_certlist;
-    if (!m_certvec.empty()) return kResultOk;
     // A container without a signing certificate (a key pair waiting for its
     // certificate) does not make a list that has certificates fail.
-    return rules.emptyListPassesCode ? TokenCode(rv) : kResultNotRun;
+    if (!m_certvec.empty()) return ProviderResult::Of(Outcome::Done, m_itype, rv);
+    return ProviderResult::Of(Outcome::NothingListed, m_itype, rv);
 }
 
-int SMProvider::selectCert(int itype, int certid, std::shared_ptr<SMCertificate>& sc) {
+ProviderResult SMProvider::selectCert(int itype, int certid, std::shared_ptr<SMCertificate>& sc) {
     return selectCert(itype, certid, m_certvec, sc);
 }
 
-int SMProvider::selectCert(int /*itype*/, int certid, const CertificateList& listed,
-                           std::shared_ptr<SMCertificate>& sc) {
+ProviderResult SMProvider::selectCert(int /*itype*/, int certid, const CertificateList& listed,
+                                      std::shared_ptr<SMCertificate>& sc) {
     const int count = static_cast<int>(listed.size());
-    if (m_itype != kSkf && m_itype != kPkcs11) return kResultNotRun;
+    const ProviderResult notRun = ProviderResult::Of(Outcome::NotRun, m_itype);
+    const ProviderResult done = ProviderResult::Of(Outcome::Done, m_itype);
+    if (m_itype != kSkf && m_itype != kPkcs11) return notRun;
     if (FamilyRulesOf(m_itype).selectsFromOne) {
-        if (count == 0) return kResultNotRun;
+        if (count == 0) return notRun;
         // 0, 1 and 2 keep the numbering pages rely on (0 and 1 both the
         // first, 2 the second); from 3 on, n selects number n - 1.
         int chosen;
         if (certid <= 1) chosen = 0;
         else if (certid == 2) chosen = count == 1 ? 0 : 1;
         else chosen = certid - 1;
-        if (chosen >= count) return kResultNotRun;
+        if (chosen >= count) return notRun;
         sc = listed[static_cast<size_t>(chosen)];
-        return kResultOk;
+        return done;
     }
-    if (certid < 0 || certid >= count) return kResultNotRun;
+    if (certid < 0 || certid >= count) return notRun;
     sc = listed[static_cast<size_t>(certid)];
-    return kResultOk;
+    return done;
 }
