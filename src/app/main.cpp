@@ -10,7 +10,6 @@
 #include "app/ServiceProcess.h"
 #include "app/Settings.h"
 #include "app/SettingsOwner.h"
-#include "front/CHttpRequestAuthenticator.h"
 #include "front/CHttpServer.h"
 #include "protocol/Access.h"
 #include "protocol/SealgateEntry.h"
@@ -85,7 +84,6 @@ int main(int argc, char** argv) {
     if (!ipv6Process)
         for (const auto& warning : settings.warnings)
             std::fprintf(stderr, "sealgate-service: warning: %s\n", warning.c_str());
-    CHttpRequestAuthenticator::SetRequestSecrets(settings.requestKey, settings.requestMask);
     SMProviderManager::SetMakerPin(settings.makerPin);
     SetMaxSessions(settings.maxSessions);
     SetTokenLibraryRules(settings.tokenLibraries, settings.tokenFolders);
@@ -106,6 +104,7 @@ int main(int argc, char** argv) {
     options.requestTimeoutMs = settings.requestTimeoutMs;
     options.maxConnections = settings.maxConnections;
     options.sameUserOnly = settings.sameUserOnly;
+    options.secrets = RequestSecrets{settings.requestKey, settings.requestMask};
 
     // Writing to a connection the browser already closed must not end us.
     std::signal(SIGPIPE, SIG_IGN);

@@ -35,6 +35,7 @@ struct ListenerOptions {
     int requestTimeoutMs = 3000;  // handshake and request must be in by then
     int maxConnections = 64;      // connections held at once; beyond, the oldest unfinished goes
     bool sameUserOnly = true;     // close connections of other users' processes before TLS
+    RequestSecrets secrets;       // what encrypted GET commands are read with
 };
 
 // A TCP socket bound to 127.0.0.1 (family 0) or ::1 (family 1, IPv6 only)

@@ -258,7 +258,7 @@ bool CHttpsServer::Read(Connection& c) {
         if (state == HttpRequestParser::State::Refused) {
             c.page.note = "refused: " + c.parser.Reason();
         } else {
-            c.page = InterpretRequest(c.parser.Request());
+            c.page = InterpretRequest(c.parser.Request(), m_options.secrets);
             c.parser.Request().Wipe();
         }
         WipeString(c.data);
