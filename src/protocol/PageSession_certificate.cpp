@@ -200,7 +200,7 @@ int PageSession::presentPagePin(const SecretText& pin, long& triesLeft) {
         return static_cast<int>(refused);
     }
     if (m_selsmcert->pinTriesLeft() == 1) {
-        if (!Access::CanAskForPin()) {
+        if (!Access::CanAskForPin(*m_settings)) {
             triesLeft = 1;
             logLine(
                 "setPin from " + from +

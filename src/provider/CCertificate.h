@@ -6,11 +6,13 @@
 #include <string>
 
 #include "provider/CertificateInfo.h"
+#include "provider/TokenSettings.h"
 #include "token/TokenBackend.h"
 
 class CCertificate {
 public:
-    explicit CCertificate(bool bsign);
+    // `settings`: how its token is logged in to (the PIN dialog, pin.present_empty).
+    CCertificate(bool bsign, std::shared_ptr<const TokenSettings> settings);
     ~CCertificate();
     CCertificate(const CCertificate&) = delete;
     CCertificate& operator=(const CCertificate&) = delete;
@@ -82,6 +84,7 @@ private:
     template <typename Call>
     TokenResult withLogin(Call call);
 
+    std::shared_ptr<const TokenSettings> m_settings;
     std::shared_ptr<TokenBackend> m_backend;
     TokenObjectRef m_object;
     bool m_bsign;

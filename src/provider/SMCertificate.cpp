@@ -3,7 +3,8 @@
 #include "provider/ResultCode.h"
 #include "provider/SignFlags.h"
 
-SMCertificate::SMCertificate(bool bsign) : m_cc(bsign) {}
+SMCertificate::SMCertificate(bool bsign, std::shared_ptr<const TokenSettings> settings)
+    : m_cc(bsign, std::move(settings)) {}
 
 int SMCertificate::InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object) {
     if (!backend) return kResultNotRun;

@@ -2,7 +2,6 @@
 
 #include "provider/ResultCode.h"
 #include "provider/SMProvider.h"
-#include "skf/CSKFProvider.h"
 #include "sm/sm_oid.h"
 
 SMProviderManager::SMProviderManager() { initsm2internalnid(); }
@@ -15,9 +14,8 @@ SMProviderManager* SMProviderManager::shareInstance() {
     return instance;
 }
 
-void SMProviderManager::SetMakerPin(const std::string& pin) { CSKFProvider::SetMakerPin(pin); }
-
-int SMProviderManager::obtainProvider(const std::string& strname, int itype, SMProvider** psmp) {
+int SMProviderManager::obtainProvider(const std::shared_ptr<const TokenSettings>& settings,
+                                      const std::string& strname, int itype, SMProvider** psmp) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_smps.find(strname);
@@ -26,7 +24,7 @@ int SMProviderManager::obtainProvider(const std::string& strname, int itype, SMP
             return kRegistryKnown;
         }
     }
-    auto provider = std::make_unique<SMProvider>(strname, itype);
+    auto provider = std::make_unique<SMProvider>(strname, itype, settings);
     if (!provider->isValid()) return kRegistryInvalid;
     std::lock_guard<std::mutex> lock(m_lock);
     // Another thread may have registered the name meanwhile: the first one stays.

@@ -7,6 +7,7 @@
 #include <string>
 
 class SMProvider;
+struct TokenSettings;
 
 class SMProviderManager {
 public:
@@ -20,16 +21,13 @@ public:
 
     static SMProviderManager* shareInstance();
 
-    // The token maker's PIN that SKF key generation presents before making
-    // a key pair (the skf.maker_pin setting; empty presents none). Set once
-    // at start-up.
-    static void SetMakerPin(const std::string& pin);
-
-    // Safe from several threads; a library is loaded outside the lock.
+    // Safe from several threads; a library is loaded outside the lock. A new
+    // provider is made under `settings` (see SMProvider) and keeps them.
     // 0 a new valid provider, now registered; 2 it could not be loaded or
     // opened (nothing registered, *psmp unchanged); 6 one was already
     // registered under this name.
-    int obtainProvider(const std::string& strname, int itype, SMProvider** psmp);
+    int obtainProvider(const std::shared_ptr<const TokenSettings>& settings,
+                       const std::string& strname, int itype, SMProvider** psmp);
 
 private:
     std::mutex m_lock;  // guards m_smps
