@@ -189,6 +189,14 @@ TEST(SealgateEntry, RouteOfACommand) {
         EXPECT_EQ(route.libraries, c.libraries) << c.text;
     }
     EXPECT_EQ(SessionCount(), before);
+    // A bare name is looked for in the token folders of the settings given.
+    PageSettings inBin;
+    auto tokens = std::make_shared<TokenSettings>();
+    tokens->libraries.folders = {"/no-such-folder", "/bin"};
+    inBin.tokens = tokens;
+    const std::string bare = R"({"id":"r4","data":{"pcode":0,"name":"sh","type":3}})";
+    EXPECT_EQ(RouteOf(inBin, bare).libraries, std::vector<std::string>{"/bin/sh"});
+    EXPECT_TRUE(RouteOf(*kSettings, bare).libraries.empty());
 }
 
 TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
