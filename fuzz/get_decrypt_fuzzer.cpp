@@ -14,6 +14,8 @@
 #include "front/CHttpRequestAuthenticator.h"
 
 namespace {
+const RequestSecrets kSecrets{"0123456789abcdefghijklmnopqrstuv", std::string(32, '\x5a')};
+
 std::string piece(const std::string& text, size_t& pos) {
     size_t nl = text.find('\n', pos);
     std::string out = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
@@ -23,15 +25,11 @@ std::string piece(const std::string& text, size_t& pos) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool init = (CHttpRequestAuthenticator::SetRequestSecrets(
-                            "0123456789abcdefghijklmnopqrstuv", std::string(32, '\x5a')),
-                        true);
-    (void)init;
     if (size < 1) return 0;
     const int mode = data[0] % 3;
     std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    CHttpRequestAuthenticator auth;
+    CHttpRequestAuthenticator auth(kSecrets);
     std::string result;
     if (mode == 0) {
         size_t pos = 0;
@@ -44,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rest.size() < 32) return 0;
     std::string rankey = rest.substr(0, 32), tail = rest.substr(32);
     std::string datab, datac;
-    CHttpRequestAuthenticator::BuildRequest(rankey, mode == 2 ? tail : std::string(), datab, datac);
+    CHttpRequestAuthenticator::BuildRequest(kSecrets, rankey, mode == 2 ? tail : std::string(),
+                                            datab, datac);
     if (mode == 1) datac = OpensslHelper::Base64Encode(tail);
     auth.InitAuthenticaor(rankey, datab, datac);
     int rc = auth.Decrypt(result);

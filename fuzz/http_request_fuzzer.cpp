@@ -12,10 +12,7 @@
 #include "front/PageRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool init =
-        (CHttpRequestAuthenticator::SetRequestSecrets(std::string(32, 'k'), std::string(32, 'm')),
-         true);
-    (void)init;
+    static const RequestSecrets secrets{std::string(32, 'k'), std::string(32, 'm')};
     const std::string raw(reinterpret_cast<const char*>(data), size);
     const size_t split = size == 0 ? 0 : (data[size / 2] * 31u + size) % (size + 1);
     constexpr size_t kLimit = 4096;
@@ -34,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const HttpRequest& request = whole.Request();
     if (request.body.size() > kLimit || request.method.empty()) std::abort();
-    PageRequest page = InterpretRequest(request);
+    PageRequest page = InterpretRequest(request, secrets);
     if (page.kind == PageRequest::Kind::Get && !IsCallbackName(page.callback)) std::abort();
     page.Wipe();
     return 0;

@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "protocol/Access.h"
+#include <memory>
+
+#include "protocol/PageSettings.h"
 #include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
-#include "provider/TokenConnection.h"
-#include "provider/TokenLogin.h"
-#include "provider/TrustedLibrary.h"
+#include "provider/TokenSettings.h"
 
 namespace {
 const char kOrigin[] = "https://fuzz.example";
@@ -27,6 +27,22 @@ const char kOrigin[] = "https://fuzz.example";
 int notify(const std::string&) { return 0; }
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// As the tests run the service: the build tree's token is trusted, nobody
+// is asked, and the demo token's empty PIN is presented. The library is
+// called in this process: no token host beside a fuzz target.
+std::shared_ptr<const PageSettings> fuzzSettings() {
+    auto tokens = std::make_shared<TokenSettings>();
+    tokens->libraries.listed = {SOFTSKF_LIB};
+    tokens->presentEmptyPin = true;
+    tokens->placement = TokenPlacement::InProcess;
+    auto pages = std::make_shared<PageSettings>();
+    pages->ask = false;
+    pages->pinProgram.clear();
+    pages->tokens = std::move(tokens);
+    return pages;
+}
+const std::shared_ptr<const PageSettings> kSettings = fuzzSettings();
 
 void makeToken() {
     char dir[] = "/tmp/routing_fuzzer.XXXXXX";
@@ -40,18 +56,11 @@ void makeToken() {
         ok = ok && run(admin + "fault " + name + " 0x0A000001");
     if (!ok) std::abort();
     setenv("SOFTSKF_DIR", token.c_str(), 1);
-    // As the tests run the service: the build tree's token is trusted, nobody
-    // is asked, and the demo token's empty PIN is presented.
-    SetTokenLibraryRules({SOFTSKF_LIB}, {});
-    SetAccessPolicy(false, {}, "");
-    SetPinProgram("");
-    TokenLogin::SetPresentEmpty(true);
-    // The library is called in this process: no token host beside a fuzz target.
-    SetTokenHostOptions(TokenHostOptions(), TokenPlacement::InProcess);
     // Sessions belong to an origin: the inputs' one.
     RequestContext context;
     context.origin = kOrigin;
-    SealgateEntry(R"({"id":"fz","data":{"pcode":0,"name":")" SOFTSKF_LIB R"(","type":3}})", notify,
+    SealgateEntry(kSettings,
+                  R"({"id":"fz","data":{"pcode":0,"name":")" SOFTSKF_LIB R"(","type":3}})", notify,
                   nullptr, &context);
 }
 }  // namespace
@@ -71,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             line.replace(at, 5, SOFTSKF_LIB);
         RequestContext context;
         context.origin = kOrigin;
-        SealgateEntry(line, notify, nullptr, &context);
+        SealgateEntry(kSettings, line, notify, nullptr, &context);
     }
     return 0;
 }

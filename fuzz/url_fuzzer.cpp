@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The splitter: a value found under a plain name never holds a separator,
     // since decoding comes before splitting.
-    GetParameters parameters;
+    static const RequestSecrets secrets;
+    GetParameters parameters(secrets);
     parameters.Parse(text);
     for (const char* name : {"jsoncallback", "a", "_"}) {
         if (parameters.Get(name).find('&') != std::string::npos) std::abort();

@@ -5,19 +5,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "app/ServiceProcess.h"
 #include "app/Settings.h"
 #include "app/SettingsOwner.h"
-#include "front/CHttpRequestAuthenticator.h"
 #include "front/CHttpServer.h"
 #include "protocol/Access.h"
+#include "protocol/PageSettings.h"
 #include "protocol/SealgateEntry.h"
-#include "provider/SMProviderManager.h"
-#include "provider/TokenConnection.h"
-#include "provider/TokenLogin.h"
-#include "provider/TrustedLibrary.h"
+#include "provider/TokenSettings.h"
 
 namespace {
 void usage(FILE* to) {
@@ -85,17 +83,21 @@ int main(int argc, char** argv) {
     if (!ipv6Process)
         for (const auto& warning : settings.warnings)
             std::fprintf(stderr, "sealgate-service: warning: %s\n", warning.c_str());
-    CHttpRequestAuthenticator::SetRequestSecrets(settings.requestKey, settings.requestMask);
-    SMProviderManager::SetMakerPin(settings.makerPin);
-    SetMaxSessions(settings.maxSessions);
-    SetTokenLibraryRules(settings.tokenLibraries, settings.tokenFolders);
-    SetAccessPolicy(settings.accessAsk, settings.accessOrigins, settings.path);
-    SetPinProgram(settings.pinProgram);
-    TokenLogin::SetPresentEmpty(settings.pinPresentEmpty);
-    TokenHostOptions hostOptions;
-    hostOptions.callTimeoutMs = settings.tokenCallTimeoutMs;
-    hostOptions.makerPin = settings.makerPin;
-    SetTokenHostOptions(hostOptions);
+    // What each layer takes from the settings, made once and handed down.
+    auto tokens = std::make_shared<TokenSettings>();
+    tokens->libraries.listed = settings.tokenLibraries;
+    tokens->libraries.folders = settings.tokenFolders;
+    tokens->presentEmptyPin = settings.pinPresentEmpty;
+    tokens->askPin = Access::PinDialog(settings.pinProgram, settings.pinPresentEmpty);
+    tokens->host.callTimeoutMs = settings.tokenCallTimeoutMs;
+    tokens->host.makerPin = settings.makerPin;
+    auto pages = std::make_shared<PageSettings>();
+    pages->ask = settings.accessAsk;
+    pages->origins = settings.accessOrigins;
+    pages->allowedFile = Access::AllowedFileBeside(settings.path);
+    pages->pinProgram = settings.pinProgram;
+    pages->maxSessions = settings.maxSessions;
+    pages->tokens = std::move(tokens);
 
     ListenerOptions options;
     options.family = ipv6Process ? 1 : 0;
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
     options.requestTimeoutMs = settings.requestTimeoutMs;
     options.maxConnections = settings.maxConnections;
     options.sameUserOnly = settings.sameUserOnly;
+    options.secrets = RequestSecrets{settings.requestKey, settings.requestMask};
+    options.pages = std::move(pages);
 
     // Writing to a connection the browser already closed must not end us.
     std::signal(SIGPIPE, SIG_IGN);

@@ -3,33 +3,23 @@
 #include "codec/OpensslHelper.h"
 
 namespace {
-std::string g_requestKey;
-std::string g_requestMask;
-
 // Proof key text: Base64 of the first 32 bytes of rankey decrypted under the
 // request key. Empty when rankey is shorter than 32 bytes.
-std::string proofKeyText(const std::string& rankey) {
+std::string proofKeyText(const RequestSecrets& secrets, const std::string& rankey) {
     if (rankey.size() < 32) return std::string();
-    std::string plain = OpensslHelper::AesDecrypt(rankey, g_requestKey, 256);
+    std::string plain = OpensslHelper::AesDecrypt(rankey, secrets.key, 256);
     if (plain.size() > 32) plain.resize(32);
     return OpensslHelper::Base64Encode(plain);
 }
 
 // Message key: rankey XOR the request mask, byte by byte.
-std::string messageKey(const std::string& rankey) {
-    if (rankey.size() < 32 || g_requestMask.size() < 32) return std::string();
+std::string messageKey(const RequestSecrets& secrets, const std::string& rankey) {
+    if (rankey.size() < 32 || secrets.mask.size() < 32) return std::string();
     std::string key(32, '\0');
-    for (size_t i = 0; i < 32; ++i) key[i] = static_cast<char>(rankey[i] ^ g_requestMask[i]);
+    for (size_t i = 0; i < 32; ++i) key[i] = static_cast<char>(rankey[i] ^ secrets.mask[i]);
     return key;
 }
 }  // namespace
-
-void CHttpRequestAuthenticator::SetRequestSecrets(const std::string& key, const std::string& mask) {
-    g_requestKey = key;
-    g_requestMask = mask;
-}
-const std::string& CHttpRequestAuthenticator::RequestKey() { return g_requestKey; }
-const std::string& CHttpRequestAuthenticator::RequestMask() { return g_requestMask; }
 
 void CHttpRequestAuthenticator::InitAuthenticaor(const std::string& rankey,
                                                  const std::string& datab,
@@ -37,8 +27,8 @@ void CHttpRequestAuthenticator::InitAuthenticaor(const std::string& rankey,
     m_strRandom = rankey;
     m_strDataB = OpensslHelper::Base64Decode(datab);
     m_strEncryptedMsg = OpensslHelper::Base64Decode(datac);
-    m_aeskeyC = messageKey(rankey);
-    m_aeskeyB = proofKeyText(rankey);
+    m_aeskeyC = messageKey(m_secrets, rankey);
+    m_aeskeyB = proofKeyText(m_secrets, rankey);
 }
 
 int CHttpRequestAuthenticator::Decrypt(std::string& result) {
@@ -59,11 +49,13 @@ void CHttpRequestAuthenticator::ResetAuthenticaor() {
     m_strEncryptedMsg.clear();
 }
 
-void CHttpRequestAuthenticator::BuildRequest(const std::string& rankey, const std::string& command,
+void CHttpRequestAuthenticator::BuildRequest(const RequestSecrets& secrets,
+                                             const std::string& rankey, const std::string& command,
                                              std::string& datab, std::string& datac) {
-    std::string proofKey = proofKeyText(rankey).substr(0, 32);
+    std::string proofKey = proofKeyText(secrets, rankey).substr(0, 32);
     datab = OpensslHelper::Base64Encode(OpensslHelper::AesEncrypt(rankey, proofKey, 256));
     std::string filled = command;
     filled.resize((filled.size() + 15) / 16 * 16, '\0');
-    datac = OpensslHelper::Base64Encode(OpensslHelper::AesEncrypt(filled, messageKey(rankey), 256));
+    datac = OpensslHelper::Base64Encode(
+        OpensslHelper::AesEncrypt(filled, messageKey(secrets, rankey), 256));
 }

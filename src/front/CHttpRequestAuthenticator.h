@@ -3,6 +3,13 @@
 // {"rankey": random key, "datab": proof, "datac": encrypted command}.
 #include <string>
 
+// The secrets shared with the pages' script (request.key and request.mask):
+// the request key (32 bytes, an AES-256 key) and the request mask (32 bytes).
+struct RequestSecrets {
+    std::string key;
+    std::string mask;
+};
+
 class CHttpRequestAuthenticator {
 public:
     enum errorcode {
@@ -12,11 +19,8 @@ public:
         authenticator_decryption_error = 3,
     };
 
-    // The secrets shared with the pages' script: the request key (32 bytes,
-    // an AES-256 key) and the request mask (32 bytes). Set once at start-up.
-    static void SetRequestSecrets(const std::string& key, const std::string& mask);
-    static const std::string& RequestKey();
-    static const std::string& RequestMask();
+    // Checks requests made with `secrets`, which must outlive this object.
+    explicit CHttpRequestAuthenticator(const RequestSecrets& secrets) : m_secrets(secrets) {}
 
     void InitAuthenticaor(const std::string& rankey, const std::string& datab,
                           const std::string& datac);
@@ -25,12 +29,13 @@ public:
     void ResetAuthenticaor();
 
     // What the pages' script does: builds "datab" and "datac" (Base64) for a
-    // given rankey and command text, filling the command with zero bytes up
-    // to a block boundary.
-    static void BuildRequest(const std::string& rankey, const std::string& command,
-                             std::string& datab, std::string& datac);
+    // given rankey and command text under `secrets`, filling the command with
+    // zero bytes up to a block boundary.
+    static void BuildRequest(const RequestSecrets& secrets, const std::string& rankey,
+                             const std::string& command, std::string& datab, std::string& datac);
 
 private:
+    const RequestSecrets& m_secrets;
     std::string m_strRandom;
     std::string m_strDataB;
     std::string m_strEncryptedMsg;

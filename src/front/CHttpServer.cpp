@@ -229,11 +229,11 @@ Answer CHttpsServer::Run(uint64_t connection, PageRequest& page) {
             answer.reply = statusPage(m_port, m_options.family);
             break;
         case PageRequest::Kind::Get:
-            SealgateEntry(page.command, reply, &answer.context);
+            SealgateEntry(m_options.pages, page.command, reply, &answer.context);
             answer.reply = kGetHead + page.callback + "(" + reply + ")";
             break;
         case PageRequest::Kind::Post:
-            SealgateEntry(page.command, reply, &answer.context);
+            SealgateEntry(m_options.pages, page.command, reply, &answer.context);
             answer.reply = kPostHead + reply;
             break;
     }

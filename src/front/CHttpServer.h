@@ -21,6 +21,7 @@
 #include "codec/OsslPtr.h"
 #include "front/HttpRequest.h"
 #include "front/PageRequest.h"
+#include "protocol/PageSettings.h"
 #include "protocol/RequestContext.h"
 
 class CommandWorkers;
@@ -35,6 +36,10 @@ struct ListenerOptions {
     int requestTimeoutMs = 3000;  // handshake and request must be in by then
     int maxConnections = 64;      // connections held at once; beyond, the oldest unfinished goes
     bool sameUserOnly = true;     // close connections of other users' processes before TLS
+    RequestSecrets secrets;       // what encrypted GET commands are read with
+    // Who may use a key, the dialogs, sessions.max and the token settings:
+    // handed to every command.
+    std::shared_ptr<const PageSettings> pages = std::make_shared<const PageSettings>();
 };
 
 // A TCP socket bound to 127.0.0.1 (family 0) or ::1 (family 1, IPv6 only)

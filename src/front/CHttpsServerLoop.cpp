@@ -248,7 +248,7 @@ bool CHttpsServer::Read(Connection& c) {
         if (state == HttpRequestParser::State::Refused) {
             c.page.note = "refused: " + c.parser.Reason();
         } else {
-            c.page = InterpretRequest(c.parser.Request());
+            c.page = InterpretRequest(c.parser.Request(), m_options.secrets);
             c.parser.Request().Wipe();
         }
         WipeString(c.data);
@@ -335,7 +335,8 @@ void CHttpsServer::Dispatch() {
         }
         // Read only while no command of the session runs: the route depends
         // on what the session selected.
-        CommandRoute route = command ? RouteOf(c.page.command, c.page.origin) : CommandRoute();
+        CommandRoute route =
+            command ? RouteOf(*m_options.pages, c.page.command, c.page.origin) : CommandRoute();
         // One command at a time per library: also a library the session only
         // holds objects of, since the command may let go of one.
         Held held{c.session, route.held, route.libraries};

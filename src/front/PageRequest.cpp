@@ -72,12 +72,12 @@ std::string OriginOf(const HttpRequest& request) {
     return referer.empty() ? std::string("null") : originOfReferer(referer);
 }
 
-PageRequest InterpretRequest(const HttpRequest& request) {
+PageRequest InterpretRequest(const HttpRequest& request, const RequestSecrets& secrets) {
     PageRequest page;
     page.origin = OriginOf(request);
     if (!hostAccepted(request, page.note)) return page;
     if (request.method == "GET") {
-        GetParameters parameters;
+        GetParameters parameters(secrets);
         parameters.Parse(request.target);
         page.callback = parameters.Get("jsoncallback");
         if (IsCallbackName(page.callback)) {
@@ -151,7 +151,7 @@ int GetParameters::Parse(const std::string& target) {
         // Only texts count; any other member type reads as empty.
         return v.isString() ? v.asString() : std::string();
     };
-    CHttpRequestAuthenticator auth;
+    CHttpRequestAuthenticator auth(m_secrets);
     auth.InitAuthenticaor(member("rankey"), member("datab"), member("datac"));
     std::string plain;
     auth.Decrypt(plain);

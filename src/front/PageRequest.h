@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "front/CHttpRequestAuthenticator.h"
 #include "front/HttpRequest.h"
 
 struct PageRequest {
@@ -21,8 +22,8 @@ struct PageRequest {
     void Wipe();
 };
 
-// Reads `request` as a page's request.
-PageRequest InterpretRequest(const HttpRequest& request);
+// Reads `request` as a page's request; an encrypted GET command is read with `secrets`.
+PageRequest InterpretRequest(const HttpRequest& request, const RequestSecrets& secrets);
 
 // Whether `host` (a Host header value) names this computer's loopback
 // service: 127.0.0.1, [::1] or localhost (any case), each with or without a
@@ -34,9 +35,11 @@ std::string OriginOf(const HttpRequest& request);
 
 // The parameters of a GET target. Decoding comes before splitting, and the
 // "str" parameter, when it is the encrypted form, is replaced by the
-// command it carries.
+// command it carries (decrypted with `secrets`, which must outlive this object).
 class GetParameters {
 public:
+    explicit GetParameters(const RequestSecrets& secrets) : m_secrets(secrets) {}
+
     // 0 no "?", -1 "str" is not JSON (kept), 1 "str" replaced by its decrypted content.
     int Parse(const std::string& target);
     std::string Get(const std::string& name) const;
@@ -46,6 +49,7 @@ public:
     void Wipe();
 
 private:
+    const RequestSecrets& m_secrets;
     std::map<std::string, std::string> m_values;
 };
 

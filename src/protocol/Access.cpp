@@ -17,15 +17,10 @@
 #include "codec/SecretText.h"
 #include "protocol/DialogText.h"
 #include "protocol/Pinentry.h"
-#include "provider/TokenLogin.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
 
-bool g_ask = true;
-std::vector<std::string> g_origins;
-std::string g_allowedFile;
-std::string g_program = "pinentry";
 // The origin of the command this thread runs (commands run on several threads).
 thread_local std::string g_origin = "null";
 
@@ -86,8 +81,8 @@ bool mayRaiseDialog(const std::string& origin, const char* which) {
     return mayRaiseDialogLocked(origin, which);
 }
 
-bool rememberedAllowed(const std::string& origin) {
-    std::ifstream in(g_allowedFile);
+bool rememberedAllowed(const std::string& file, const std::string& origin) {
+    std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
@@ -97,9 +92,9 @@ bool rememberedAllowed(const std::string& origin) {
     return false;
 }
 
-bool remember(const std::string& origin) {
-    if (g_allowedFile.empty()) return false;
-    int fd = open(g_allowedFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+bool remember(const std::string& file, const std::string& origin) {
+    if (file.empty()) return false;
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     fchmod(fd, 0600);
     const std::string line = origin + "\n";
@@ -109,13 +104,13 @@ bool remember(const std::string& origin) {
 }
 
 // The PIN dialog, naming the origin, the certificate and the tries left.
-bool askPin(const PinQuestion& q, SecretText& pin) {
-    if (g_program.empty()) {
+bool askPin(const std::string& program, bool presentEmpty, const PinQuestion& q, SecretText& pin) {
+    if (program.empty()) {
         logLine("no PIN dialog for " + g_origin + ": pin.program is empty");
         return false;
     }
     if (!mayRaiseDialog(g_origin, "PIN")) return false;
-    Pinentry dialog(g_program);
+    Pinentry dialog(program);
     if (!dialog.start()) {
         logLine("no PIN dialog for " + g_origin + ": " + dialog.error());
         return false;
@@ -135,7 +130,7 @@ bool askPin(const PinQuestion& q, SecretText& pin) {
     Pinentry::Answer a = dialog.getPin(pin);
     if (a == Pinentry::kFailed)
         logLine("PIN dialog for " + g_origin + " failed: " + dialog.error());
-    if (a == Pinentry::kOk && pin.empty() && !TokenLogin::PresentEmpty()) {
+    if (a == Pinentry::kOk && pin.empty() && !presentEmpty) {
         // Enter on an empty field is no PIN: nothing is presented.
         logLine("PIN dialog for " + g_origin + " left empty: taken as Cancel");
         return false;
@@ -144,25 +139,20 @@ bool askPin(const PinQuestion& q, SecretText& pin) {
 }
 }  // namespace
 
-void SetAccessPolicy(bool ask, const std::vector<std::string>& origins,
-                     const std::string& settingsPath) {
-    g_ask = ask;
-    g_origins = origins;
+namespace Access {
+std::string AllowedFileBeside(const std::string& settingsPath) {
     size_t slash = settingsPath.rfind('/');
     std::string dir = slash == std::string::npos ? std::string(".") : settingsPath.substr(0, slash);
-    g_allowedFile =
-        (dir.empty() ? std::string("/") : dir) + (dir.empty() ? "" : "/") + "allowed-origins";
+    return (dir.empty() ? std::string("/") : dir) + (dir.empty() ? "" : "/") + "allowed-origins";
 }
 
-void SetPinProgram(const std::string& program) {
-    g_program = program;
-    TokenLogin::SetAsker(askPin);
+bool CanAskForPin(const PageSettings& settings) { return !settings.pinProgram.empty(); }
+
+PinAsker PinDialog(const std::string& program, bool presentEmpty) {
+    return [program, presentEmpty](const PinQuestion& q, SecretText& pin) {
+        return askPin(program, presentEmpty, q, pin);
+    };
 }
-
-namespace Access {
-const std::string& AllowedFile() { return g_allowedFile; }
-
-bool CanAskForPin() { return !g_program.empty(); }
 
 bool OriginMatches(const std::string& pattern, const std::string& origin) {
     if (pattern == origin) return true;
@@ -195,13 +185,14 @@ bool IsDnsLabels(const std::string& text) {
     return !labelStart;
 }
 
-bool Allowed(const std::string& origin, Action action, const std::function<std::string()>& what) {
-    if (!g_ask) return true;
-    for (const std::string& pattern : g_origins)
+bool Allowed(const PageSettings& settings, const std::string& origin, Action action,
+             const std::function<std::string()>& what) {
+    if (!settings.ask) return true;
+    for (const std::string& pattern : settings.origins)
         if (OriginMatches(pattern, origin)) return true;
     // "null" (a local file, a sandboxed frame) is never allowed for good.
     const bool lasting = origin != "null";
-    if (lasting && rememberedAllowed(origin)) return true;
+    if (lasting && rememberedAllowed(settings.allowedFile, origin)) return true;
     {
         std::lock_guard<std::mutex> lock(g_stateLock);
         OriginState& state = stateOf(origin);
@@ -215,14 +206,14 @@ bool Allowed(const std::string& origin, Action action, const std::function<std::
             }
             state.deniedUntil.erase(denied);
         }
-        if (g_program.empty()) {
+        if (settings.pinProgram.empty()) {
             logLine(origin +
                     " refused: it is not allowed and pin.program is empty, so nobody can be asked");
             return false;
         }
         if (!mayRaiseDialogLocked(origin, "consent")) return false;
     }
-    Pinentry dialog(g_program);
+    Pinentry dialog(settings.pinProgram);
     if (!dialog.start()) {
         logLine(origin +
                 " refused: it is not allowed and no dialog could be shown: " + dialog.error());
@@ -236,7 +227,8 @@ bool Allowed(const std::string& origin, Action action, const std::function<std::
     switch (dialog.confirm()) {
         case Pinentry::kOk: break;
         case Pinentry::kNotOk:
-            if (lasting && !remember(origin)) logLine("could not write " + g_allowedFile);
+            if (lasting && !remember(settings.allowedFile, origin))
+                logLine("could not write " + settings.allowedFile);
             break;
         case Pinentry::kCancelled:
             logLine(origin + " refused: the person denied it");

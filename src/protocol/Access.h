@@ -5,12 +5,7 @@
 #include <string>
 #include <vector>
 
-// access.ask, access.origins, and the settings file whose folder holds the
-// per-user list of origins always allowed ("allowed-origins", mode 0600).
-void SetAccessPolicy(bool ask, const std::vector<std::string>& origins,
-                     const std::string& settingsPath);
-// pin.program: the pinentry program for both dialogs; empty: never ask.
-void SetPinProgram(const std::string& program);
+#include "protocol/PageSettings.h"
 
 namespace Access {
 // What a page asks to do; a Deny is remembered per origin and action.
@@ -21,22 +16,28 @@ enum class Action { kSeeCertificates, kSign, kDecrypt, kLogIn, kGenerateKey, kIm
 constexpr int kDenySeconds = 60;
 constexpr int kDialogsPerMinute = 10;
 
-// True when `origin` may do `action` (`what` says it in words: "sign data
-// with the certificate ..."): asking is off, the origin is listed or was
+// True when `origin` may do `action` under `settings` (`what` says it in
+// words: "sign data with the certificate ..."): asking is off, the origin is listed or was
 // allowed for good, or the person allows it now. Seeing the certificates,
 // once allowed, stays allowed for the origin while the process runs ("null"
 // excepted: every local file is "null"). A
 // refusal leaves a log line saying why. `what` is only worked out when the
 // person is asked.
-bool Allowed(const std::string& origin, Action action, const std::function<std::string()>& what);
+bool Allowed(const PageSettings& settings, const std::string& origin, Action action,
+             const std::function<std::string()>& what);
 // "https://a.example" against "https://a.example" or "https://*.example".
 bool OriginMatches(const std::string& pattern, const std::string& origin);
 // One or more DNS labels (letters, digits, "-") separated by dots.
 bool IsDnsLabels(const std::string& text);
-// The file of origins allowed for good; empty before SetAccessPolicy.
-const std::string& AllowedFile();
+// The file of origins allowed for good that belongs to the settings file
+// `settingsPath`: "allowed-origins" in its folder.
+std::string AllowedFileBeside(const std::string& settingsPath);
 // Whether a PIN dialog can be shown at all (pin.program is set).
-bool CanAskForPin();
+bool CanAskForPin(const PageSettings& settings);
+// The PIN dialog of `program` (pin.program; empty: none is shown), naming
+// the origin of the request being served, for the token settings. An empty
+// answer counts as a PIN only when `presentEmpty` (pin.present_empty).
+PinAsker PinDialog(const std::string& program, bool presentEmpty);
 
 // The origin of the request being served, for the PIN dialog; "null" outside one.
 class CurrentOrigin {

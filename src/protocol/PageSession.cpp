@@ -24,7 +24,8 @@ const PageSession::Handler PageSession::kCertificateCommands[7] = {
     &PageSession::signDigest,
 };
 
-PageSession::PageSession() = default;
+PageSession::PageSession(std::shared_ptr<const PageSettings> settings)
+    : m_settings(std::move(settings)) {}
 PageSession::~PageSession() = default;
 
 SMProvider* PageSession::getProviderByID(int pid) const {
@@ -39,7 +40,8 @@ SMProvider* PageSession::providerNamed(const Json::Value& command) const {
 
 void PageSession::addProvider(int pid, SMProvider* smp) { m_pl.emplace(pid, smp); }
 
-std::vector<std::string> PageSession::librariesFor(const PageSession* session,
+std::vector<std::string> PageSession::librariesFor(const TokenLibraryRules& rules,
+                                                   const PageSession* session,
                                                    const Json::Value& data) {
     std::vector<std::string> paths;
     if (!data.isObject()) return paths;
@@ -54,7 +56,7 @@ std::vector<std::string> PageSession::librariesFor(const PageSession* session,
         const int pcode = data["pcode"].asInt();
         // getProvider and get_dev_info name a library of their own.
         if ((pcode == 0 || pcode == 9) && data["name"].isString())
-            add(TokenLibraryPath(data["name"].asString()));
+            add(TokenLibraryPath(rules, data["name"].asString()));
         if (pcode != 0 && pcode != 8 && provider) add(provider->name());
     }
     if (data["ccode"].isInt() && session) {
@@ -81,7 +83,7 @@ std::string PageSession::origin() const {
 }
 
 bool PageSession::allowed(Access::Action action, const std::function<std::string()>& what) const {
-    return Access::Allowed(origin(), action, what);
+    return Access::Allowed(*m_settings, origin(), action, what);
 }
 
 std::string PageSession::quotedSubject() const { return DialogText::Quoted(subject()); }

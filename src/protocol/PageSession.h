@@ -22,7 +22,9 @@ class PageSession {
 public:
     typedef std::map<int, SMProvider*> providerlist;
 
-    PageSession();
+    // `settings`: who may use a key, the dialogs, and the token settings its
+    // providers are made with.
+    explicit PageSession(std::shared_ptr<const PageSettings> settings);
     ~PageSession();
     PageSession(const PageSession&) = delete;
     PageSession& operator=(const PageSession&) = delete;
@@ -44,8 +46,10 @@ public:
     void addProvider(int pid, SMProvider* smp);
 
     // The token libraries (by path) that the command `data` would reach if
-    // `session` (null: a session not made yet) ran it now. Reads only.
-    static std::vector<std::string> librariesFor(const PageSession* session,
+    // `session` (null: a session not made yet) ran it now, a library name
+    // found under `rules`. Reads only.
+    static std::vector<std::string> librariesFor(const TokenLibraryRules& rules,
+                                                 const PageSession* session,
                                                  const Json::Value& data);
     // The token libraries (by path) whose objects `session` holds: those of
     // its providers and of its selection. Reads only.
@@ -92,6 +96,7 @@ private:
     // refuses it (see setPin): Done, or why not.
     ProviderResult presentPagePin(const SecretText& pin, long& triesLeft);
 
+    std::shared_ptr<const PageSettings> m_settings;
     providerlist m_pl;
     // What this session listed last with each of its providers: the
     // certificate objects its numbers select, and their Base64 texts. Another

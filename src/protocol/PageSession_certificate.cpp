@@ -210,7 +210,7 @@ ProviderResult PageSession::presentPagePin(const SecretText& pin, long& triesLef
         return refused;
     }
     if (m_selsmcert->pinTriesLeft() == 1) {
-        if (!Access::CanAskForPin()) {
+        if (!Access::CanAskForPin(*m_settings)) {
             triesLeft = 1;
             logLine(
                 "setPin from " + from +

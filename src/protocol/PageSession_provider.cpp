@@ -37,8 +37,8 @@ int PageSession::getProvider(const Json::Value& command, std::string& output) {
     const Json::Value& type = command["type"];
     if (name.isString() && type.isInt()) {
         SMProvider* provider = nullptr;
-        result = SMProviderManager::shareInstance()->obtainProvider(name.asString(), type.asInt(),
-                                                                    &provider);
+        result = SMProviderManager::shareInstance()->obtainProvider(
+            m_settings->tokens, name.asString(), type.asInt(), &provider);
         if (result.outcome == Outcome::Done) {
             pid = static_cast<int>(m_pl.size());
             addProvider(pid, provider);

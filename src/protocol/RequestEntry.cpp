@@ -11,6 +11,7 @@
 
 #include "protocol/JsonText.h"
 #include "protocol/PageSession.h"
+#include "protocol/PageSettings.h"
 #include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
 #include "protocol/WireCodes.h"
@@ -21,7 +22,7 @@ const char* const kSealgateVersion = SEALGATE_VERSION;
 namespace {
 // Sessions by origin and name together, created on first use: a page of
 // another origin that sends the same "id" gets a session of its own. At most
-// `g_maxSessions` are kept: making one more drops the least recently used of
+// sessions.max are kept: making one more drops the least recently used of
 // the same origin (of all origins when it has none), with its selection and
 // whatever PKCS#11 sessions only it still held, so one origin making new
 // names cannot push out another's sessions. `m_order` holds the keys, most
@@ -40,7 +41,6 @@ struct SessionSlot {
 };
 std::map<SessionKey, SessionSlot> m_sm;
 std::list<SessionKey> m_order;
-size_t g_maxSessions = 256;
 std::mutex g_sessionsLock;
 
 void dropLeastRecentlyUsed(const std::string& origin) {
@@ -55,7 +55,8 @@ void dropLeastRecentlyUsed(const std::string& origin) {
     m_order.erase(victim);
 }
 
-std::shared_ptr<PageSession> sessionNamed(const std::string& origin, const std::string& id) {
+std::shared_ptr<PageSession> sessionNamed(const std::shared_ptr<const PageSettings>& settings,
+                                          const std::string& origin, const std::string& id) {
     std::lock_guard<std::mutex> lock(g_sessionsLock);
     SessionKey key{origin, id};
     auto found = m_sm.find(key);
@@ -63,19 +64,15 @@ std::shared_ptr<PageSession> sessionNamed(const std::string& origin, const std::
         m_order.splice(m_order.begin(), m_order, found->second.use);
         return found->second.session;
     }
-    while (!m_order.empty() && m_sm.size() >= g_maxSessions) dropLeastRecentlyUsed(origin);
+    const size_t most = settings->maxSessions < 1 ? 1 : static_cast<size_t>(settings->maxSessions);
+    while (!m_order.empty() && m_sm.size() >= most) dropLeastRecentlyUsed(origin);
     m_order.push_front(key);
     SessionSlot& slot = m_sm[key];
-    slot.session = std::make_shared<PageSession>();
+    slot.session = std::make_shared<PageSession>(settings);
     slot.use = m_order.begin();
     return slot.session;
 }
 }  // namespace
-
-void SetMaxSessions(int count) {
-    std::lock_guard<std::mutex> lock(g_sessionsLock);
-    g_maxSessions = count < 1 ? 1 : static_cast<size_t>(count);
-}
 
 size_t SessionCount() {
     std::lock_guard<std::mutex> lock(g_sessionsLock);
@@ -92,16 +89,17 @@ std::string commandName(const Json::Value& data) {
 }
 }  // namespace
 
-int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* /*request*/,
-                  RequestContext* context) {
+int SealgateEntry(const std::shared_ptr<const PageSettings>& settings, const std::string& command,
+                  SealgateNotifyFn notify, CHttpRequest* /*request*/, RequestContext* context) {
     std::string reply;
-    int result = SealgateEntry(command, reply, context);
+    int result = SealgateEntry(settings, command, reply, context);
     if (result == WireCodes::kFailed && reply.empty()) return result;
     notify(reply);
     return result;
 }
 
-int SealgateEntry(const std::string& command, std::string& reply, RequestContext* context) {
+int SealgateEntry(const std::shared_ptr<const PageSettings>& settings, const std::string& command,
+                  std::string& reply, RequestContext* context) {
     reply.clear();
     try {
         Json::Value envelope;
@@ -128,7 +126,7 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
         if (context)
             context->command = interfacetype == 1 ? "version" : commandName(envelope["data"]);
         if (interfacetype == 0) {
-            std::shared_ptr<PageSession> held = sessionNamed(origin, id);
+            std::shared_ptr<PageSession> held = sessionNamed(settings, origin, id);
             PageSession& session = *held;
             // The session sees the request's context only while it runs this command.
             struct Scope {
@@ -138,7 +136,7 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
             session.setcontext(context);
             result = session.invoke(inner, out);
         } else if (interfacetype == 1) {
-            std::shared_ptr<PageSession> session = sessionNamed(origin, id);
+            std::shared_ptr<PageSession> session = sessionNamed(settings, origin, id);
             std::string ignored;
             result = session->invoke(inner, ignored);
             Json::Value version;
@@ -155,7 +153,8 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
     }
 }
 
-CommandRoute RouteOf(const std::string& command, const std::string& origin) {
+CommandRoute RouteOf(const PageSettings& settings, const std::string& command,
+                     const std::string& origin) {
     CommandRoute route;
     try {
         Json::Value envelope;
@@ -167,7 +166,8 @@ CommandRoute RouteOf(const std::string& command, const std::string& origin) {
         std::lock_guard<std::mutex> lock(g_sessionsLock);
         auto found = m_sm.find(SessionKey{origin, route.session});
         const PageSession* session = found == m_sm.end() ? nullptr : found->second.session.get();
-        route.libraries = PageSession::librariesFor(session, envelope["data"]);
+        route.libraries =
+            PageSession::librariesFor(settings.tokens->libraries, session, envelope["data"]);
         if (session && !route.libraries.empty()) route.held = PageSession::librariesHeld(*session);
     } catch (const std::exception&) {
         route = CommandRoute();

@@ -3,10 +3,12 @@
 // envelope {"interfacetype", "id", "data"}, finds or creates the session it
 // names and hands the reply back through the callback.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 class CHttpRequest;
+struct PageSettings;
 struct RequestContext;
 
 using SealgateNotifyFn = int (*)(const std::string& reply);
@@ -16,13 +18,18 @@ using SealgateNotifyFn = int (*)(const std::string& reply);
 // Returns 0 or the dispatcher's result; -1 when the envelope cannot be read
 // or a failure was caught (the callback is then not called). `context` (may be
 // null) carries the request's origin in and the command and its code out.
-int SealgateEntry(const std::string& command, SealgateNotifyFn notify, CHttpRequest* request,
+// A session made for the command keeps `settings` (sessions.max is applied
+// when one is made).
+int SealgateEntry(const std::shared_ptr<const PageSettings>& settings, const std::string& command,
+                  SealgateNotifyFn notify, CHttpRequest* request,
                   RequestContext* context = nullptr);
 // The same with the reply handed back in `reply` (empty where the callback
 // would not be called).
-int SealgateEntry(const std::string& command, std::string& reply, RequestContext* context);
+int SealgateEntry(const std::shared_ptr<const PageSettings>& settings, const std::string& command,
+                  std::string& reply, RequestContext* context);
 
-// Where a command from `origin` would go if it ran now: its session's name and the token
+// Where a command from `origin` would go if it ran now (library names found
+// under the token settings of `settings`): its session's name and the token
 // libraries (by path) it would reach; none for a version query, a command
 // that needs no token or an envelope that cannot be read. Makes no session,
 // loads nothing and leaves the order of recent use alone.
@@ -34,14 +41,12 @@ struct CommandRoute {
     std::vector<std::string> libraries;
     std::vector<std::string> held;
 };
-CommandRoute RouteOf(const std::string& command, const std::string& origin = "null");
+CommandRoute RouteOf(const PageSettings& settings, const std::string& command,
+                     const std::string& origin = "null");
 // The name of the session `command` uses (its envelope's "id"); empty when the
 // envelope cannot be read. Reads no session.
 std::string SessionOf(const std::string& command);
 
-// How many page sessions are kept (at least 1); a new one beyond that drops
-// the least recently used. 256 until set.
-void SetMaxSessions(int count);
 // The number of sessions held now.
 size_t SessionCount();
 

@@ -95,7 +95,8 @@ int verifyFormOf(unsigned long flags) {
 }
 }  // namespace
 
-CCertificate::CCertificate(bool bsign) : m_bsign(bsign) {}
+CCertificate::CCertificate(bool bsign, std::shared_ptr<const TokenSettings> settings)
+    : m_settings(std::move(settings)), m_bsign(bsign) {}
 
 CCertificate::~CCertificate() { Uninitialize(); }
 
@@ -157,7 +158,7 @@ bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
 template <typename Call>
 TokenResult CCertificate::withLogin(Call call) {
     return TokenLogin::WithLogin(
-        *m_backend, [this] { return subjectName(); }, m_login, call);
+        *m_settings, *m_backend, [this] { return subjectName(); }, m_login, call);
 }
 
 ProviderResult CCertificate::result(Outcome outcome, TokenResult token) const {
@@ -172,7 +173,7 @@ ProviderResult CCertificate::sign(const std::string& msg, unsigned flags, std::s
     request.digest = digestOf(flags);
     request.maker = makerOf(flags, request.digest == HASH_SM3);
     request.signingKey = m_bsign;
-    TokenLogin::PresentEmptyIfSet(*m_backend);
+    TokenLogin::PresentEmptyIfSet(*m_settings, *m_backend);
     // A token that wants its PIN first gets it once, and the call is repeated.
     TokenSignature out;
     const TokenResult rv = withLogin([&] { return m_backend->Sign(request, out); });
@@ -244,7 +245,7 @@ bool CCertificate::verifyDigest(int digestNid, const std::string& digest, const 
 }
 
 ProviderResult CCertificate::signPrepared(const std::string& input, std::string& sig) {
-    TokenLogin::PresentEmptyIfSet(*m_backend);
+    TokenLogin::PresentEmptyIfSet(*m_settings, *m_backend);
     TokenSignature out;
     const TokenResult rv = withLogin([&] { return m_backend->SignPrepared(m_object, input, out); });
     if (!m_login.ok()) return result(Outcome::LoginFailed, m_login);
@@ -350,7 +351,7 @@ ProviderResult CCertificate::loginAskingPerson(long& triesLeft) {
     triesLeft = -1;
     if (!m_backend) return result(Outcome::NotRun);
     int32_t left = -1;
-    const TokenResult rv = TokenLogin::Ask(*m_backend, subjectName(), left);
+    const TokenResult rv = TokenLogin::Ask(*m_settings, *m_backend, subjectName(), left);
     triesLeft = left;
     return LoginResult(rv, m_backend->Type());
 }

@@ -7,11 +7,13 @@
 
 #include "provider/CertificateInfo.h"
 #include "provider/ProviderResult.h"
+#include "provider/TokenSettings.h"
 #include "token/TokenBackend.h"
 
 class CCertificate {
 public:
-    explicit CCertificate(bool bsign);
+    // `settings`: how its token is logged in to (the PIN dialog, pin.present_empty).
+    CCertificate(bool bsign, std::shared_ptr<const TokenSettings> settings);
     ~CCertificate();
     CCertificate(const CCertificate&) = delete;
     CCertificate& operator=(const CCertificate&) = delete;
@@ -90,6 +92,7 @@ private:
     // `outcome` for this certificate's family, with the token's result.
     ProviderResult result(Outcome outcome, TokenResult token = TokenResult::Ok()) const;
 
+    std::shared_ptr<const TokenSettings> m_settings;
     std::shared_ptr<TokenBackend> m_backend;
     TokenObjectRef m_object;
     bool m_bsign;

@@ -2,7 +2,8 @@
 
 #include "provider/SignFlags.h"
 
-SMCertificate::SMCertificate(bool bsign) : m_cc(bsign) {}
+SMCertificate::SMCertificate(bool bsign, std::shared_ptr<const TokenSettings> settings)
+    : m_cc(bsign, std::move(settings)) {}
 
 bool SMCertificate::InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object) {
     if (!backend) return false;

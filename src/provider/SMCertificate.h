@@ -8,7 +8,7 @@
 
 class SMCertificate {
 public:
-    explicit SMCertificate(bool bsign);
+    SMCertificate(bool bsign, std::shared_ptr<const TokenSettings> settings);
 
     // Binds this certificate to `object` on the token's shared back end;
     // false for a null back end.

@@ -14,20 +14,25 @@
 namespace {
 // Opens the library a page names when the rules let it; otherwise one log
 // line names it and the rule that refused it.
-bool openLibrary(const std::string& name, int type, LibraryFile& out) {
+bool openLibrary(const TokenSettings& settings, const std::string& name, int type,
+                 LibraryFile& out) {
     std::string why;
-    if (OpenTrustedLibrary(name, type, out, why)) return true;
+    if (OpenTrustedLibrary(settings.libraries, name, type, out, why)) return true;
     std::fprintf(stderr, "sealgate-service: token library %s refused: %s\n",
                  PrintableText(name).c_str(), PrintableText(why).c_str());
     return false;
 }
 }  // namespace
 
-SMProvider::SMProvider(const std::string& strname, int itype) : m_name(strname), m_itype(itype) {
+SMProvider::SMProvider(const std::string& strname, int itype,
+                       std::shared_ptr<const TokenSettings> settings)
+    : m_name(strname), m_itype(itype), m_settings(std::move(settings)) {
     LibraryFile file;
-    if ((m_itype != kSkf && m_itype != kPkcs11) || !openLibrary(strname, m_itype, file)) return;
+    if ((m_itype != kSkf && m_itype != kPkcs11) ||
+        !openLibrary(*m_settings, strname, m_itype, file))
+        return;
     m_name = file.Name();
-    m_backend = ConnectTokenBackend(m_itype, std::move(file));
+    m_backend = ConnectTokenBackend(*m_settings, m_itype, std::move(file));
     m_bisvalid = m_backend != nullptr;
     if (!m_bisvalid) sg_trace("provider init false [%s]", PrintableText(m_name).c_str());
 }
@@ -72,12 +77,13 @@ ProviderResult SMProvider::probeDevice(const std::string& strname, int itype) {
         return ProviderResult::Of(Outcome::Failed, m_itype);
     }
     LibraryFile file;
-    if (!openLibrary(strname, kSkf, file)) return ProviderResult::Of(Outcome::Failed, m_itype);
+    if (!openLibrary(*m_settings, strname, kSkf, file))
+        return ProviderResult::Of(Outcome::Failed, m_itype);
     // The new back end replaces the old one only once it has opened a token,
     // so a library that cannot be loaded leaves every session's provider
     // working. The old back end stays alive for as long as certificates use it.
     std::shared_ptr<TokenBackend> fresh =
-        m_itype == kSkf ? ConnectTokenBackend(kSkf, std::move(file)) : nullptr;
+        m_itype == kSkf ? ConnectTokenBackend(*m_settings, kSkf, std::move(file)) : nullptr;
     if (!fresh) {
         sg_trace("device probe with %s failed; the provider keeps %s",
                  PrintableText(strname).c_str(), PrintableText(m_name).c_str());
@@ -92,11 +98,11 @@ ProviderResult SMProvider::genCSR(csr_t& csrinfo, std::string& result) {
     if (!m_backend) return ProviderResult::Of(Outcome::NotRun, m_itype);
     const FamilyRules& rules = FamilyRulesOf(m_itype);
     m_backend->Reconnect();
-    TokenLogin::PresentEmptyIfSet(*m_backend);
+    TokenLogin::PresentEmptyIfSet(*m_settings, *m_backend);
     std::string der;
     TokenResult login;
     const TokenResult rv = TokenLogin::WithLogin(
-        *m_backend, [&] { return csrinfo.CN; }, login,
+        *m_settings, *m_backend, [&] { return csrinfo.CN; }, login,
         [&] { return m_backend->GenerateRequest(csrinfo, der); });
     if (rv.ok()) {
         result = rules.requestAsPem ? ICodec::pemencode(der, "CERTIFICATE REQUEST") : der;
@@ -136,10 +142,11 @@ ProviderResult SMProvider::importCert(const std::string& response, int /*type*/)
         import.certificate = Base64::decode64(response);
     }
     m_backend->Reconnect();
-    TokenLogin::PresentEmptyIfSet(*m_backend);
+    TokenLogin::PresentEmptyIfSet(*m_settings, *m_backend);
     TokenResult login;
     const TokenResult rv = TokenLogin::WithLogin(
-        *m_backend, [] { return std::string(); }, login, [&] { return m_backend->Import(import); });
+        *m_settings, *m_backend, [] { return std::string(); }, login,
+        [&] { return m_backend->Import(import); });
     if (rv.ok()) return ProviderResult::Of(Outcome::Done, m_itype);
     // A certificate without its key pair on the token, or no open container.
     if (rv.status == TokenStatus::BadInput || rv.status == TokenStatus::NotFound) return notRun;

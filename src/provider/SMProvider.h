@@ -13,6 +13,7 @@
 
 class SMCertificate;
 class TokenBackend;
+struct TokenSettings;
 
 typedef std::list<std::string> certlist;
 typedef std::vector<std::shared_ptr<SMCertificate>> CertificateList;
@@ -21,7 +22,10 @@ class SMProvider {
 public:
     enum { kSkf = 3, kPkcs11 = 4 };
 
-    SMProvider(const std::string& strname, int itype);
+    // `settings`: which libraries may be loaded, where they run and how their
+    // tokens are logged in to; shared with the certificates it lists.
+    SMProvider(const std::string& strname, int itype,
+               std::shared_ptr<const TokenSettings> settings);
     ~SMProvider();
     SMProvider(const SMProvider&) = delete;
     SMProvider& operator=(const SMProvider&) = delete;
@@ -71,6 +75,7 @@ public:
 private:
     std::string m_name;
     int m_itype;
+    std::shared_ptr<const TokenSettings> m_settings;
     CertificateList m_certvec;
     certlist m_certlist;
     std::vector<std::string> m_certTexts;

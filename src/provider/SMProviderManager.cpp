@@ -1,7 +1,6 @@
 #include "provider/SMProviderManager.h"
 
 #include "provider/SMProvider.h"
-#include "skf/CSKFProvider.h"
 #include "sm/sm_oid.h"
 
 SMProviderManager::SMProviderManager() { initsm2internalnid(); }
@@ -14,10 +13,9 @@ SMProviderManager* SMProviderManager::shareInstance() {
     return instance;
 }
 
-void SMProviderManager::SetMakerPin(const std::string& pin) { CSKFProvider::SetMakerPin(pin); }
-
-ProviderResult SMProviderManager::obtainProvider(const std::string& strname, int itype,
-                                                 SMProvider** psmp) {
+ProviderResult SMProviderManager::obtainProvider(
+    const std::shared_ptr<const TokenSettings>& settings, const std::string& strname, int itype,
+    SMProvider** psmp) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         auto it = m_smps.find(strname);
@@ -26,7 +24,7 @@ ProviderResult SMProviderManager::obtainProvider(const std::string& strname, int
             return ProviderResult::Of(Outcome::AlreadyLoaded, it->second->type());
         }
     }
-    auto provider = std::make_unique<SMProvider>(strname, itype);
+    auto provider = std::make_unique<SMProvider>(strname, itype, settings);
     if (!provider->isValid()) return ProviderResult::Of(Outcome::NotLoaded, itype);
     std::lock_guard<std::mutex> lock(m_lock);
     // Another thread may have registered the name meanwhile: the first one stays.

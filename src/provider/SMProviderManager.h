@@ -9,6 +9,7 @@
 #include "provider/ProviderResult.h"
 
 class SMProvider;
+struct TokenSettings;
 
 class SMProviderManager {
 public:
@@ -22,16 +23,13 @@ public:
 
     static SMProviderManager* shareInstance();
 
-    // The token maker's PIN that SKF key generation presents before making
-    // a key pair (the skf.maker_pin setting; empty presents none). Set once
-    // at start-up.
-    static void SetMakerPin(const std::string& pin);
-
-    // Safe from several threads; a library is loaded outside the lock.
+    // Safe from several threads; a library is loaded outside the lock. A new
+    // provider is made under `settings` (see SMProvider) and keeps them.
     // Done: a new valid provider, now registered; NotLoaded: it could not be
     // loaded or opened (nothing registered, *psmp unchanged); AlreadyLoaded:
     // one was already registered under this name.
-    ProviderResult obtainProvider(const std::string& strname, int itype, SMProvider** psmp);
+    ProviderResult obtainProvider(const std::shared_ptr<const TokenSettings>& settings,
+                                  const std::string& strname, int itype, SMProvider** psmp);
 
 private:
     std::mutex m_lock;  // guards m_smps

@@ -33,7 +33,7 @@ ProviderResult SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) 
             GetInfoEx(&candidate, listed.der);
         }
         if (!candidate.match(&ci)) continue;
-        auto cert = std::make_shared<SMCertificate>(true);
+        auto cert = std::make_shared<SMCertificate>(true, m_settings);
         cert->InitializeWith(m_backend, listed.ref);
         m_certvec.push_back(cert);
         m_certlist.push_back(CodePage::GetTranslate(candidate.CN));

@@ -13,16 +13,6 @@
 #include "provider/ElfSymbols.h"
 
 namespace {
-struct Rules {
-    std::vector<std::string> listed;
-    std::vector<std::string> folders;
-};
-
-Rules& rules() {
-    static Rules r;
-    return r;
-}
-
 // A descriptor closed when it goes out of scope.
 class Fd {
 public:
@@ -186,10 +176,10 @@ bool safeFolder(const std::string& folder) {
     return fd.get() >= 0;
 }
 
-bool inTokenFolder(const std::string& realParent) {
+bool inTokenFolder(const TokenLibraryRules& rules, const std::string& realParent) {
     struct stat parent;
     if (stat(realParent.c_str(), &parent) != 0) return false;
-    for (const std::string& folder : rules().folders) {
+    for (const std::string& folder : rules.folders) {
         struct stat st;
         if (stat(folder.c_str(), &st) == 0 && sameFile(st, parent) && safeFolder(folder))
             return true;
@@ -197,8 +187,8 @@ bool inTokenFolder(const std::string& realParent) {
     return false;
 }
 
-bool listed(const struct stat& file) {
-    for (const std::string& entry : rules().listed) {
+bool listed(const TokenLibraryRules& rules, const struct stat& file) {
+    for (const std::string& entry : rules.listed) {
         struct stat st;
         if (stat(entry.c_str(), &st) == 0 && sameFile(st, file)) return true;
     }
@@ -225,12 +215,6 @@ bool isTokenLibrary(int fd, int type, std::string& why) {
 }
 }  // namespace
 
-void SetTokenLibraryRules(const std::vector<std::string>& listedPaths,
-                          const std::vector<std::string>& folders) {
-    rules().listed = listedPaths;
-    rules().folders = folders;
-}
-
 const std::vector<std::string>& RequiredTokenExports(int type) {
     // What the SKF binding needs to open a device, an application and a
     // container at all; the PKCS#11 module hands out everything else through
@@ -246,8 +230,8 @@ const std::vector<std::string>& RequiredTokenExports(int type) {
 namespace {
 // The first token folder that holds the bare `name`, or null: it decides,
 // and a refused entry does not fall through to a later folder.
-const std::string* folderHolding(const std::string& name) {
-    for (const std::string& f : rules().folders) {
+const std::string* folderHolding(const TokenLibraryRules& rules, const std::string& name) {
+    for (const std::string& f : rules.folders) {
         struct stat st;
         if (lstat((f + "/" + name).c_str(), &st) == 0) return &f;
     }
@@ -255,17 +239,18 @@ const std::string* folderHolding(const std::string& name) {
 }
 }  // namespace
 
-std::string TokenLibraryPath(const std::string& name) {
+std::string TokenLibraryPath(const TokenLibraryRules& rules, const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
-    const std::string* folder = folderHolding(name);
+    const std::string* folder = folderHolding(rules, name);
     return folder != nullptr ? *folder + "/" + name : std::string();
 }
 
-bool OpenTrustedLibrary(const std::string& name, int type, LibraryFile& out, std::string& why) {
+bool OpenTrustedLibrary(const TokenLibraryRules& rules, const std::string& name, int type,
+                        LibraryFile& out, std::string& why) {
     std::string path = name;
     bool fromFolder = false;
     if (name.find('/') == std::string::npos) {
-        const std::string* folder = folderHolding(name);
+        const std::string* folder = folderHolding(rules, name);
         if (folder == nullptr) {
             why = "no such file";
             return false;
@@ -285,7 +270,7 @@ bool OpenTrustedLibrary(const std::string& name, int type, LibraryFile& out, std
     if (opened.get() < 0) return false;
     const std::string real = realPathOf(opened.get());
     if (!fromFolder)
-        fromFolder = inTokenFolder(real.substr(0, std::max<size_t>(real.rfind('/'), 1)));
+        fromFolder = inTokenFolder(rules, real.substr(0, std::max<size_t>(real.rfind('/'), 1)));
     // The same file, now open for reading: reopened through the descriptor,
     // never by its name again.
     Fd file(open(procPath(opened.get()).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -294,7 +279,7 @@ bool OpenTrustedLibrary(const std::string& name, int type, LibraryFile& out, std
         why = "cannot be opened for reading";
         return false;
     }
-    if (!fromFolder && !listed(st) && !isTokenLibrary(file.get(), type, why)) return false;
+    if (!fromFolder && !listed(rules, st) && !isTokenLibrary(file.get(), type, why)) return false;
     out = LibraryFile(file.release(), path);
     return true;
 }

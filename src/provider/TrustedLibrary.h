@@ -21,22 +21,25 @@
 
 #include "codec/LibraryFile.h"
 
-// The paths listed in `tokens.libraries` and the token folders
-// (`tokens.folders`, searched in order for bare names); replace the previous ones.
-void SetTokenLibraryRules(const std::vector<std::string>& listed,
-                          const std::vector<std::string>& folders);
+// The paths listed in `tokens.libraries` and the token folders (searched in
+// order for bare names).
+struct TokenLibraryRules {
+    std::vector<std::string> listed;
+    std::vector<std::string> folders;
+};
 
 // The entry points a library of `type` (3 SKF, 4 PKCS#11) must export when
 // it comes from outside the token folders and the list.
 const std::vector<std::string>& RequiredTokenExports(int type);
 
-// Opens the library named `name` for a provider of `type`: a bare file name
-// from the token folders, a name with a "/" as a path. True with the open
-// file in `out`; false with the rule that refused it in `why` (the name a
-// refusal is about comes first when it is not `name` itself).
-bool OpenTrustedLibrary(const std::string& name, int type, LibraryFile& out, std::string& why);
+// Opens the library named `name` for a provider of `type` under `rules`: a
+// bare file name from the token folders, a name with a "/" as a path. True
+// with the open file in `out`; false with the rule that refused it in `why`
+// (the name a refusal is about comes first when it is not `name` itself).
+bool OpenTrustedLibrary(const TokenLibraryRules& rules, const std::string& name, int type,
+                        LibraryFile& out, std::string& why);
 
 // The path a page's library name stands for, without opening it: a name with
 // a "/" as it is, a bare name in the first token folder that holds it (empty
 // when none does).
-std::string TokenLibraryPath(const std::string& name);
+std::string TokenLibraryPath(const TokenLibraryRules& rules, const std::string& name);

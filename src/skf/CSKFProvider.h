@@ -108,8 +108,9 @@ public:
     static EVP_PKEY* RSAPUBLICKEYBLOB2EVP_PKEY(const RSAPUBLICKEYBLOB* blob);
 
     // The token-maker PIN presented before key generation (a setting):
-    // only when it is not empty, and no more once a token refused it.
-    static void SetMakerPin(const std::string& pin);
+    // only when it is not empty, and no more once this token refused it.
+    // Setting the same PIN again keeps the refusal; another PIN is tried.
+    void SetMakerPin(const std::string& pin);
 
 private:
     bool hasSession() const { return m_hDev != nullptr && m_hContainer != nullptr; }
@@ -142,6 +143,8 @@ private:
     std::string m_devName, m_appName;  // of the open device and application
     bool m_deviceLost = false;
     std::string m_lostContainer;  // the container open when the device went
+    std::string m_makerPin;       // wiped when replaced and with this object
+    bool m_makerPinRefused = false;
 
 public:
     // Entry-point table, each member named like the entry point it holds;

@@ -21,7 +21,10 @@ CSKFProvider::CSKFProvider(const std::string& path) : m_path(path), m_byPath(tru
 
 CSKFProvider::CSKFProvider(LibraryFile file) : m_path(file.Name()), m_file(std::move(file)) {}
 
-CSKFProvider::~CSKFProvider() { UnInit(); }
+CSKFProvider::~CSKFProvider() {
+    UnInit();
+    SetMakerPin(std::string());  // wipes the PIN held
+}
 
 ULONG CSKFProvider::LoadLib(const std::string& providerName) {
     m_file = LibraryFile::OpenPath(providerName);

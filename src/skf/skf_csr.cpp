@@ -1,12 +1,12 @@
 // CSKFProvider: key pairs in a container and PKCS#10 requests signed on the
 // token.
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -17,19 +17,6 @@
 #include "sm/sm_oid.h"
 
 namespace {
-
-std::string& makerPin() {
-    static std::string pin;
-    return pin;
-}
-
-// Once a token has refused the maker PIN it is not presented again: every
-// refusal costs the user a PIN try.
-// Atomic: key generation on two SKF libraries can run at the same time.
-std::atomic<bool>& makerPinRefused() {
-    static std::atomic<bool> refused{false};
-    return refused;
-}
 
 // DER length octets.
 std::string derLength(size_t n) {
@@ -141,9 +128,13 @@ std::string digestInfo(hash_algo_t hash, const std::string& body) {
 
 }  // namespace
 
+// Once the token has refused the maker PIN it is not presented again: every
+// refusal costs the user a PIN try.
 void CSKFProvider::SetMakerPin(const std::string& pin) {
-    makerPin() = pin;
-    makerPinRefused() = false;
+    if (pin == m_makerPin) return;
+    if (!m_makerPin.empty()) OPENSSL_cleanse(&m_makerPin[0], m_makerPin.size());
+    m_makerPin = pin;
+    m_makerPinRefused = false;
 }
 
 bool GenRand16(unsigned char buf[16]) { return RAND_bytes(buf, 16) == 1; }
@@ -162,12 +153,12 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
     if (strContainerName.size() > 32) strContainerName.resize(32);
 
     // 2. Token-maker PIN, when one is set and no token has refused it.
-    if (m_hApp != nullptr && SKF_VerifyPIN != nullptr && !makerPin().empty() &&
-        !makerPinRefused()) {
+    if (m_hApp != nullptr && SKF_VerifyPIN != nullptr && !m_makerPin.empty() &&
+        !m_makerPinRefused) {
         ULONG retry = 0;
-        if (SKF_VerifyPIN(m_hApp, USER_TYPE, const_cast<LPSTR>(makerPin().c_str()), &retry) !=
+        if (SKF_VerifyPIN(m_hApp, USER_TYPE, const_cast<LPSTR>(m_makerPin.c_str()), &retry) !=
             SAR_OK)
-            makerPinRefused() = true;
+            m_makerPinRefused = true;
     }
 
     // 3. Open the container, or create it.

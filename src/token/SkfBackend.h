@@ -42,6 +42,7 @@ public:
                         std::string& plain) override;
 
     TokenResult GenerateRequest(const csr_t& request, std::string& der) override;
+    void UseMakerPin(const std::string& pin) override { m_skf.SetMakerPin(pin); }
     TokenResult Import(const TokenImport& in) override;
 
 private:

@@ -183,6 +183,10 @@ public:
     // PKCS #10 request signed on the token, as DER into `der`. Ok,
     // NotLoggedIn, or Failed with the token's code.
     virtual TokenResult GenerateRequest(const csr_t& request, std::string& der) = 0;
+    // UseMakerPin: the token maker's PIN (skf.maker_pin) that SKF key
+    // generation presents first; empty presents none. Once the token refused
+    // it, the same PIN is not presented again. Other families ignore it.
+    virtual void UseMakerPin(const std::string& /*pin*/) {}
     // Import: writes an issued certificate next to its key pair. SKF: into
     // the container open now (the one used last). BadInput when the
     // certificate does not hold a key pair's public key (nothing written),

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "skf/CSKFProvider.h"
-
 const char* TokenCallName(TokenCall call) {
     switch (call) {
         case TokenCall::Open: return "Open";
@@ -205,16 +203,6 @@ bool DecodeHello(const std::string& message, TokenHostHello& hello) {
 
 namespace {
 
-// The maker PIN of a key generation request, handed to the SKF code only when
-// it changes: setting it again would forget that a token refused it.
-void UseMakerPin(const std::string& pin) {
-    static std::string current;
-    if (pin == current) return;
-    OPENSSL_cleanse(&current[0], current.size());
-    current = pin;
-    CSKFProvider::SetMakerPin(pin);
-}
-
 // Reads a Login request's PIN straight into a SecretText and wipes the request.
 bool readPin(MessageReader& r, std::string& request, SecretText& pin) {
     const char* data = nullptr;
@@ -326,7 +314,8 @@ bool AnswerTokenCall(TokenBackend& backend, std::string& request, std::string& r
             Get(r, req);
             std::string makerPin = r.Bytes();
             if (!r.Done()) return false;
-            UseMakerPin(makerPin);
+            // The back end keeps a refusal while the PIN stays the same.
+            backend.UseMakerPin(makerPin);
             OPENSSL_cleanse(&makerPin[0], makerPin.size());
             std::string der;
             Put(w, backend.GenerateRequest(req, der));

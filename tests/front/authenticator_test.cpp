@@ -12,6 +12,7 @@ const std::string kMask = std::string(
     "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xAA\xBB\xCC\xDD\xEE\xFF\x01"
     "\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x20",
     32);
+const RequestSecrets kSecrets{kKey, kMask};
 
 // The sender, written straight from the steps the pages' script follows,
 // on the crypto library rather than on the service's helpers.
@@ -34,18 +35,13 @@ Form send(const std::string& rankey, std::string command, const std::string& key
 }
 
 int decrypt(const Form& f, std::string& out) {
-    CHttpRequestAuthenticator a;
+    CHttpRequestAuthenticator a(kSecrets);
     a.InitAuthenticaor(f.rankey, f.datab, f.datac);
     return a.Decrypt(out);
 }
-
-class Authenticator : public ::testing::Test {
-protected:
-    void SetUp() override { CHttpRequestAuthenticator::SetRequestSecrets(kKey, kMask); }
-};
 }  // namespace
 
-TEST_F(Authenticator, DecryptsWhatTheSenderBuilt) {
+TEST(Authenticator, DecryptsWhatTheSenderBuilt) {
     const std::string command = R"({"interfacetype":1,"id":"7"})";
     std::string out;
     EXPECT_EQ(decrypt(send(std::string(32, 'r'), command), out), 0);
@@ -57,11 +53,11 @@ TEST_F(Authenticator, DecryptsWhatTheSenderBuilt) {
     EXPECT_EQ(out.substr(0, command.size()), command);
     // The service's own builder agrees with the sender.
     std::string b, c;
-    CHttpRequestAuthenticator::BuildRequest(rk48, command, b, c);
+    CHttpRequestAuthenticator::BuildRequest(kSecrets, rk48, command, b, c);
     EXPECT_EQ(decrypt({rk48, b, c}, out), 0);
 }
 
-TEST_F(Authenticator, Refusals) {
+TEST(Authenticator, Refusals) {
     const std::string command = R"({"interfacetype":1})";
     std::string rk(32, 'q'), out = "stale";
     EXPECT_EQ(decrypt({"", "", ""}, out), 1);
@@ -83,7 +79,7 @@ TEST_F(Authenticator, Refusals) {
     EXPECT_NE(out.substr(0, command.size()), command);
 }
 
-TEST_F(Authenticator, MissingLastBlockDecryptsTheCompleteBlocks) {
+TEST(Authenticator, MissingLastBlockDecryptsTheCompleteBlocks) {
     std::string command = std::string(40, 'x');
     Form f = send(std::string(32, 'm'), command);
     std::string raw = Base64::decode64(f.datac);
@@ -93,16 +89,16 @@ TEST_F(Authenticator, MissingLastBlockDecryptsTheCompleteBlocks) {
     EXPECT_EQ(out, std::string(32, 'x'));
 }
 
-TEST_F(Authenticator, GetParameterCarriesTheDecryptedCommand) {
+TEST(Authenticator, GetParameterCarriesTheDecryptedCommand) {
     const std::string command = R"({"interfacetype":1})";
     Form f = send(std::string(32, 'g'), command);
     std::string json = R"({"rankey":")" + f.rankey + R"(","datab":")" + f.datab + R"(","datac":")" +
                        f.datac + R"("})";
-    GetParameters parameters;
+    GetParameters parameters(kSecrets);
     ASSERT_EQ(parameters.Parse("/?jsoncallback=cb&str=" + CHttpUrl().EncodeUrl(json)), 1);
     EXPECT_EQ(parameters.Get("str").substr(0, command.size()), command);
     // Members that are not texts count as empty.
-    GetParameters other;
+    GetParameters other(kSecrets);
     ASSERT_EQ(other.Parse("/?str=" + CHttpUrl().EncodeUrl(R"({"rankey":5,"datab":"","datac":""})")),
               1);
     EXPECT_EQ(other.Get("str"), "");

@@ -10,7 +10,9 @@ HttpRequest request(const std::string& raw) {
     return parser.Request();
 }
 
-PageRequest page(const std::string& raw) { return InterpretRequest(request(raw)); }
+// None of these requests carries an encrypted command.
+const RequestSecrets kNoSecrets;
+PageRequest page(const std::string& raw) { return InterpretRequest(request(raw), kNoSecrets); }
 }  // namespace
 
 TEST(PageRequest, HostNamesThisComputerOnly) {
@@ -114,7 +116,7 @@ TEST(GetParameters, SplitAfterDecoding) {
         {"/?str=" + std::string(1200, '['), std::string(1200, '['), ""},  // too deep for JSON
     };
     for (const auto& c : cases) {
-        GetParameters parameters;
+        GetParameters parameters(kNoSecrets);
         parameters.Parse(c.target);
         EXPECT_EQ(parameters.Get("str"), c.str) << c.target;
         EXPECT_EQ(parameters.Get("jsoncallback"), c.cb) << c.target;
@@ -142,7 +144,7 @@ TEST(PageRequest, OriginFromOriginElseRefererElseNull) {
     for (const auto& c : cases) {
         HttpRequest r = request("GET /?jsoncallback=f HTTP/1.0\r\n" + c.headers + "\r\n");
         EXPECT_EQ(OriginOf(r), c.origin) << c.headers;
-        EXPECT_EQ(InterpretRequest(r).origin, c.origin) << c.headers;
+        EXPECT_EQ(InterpretRequest(r, kNoSecrets).origin, c.origin) << c.headers;
     }
 }
 

@@ -117,7 +117,8 @@ TEST(RealPinentry, APersonAllowsThePageAndTypesThePinAndTheSignatureIsMade) {
     const Json::Value reply = signedReply.get();
     ASSERT_EQ(reply["code"].asInt(), 0) << r.service.output();
     TempDir scratch;
-    EXPECT_TRUE(oracle::cmsVerify(scratch.path(), unbase64(reply["signed"].asString()), kMsg, false));
+    EXPECT_TRUE(
+        oracle::cmsVerify(scratch.path(), unbase64(reply["signed"].asString()), kMsg, false));
     EXPECT_EQ(token.triesLeft(), 10);
 }
 #else

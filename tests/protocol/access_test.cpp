@@ -1,7 +1,10 @@
 // Origin patterns and the pinentry conversation, against the fake pinentry
 // the integration tests use.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +44,39 @@ TEST(Access, OriginPatterns) {
     for (const Case& c : cases)
         EXPECT_EQ(Access::OriginMatches(c.pattern, c.origin), c.matches)
             << c.pattern << " " << c.origin;
+}
+
+// Each decision reads the settings it is given: asking off, a listed
+// pattern, the file of origins allowed for good, and nobody to ask.
+TEST(Access, DecidesByTheSettingsGiven) {
+    char dir[] = "/tmp/access_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/allowed-origins";
+    std::ofstream(file) << "# allowed for good\nhttps://kept.example\n";
+    PageSettings asking;
+    asking.pinProgram.clear();  // nobody can be asked: what is not allowed is refused
+    asking.origins = {"https://*.bank.example"};
+    asking.allowedFile = file;
+    PageSettings open = asking;
+    open.ask = false;
+    struct Case {
+        const PageSettings& settings;
+        const char* origin;
+        bool allowed;
+    } cases[] = {
+        {open, "https://any.example", true},
+        {asking, "https://pay.bank.example", true},
+        {asking, "https://kept.example", true},
+        {asking, "https://any.example", false},
+        {asking, "null", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Access::Allowed(c.settings, c.origin, Access::Action::kSign,
+                                  [] { return std::string("sign"); }),
+                  c.allowed)
+            << c.origin << (c.settings.ask ? " asking" : " not asking");
+    std::remove(file.c_str());
+    rmdir(dir);
 }
 
 TEST(DialogText, OutsideTextIsOneCleanQuotedLine) {

@@ -2,10 +2,11 @@
 
 #include "codec/CodePage.h"
 #include "protocol/PageSession.h"
+#include "protocol/PageSettings.h"
 
 namespace {
 std::string run(const std::string& command, int* result = nullptr) {
-    PageSession session;
+    PageSession session(std::make_shared<const PageSettings>());
     std::string out;
     int r = session.invoke(command, out);
     if (result) *result = r;
@@ -47,7 +48,7 @@ TEST(Dispatcher, CodePageFollowsPcodeOnly) {
     EXPECT_EQ(CodePage::g_nCodePage, 963);
     CodePage::Set(65001);
     // A code page of the wrong type escapes to the request entry.
-    PageSession session;
+    PageSession session(std::make_shared<const PageSettings>());
     std::string out;
     EXPECT_ANY_THROW(session.invoke(R"({"pcode":1,"codepage":"x"})", out));
 }

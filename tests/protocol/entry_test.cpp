@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol/PageSettings.h"
 #include "protocol/RequestContext.h"
 #include "protocol/SealgateEntry.h"
 
@@ -18,10 +19,18 @@ struct Outcome {
     std::string reply;
 };
 
-Outcome entry(const std::string& text) {
+std::shared_ptr<const PageSettings> keeping(int maxSessions) {
+    auto settings = std::make_shared<PageSettings>();
+    settings->maxSessions = maxSessions;
+    return settings;
+}
+const std::shared_ptr<const PageSettings> kSettings = std::make_shared<const PageSettings>();
+
+Outcome entry(const std::string& text,
+              const std::shared_ptr<const PageSettings>& settings = kSettings) {
     g_calls = 0;
     g_reply = "untouched";
-    int r = SealgateEntry(text, notify, nullptr);
+    int r = SealgateEntry(settings, text, notify, nullptr);
     return {r, g_calls == 1, g_calls ? g_reply : std::string()};
 }
 
@@ -175,11 +184,19 @@ TEST(SealgateEntry, RouteOfACommand) {
     };
     const size_t before = SessionCount();
     for (const auto& c : cases) {
-        CommandRoute route = RouteOf(c.text);
+        CommandRoute route = RouteOf(*kSettings, c.text);
         EXPECT_EQ(route.session, c.session) << c.text;
         EXPECT_EQ(route.libraries, c.libraries) << c.text;
     }
     EXPECT_EQ(SessionCount(), before);
+    // A bare name is looked for in the token folders of the settings given.
+    PageSettings inBin;
+    auto tokens = std::make_shared<TokenSettings>();
+    tokens->libraries.folders = {"/no-such-folder", "/bin"};
+    inBin.tokens = tokens;
+    const std::string bare = R"({"id":"r4","data":{"pcode":0,"name":"sh","type":3}})";
+    EXPECT_EQ(RouteOf(inBin, bare).libraries, std::vector<std::string>{"/bin/sh"});
+    EXPECT_TRUE(RouteOf(*kSettings, bare).libraries.empty());
 }
 
 TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
@@ -195,7 +212,7 @@ TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
     for (const auto& c : cases) {
         RequestContext context;
         context.origin = "https://bank.example";
-        SealgateEntry(c.text, notify, nullptr, &context);
+        SealgateEntry(kSettings, c.text, notify, nullptr, &context);
         EXPECT_EQ(context.command, c.command) << c.text;
         EXPECT_EQ(context.code, c.code) << c.text;
         EXPECT_EQ(context.origin, "https://bank.example");
@@ -203,16 +220,15 @@ TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
 }
 
 TEST(SealgateEntry, KeepsAtMostTheSetNumberOfSessions) {
-    SetMaxSessions(3);
     for (int i = 0; i < 5; ++i)
         entry(R"({"interfacetype":0,"id":"bounded-)" + std::to_string(i) +
-              R"(","data":{"pcode":42}})");
+                  R"(","data":{"pcode":42}})",
+              keeping(3));
     EXPECT_EQ(SessionCount(), 3u);
-    entry(R"({"interfacetype":0,"id":"bounded-4","data":{"pcode":42}})");  // a kept one: nothing
-                                                                           // dropped
+    // A kept one: nothing dropped.
+    entry(R"({"interfacetype":0,"id":"bounded-4","data":{"pcode":42}})", keeping(3));
     EXPECT_EQ(SessionCount(), 3u);
-    SetMaxSessions(0);  // at least one is always kept
-    entry(R"({"interfacetype":0,"id":"bounded-5","data":{"pcode":42}})");
+    // At least one is always kept.
+    entry(R"({"interfacetype":0,"id":"bounded-5","data":{"pcode":42}})", keeping(0));
     EXPECT_EQ(SessionCount(), 1u);
-    SetMaxSessions(256);
 }

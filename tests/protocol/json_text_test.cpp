@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/JsonText.h"
+#include "protocol/PageSettings.h"
 #include "protocol/SealgateEntry.h"
 
 namespace {
@@ -87,7 +88,8 @@ TEST(JsonText, EnvelopeCarriesRequestBytesToTheCommand) {
     // envelope's "data" was read, written and read again.
     const std::string gbk = "\xC4\xE3\xBA\xC3";
     g_reply.clear();
-    SealgateEntry(R"({"interfacetype":0,"id":"bytes","data":{"pcode":4,"pid":")" + gbk + R"("}})",
+    SealgateEntry(std::make_shared<const PageSettings>(),
+                  R"({"interfacetype":0,"id":"bytes","data":{"pcode":4,"pid":")" + gbk + R"("}})",
                   keep, nullptr);
     EXPECT_EQ(g_reply, R"({"certid":null,"code":-2,"pcode":4,"pid":")" + gbk + R"("})");
 }

@@ -24,14 +24,6 @@ struct Opened {
     std::string why;
 };
 
-Opened openLib(const std::string& name, int type) {
-    LibraryFile file;
-    Opened r{false, {}};
-    r.ok = OpenTrustedLibrary(name, type, file, r.why);
-    if (r.ok && !file.IsOpen()) r.why = "handed out no descriptor";
-    return r;
-}
-
 // A token folder, a listed file, and files named from elsewhere, all under
 // a private scratch folder (which itself passes the rule: root's, in /tmp).
 struct Layout {
@@ -39,15 +31,21 @@ struct Layout {
     std::string folder = scratch.path("tokens");
     std::string listed = scratch.path("listed.so");
     std::string other = scratch.path("other");
+    TokenLibraryRules rules{{listed}, {scratch.path("missing-folder"), folder}};
     Layout() {
         mkdir(folder.c_str(), 0755);
         mkdir(other.c_str(), 0755);
         scratch.write("tokens/libbare.so", "no ELF needed here");
         scratch.write("listed.so", "nor here");
         scratch.write("other/plain.so", "an ordinary file");
-        SetTokenLibraryRules({listed}, {scratch.path("missing-folder"), folder});
     }
-    ~Layout() { SetTokenLibraryRules({}, {}); }
+    Opened open(const std::string& name, int type) const {
+        LibraryFile file;
+        Opened r{false, {}};
+        r.ok = OpenTrustedLibrary(rules, name, type, file, r.why);
+        if (r.ok && !file.IsOpen()) r.why = "handed out no descriptor";
+        return r;
+    }
 };
 }  // namespace
 
@@ -80,7 +78,7 @@ TEST(TrustedLibrary, TokenFoldersListAndExportsDecide) {
         {l.scratch.path("other/missing.so"), 3, "no such file"},
     };
     for (const Case& c : cases) {
-        Opened r = openLib(c.name, c.type);
+        Opened r = l.open(c.name, c.type);
         EXPECT_EQ(r.ok, *c.why == '\0') << c.name << " " << c.type << ": " << r.why;
         EXPECT_EQ(r.why.rfind(c.why, 0), 0u) << c.name << " " << c.type << ": " << r.why;
     }
@@ -93,14 +91,14 @@ TEST(TrustedLibrary, OwnersAndModesOfTheFileAndEveryFolderUpTheWay) {
     {
         Layout m;
         ASSERT_EQ(chmod(m.listed.c_str(), 0666), 0);
-        Opened r = openLib(m.listed, 3);
+        Opened r = m.open(m.listed, 3);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.why, "writable by others (mode 0666)");
     }
     {
         Layout m;
         ASSERT_EQ(chmod(m.folder.c_str(), 0777), 0);
-        Opened r = openLib(bare, 3);
+        Opened r = m.open(bare, 3);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.why, "folder " + m.folder + " is writable by others (mode 0777)");
     }
@@ -108,7 +106,7 @@ TEST(TrustedLibrary, OwnersAndModesOfTheFileAndEveryFolderUpTheWay) {
         // The listed file's own folder, up the way: the scratch folder.
         Layout m;
         ASSERT_EQ(chmod(m.scratch.path().c_str(), 0777), 0);
-        Opened r = openLib(m.listed, 3);
+        Opened r = m.open(m.listed, 3);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.why, "folder " + m.scratch.path() + " is writable by others (mode 0777)");
     }
@@ -116,14 +114,14 @@ TEST(TrustedLibrary, OwnersAndModesOfTheFileAndEveryFolderUpTheWay) {
         // A sticky folder counts while its entry is root's or the service's.
         Layout m;
         ASSERT_EQ(chmod(m.scratch.path().c_str(), 01777), 0);
-        EXPECT_TRUE(openLib(m.listed, 3).ok);
+        EXPECT_TRUE(m.open(m.listed, 3).ok);
         if (root) {
             const std::string inner = m.scratch.path("inner");
             mkdir(inner.c_str(), 0755);
             m.scratch.write("inner/lib.so", "x");
-            SetTokenLibraryRules({inner + "/lib.so"}, {});
+            m.rules = TokenLibraryRules{{inner + "/lib.so"}, {}};
             ASSERT_EQ(chown(inner.c_str(), kOther, kOther), 0);
-            Opened r = openLib(inner + "/lib.so", 3);
+            Opened r = m.open(inner + "/lib.so", 3);
             EXPECT_FALSE(r.ok);
             EXPECT_EQ(r.why, "folder " + m.scratch.path() +
                                  " is shared (mode 1777) and its entry inner is owned by user "
@@ -134,14 +132,14 @@ TEST(TrustedLibrary, OwnersAndModesOfTheFileAndEveryFolderUpTheWay) {
     {
         Layout m;
         ASSERT_EQ(chown(m.listed.c_str(), kOther, kOther), 0);
-        Opened r = openLib(m.listed, 3);
+        Opened r = m.open(m.listed, 3);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.why, "owned by user 65534, neither root nor the service's user");
     }
     {
         Layout m;
         ASSERT_EQ(chown(m.folder.c_str(), kOther, kOther), 0);
-        Opened r = openLib(bare, 3);
+        Opened r = m.open(bare, 3);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.why, "folder " + m.folder +
                              " is owned by user 65534, neither root nor the service's user");
@@ -152,7 +150,7 @@ TEST(TrustedLibrary, TheHandedOutDescriptorIsTheCheckedFile) {
     Layout l;
     LibraryFile file;
     std::string why;
-    ASSERT_TRUE(OpenTrustedLibrary(SOFTSKF_LIB, 3, file, why)) << why;
+    ASSERT_TRUE(OpenTrustedLibrary(l.rules, SOFTSKF_LIB, 3, file, why)) << why;
     EXPECT_EQ(file.Name(), SOFTSKF_LIB);
     struct stat a, b;
     ASSERT_EQ(fstat(file.Fd(), &a), 0);

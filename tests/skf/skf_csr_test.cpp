@@ -211,12 +211,18 @@ TEST_F(SkfCsrTest, MakerPinIsPresentedOnlyWhenSetAndNotAfterARefusal) {
         ASSERT_EQ(p->UserPinTries(left), 0u);
         EXPECT_EQ(left, expected);
     };
-    CSKFProvider::SetMakerPin("");
-    twoRequestsLeave(10);
-    CSKFProvider::SetMakerPin("wrongmaker_p1");
+    twoRequestsLeave(10);  // none set
+    p->SetMakerPin("wrongmaker_p1");
     twoRequestsLeave(9);
+    p->SetMakerPin("wrongmaker_p1");  // the same PIN again: still refused
     twoRequestsLeave(9);
-    CSKFProvider::SetMakerPin("");
+    // The refusal belongs to this token's object: another one tries the PIN once.
+    auto other = Provider();
+    ASSERT_EQ(other->Init("", "pinned", "", ""), kSarFileNotExist);
+    other->SetMakerPin("wrongmaker_p1");
+    EXPECT_EQ(other->GenCSR(&csr, der, true, ""), static_cast<ULONG>(SAR_USER_NOT_LOGGED_IN));
+    ASSERT_EQ(other->UserPinTries(left), 0u);
+    EXPECT_EQ(left, 8u);
 }
 
 }  // namespace
