@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -375,4 +377,10 @@ TokenResult RemoteTokenBackend::Import(const TokenImport& in) {
     MessageWriter w = request(TokenCall::Import);
     Put(w, in);
     return exchange(TokenCall::Import, w, noOutputs);
+}
+
+void RemoteTokenBackend::UseMakerPin(const std::string& pin) {
+    if (pin == m_options.makerPin) return;
+    OPENSSL_cleanse(&m_options.makerPin[0], m_options.makerPin.size());
+    m_options.makerPin = pin;
 }

@@ -70,6 +70,8 @@ public:
                         std::string& plain) override;
     TokenResult GenerateRequest(const csr_t& request, std::string& der) override;
     TokenResult Import(const TokenImport& in) override;
+    // Kept here and sent with each key generation request (SKF only).
+    void UseMakerPin(const std::string& pin) override;
 
     // The running host's process id, or -1 (for tests and status).
     pid_t HostPid() const;
