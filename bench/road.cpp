@@ -19,33 +19,21 @@
 #include <vector>
 
 #include "JsonText.h"
+#include "Measure.h"
 #include "PageCommands.h"
 #include "Service.h"
 #include "SoftToken.h"
 #include "skf_api.h"
 
 using namespace testsupport;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::median;
+using bench::msSince;
 
 namespace {
 const std::string kLib = SOFTSKF_LIB;
 const std::string kMessage = "hello, sealgate";
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "unexpected result: %s\n", what);
-    std::exit(1);
-}
 
 struct Step {
     const char* name;
