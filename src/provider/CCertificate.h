@@ -44,7 +44,6 @@ public:
     int signDigest(int digestNid, const std::string& digest, bool raw, std::string& out);
     bool encrypt(const std::string& msg, int flags, std::string& out);
     bool decrypt(const std::string& cipher, int flags, std::string& out);
-    void Uninitialize();
     // Logs in to the certificate's token with `pin` (setPin): 0, or the
     // token's code; `triesLeft` gets the tries the token reports after a
     // wrong PIN, else -1.

@@ -36,7 +36,7 @@ int SMCertificate::verify(const std::string& sig, int iflags, const std::string&
 
 int SMCertificate::verifyDigest(const std::string& sig, int iflags, int digestNid,
                                 const std::string& digest) {
-    if (m_cc.isgmcert() && (iflags & PARA_TYPE_MASK) == PARA_TYPE_RAW) return kResultNotRun;
+    if ((iflags & PARA_TYPE_MASK) == PARA_TYPE_RAW && m_cc.isgmcert()) return kResultNotRun;
     return m_cc.verifyDigest(digestNid, digest, sig,
                              static_cast<unsigned long>(static_cast<unsigned>(iflags)))
                ? 0

@@ -22,7 +22,7 @@ int SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) {
         return kResultNotRun;
     }
     const FamilyRules& rules = FamilyRulesOf(m_itype);
-    m_backend->Reconnect();
+    // The listing opens the token again itself after a removal.
     std::vector<TokenCertificate> certs;
     const TokenResult rv = m_backend->ListCertificates(certs);
     for (TokenCertificate& listed : certs) {
