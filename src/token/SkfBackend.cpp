@@ -71,19 +71,19 @@ void SkfBackend::Close() {
 
 void SkfBackend::bind(const std::string& container, Bind how) {
     reconnect();  // after a removal code: the device comes back by itself
+    if (how == Bind::Own) {
+        // The container itself, whatever its algorithm: kept when it is the
+        // one open, else opened in the application open now, which keeps a
+        // login made on it (Init would first search for an RSA container).
+        if (m_skf.CurrentContainer() != container) m_skf.getConnectType(container);
+        return;
+    }
     std::string& target = m_boundTo[{container, how}];
     if (!target.empty() && m_skf.CurrentContainer() == target) return;
     // Init and Init_SM3 change the container and keep the application open,
     // so a login made on it holds.
-    if (how == Bind::Sm2) {
-        m_skf.Init_SM3("", "", container, "");
-    } else {
-        m_skf.Init("", "", container, "");
-        // The container itself, whatever its algorithm: as SM2 when the RSA
-        // search led elsewhere.
-        if (how == Bind::Own && m_skf.CurrentContainer() != container)
-            m_skf.Init_SM3("", "", container, "");
-    }
+    if (how == Bind::Sm2) m_skf.Init_SM3("", "", container, "");
+    else m_skf.Init("", "", container, "");
     target = m_skf.CurrentContainer();
 }
 
@@ -97,7 +97,7 @@ TokenResult SkfBackend::ListCertificates(std::vector<TokenCertificate>& out) {
     if (!last.ok()) return last;
     for (const std::string& name : containers) {
         // Each container is opened once: its type, then its signing certificate.
-        const int type = m_skf.getConnectType(name);
+        const int type = m_skf.OpenContainerType(name);
         if (type < 0) {
             m_skf.CloseContainer();
         } else if (type != static_cast<int>(SKF_CONTAINER_RSA) &&
