@@ -8,6 +8,7 @@
 #include <string>
 
 #include "front/HttpRequest.h"
+#include "protocol/SealgateEntry.h"
 
 struct PageRequest {
     enum class Kind { Refusal, StatusPage, Get, Post };
@@ -16,6 +17,8 @@ struct PageRequest {
     std::string callback;  // the GET reply's function name
     std::string origin = "null";
     std::string note;  // why it was refused, or "status page", for the log
+    // What the loop needs to know of the command: read once, when it is queued.
+    CommandAddress address;
 
     // Overwrites the command, which may hold a PIN, and frees it.
     void Wipe();

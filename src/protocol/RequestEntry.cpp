@@ -155,34 +155,47 @@ int SealgateEntry(const std::string& command, std::string& reply, RequestContext
     }
 }
 
-CommandRoute RouteOf(const std::string& command, const std::string& origin) {
-    CommandRoute route;
+CommandAddress AddressOf(const std::string& command) {
+    CommandAddress address;
+    Json::Value envelope;
     try {
-        Json::Value envelope;
-        if (!sgParseStrict(command, envelope) || !envelope.isObject()) return route;
-        route.session = envelope["id"].asString();
-        const int interfacetype = envelope["interfacetype"].asInt();
-        if (interfacetype != 0 && interfacetype != 1) return route;  // runs nothing
+        if (sgParseStrict(command, envelope) && envelope.isObject()) {
+            address.session = envelope["id"].asString();
+            const int interfacetype = envelope["interfacetype"].asInt();
+            address.runs = interfacetype == 0 || interfacetype == 1;
+            const Json::Value& data = envelope["data"];
+            if (address.runs && data.isObject()) {
+                address.data = Json::Value(Json::objectValue);
+                for (const char* member : {"pid", "pcode", "ccode", "name"})
+                    if (data.isMember(member)) address.data[member] = data[member];
+            }
+        }
+    } catch (const std::exception&) {
+        address.runs = false;
+        address.data = Json::Value();
+    }
+    sgWipeStrings(envelope);  // the command's data may carry a PIN
+    return address;
+}
+
+CommandRoute RouteOf(const CommandAddress& address, const std::string& origin) {
+    CommandRoute route;
+    route.session = address.session;
+    if (!address.runs) return route;
+    try {
         // Looked up without being made or moved up the list of recent use.
         std::lock_guard<std::mutex> lock(g_sessionsLock);
-        auto found = m_sm.find(SessionKey{origin, route.session});
+        auto found = m_sm.find(SessionKey{origin, address.session});
         const PageSession* session = found == m_sm.end() ? nullptr : found->second.session.get();
-        route.libraries = PageSession::librariesFor(session, envelope["data"]);
+        route.libraries = PageSession::librariesFor(session, address.data);
         if (session && !route.libraries.empty()) route.held = PageSession::librariesHeld(*session);
     } catch (const std::exception&) {
         route = CommandRoute();
+        route.session = address.session;
     }
     return route;
 }
 
-std::string SessionOf(const std::string& command) {
-    try {
-        Json::Value envelope;
-        if (!sgParseStrict(command, envelope) || !envelope.isObject()) return std::string();
-        std::string id = envelope["id"].asString();
-        sgWipeStrings(envelope);
-        return id;
-    } catch (const std::exception&) {
-        return std::string();
-    }
+CommandRoute RouteOf(const std::string& command, const std::string& origin) {
+    return RouteOf(AddressOf(command), origin);
 }
