@@ -92,7 +92,10 @@ public:
     ULONG SignWDC1(std::string& sign, const std::string& msg, bool bDer, bool bSign);
     ULONG Signex(std::string& sign, const std::string& msg, bool bDer);
     ULONG SignFT(std::string& sign, const std::string& msg, bool bDer);
-    ULONG SignRsa(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID);
+    // Signs only in a container with a signing certificate: read first,
+    // unless `certificateKnown` says the caller has read it already.
+    ULONG SignRsa(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID,
+                  bool certificateKnown = false);
     ULONG SignRsaTDR(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID);
     ULONG SignRsaWDC1(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID,
                       bool bSign);

@@ -46,6 +46,10 @@ ULONG SkfBackend::exportCertificate(bool signing, std::string& der) {
     return rv;
 }
 
+bool SkfBackend::signingCertificateKept() const {
+    return m_certs.count({m_skf.CurrentContainer(), true}) != 0;
+}
+
 TokenResult SkfBackend::Reconnect() {
     const ULONG rv = reconnect();
     // Any other answer leaves the token as it was: the next call tells.
@@ -202,7 +206,11 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
                 out.plain = false;
                 rc = m_skf.SignRsaFT(sig, request.message, true, algorithm);
                 break;
-            default: rc = m_skf.SignRsa(sig, request.message, true, algorithm); break;
+            default:
+                // A signing certificate kept for the container spares the
+                // library's call reading it again before it signs.
+                rc = m_skf.SignRsa(sig, request.message, true, algorithm, signingCertificateKept());
+                break;
         }
     }
     const TokenResult rv = note(rc);
@@ -229,7 +237,7 @@ TokenResult SkfBackend::SignPrepared(const TokenObjectRef& object, const std::st
         rc = m_skf.Signex(out.signature, input, false);
     } else if (type == static_cast<int>(SKF_CONTAINER_RSA)) {
         // SKF_RSASignData pads a DigestInfo as PKCS #1 v1.5 and signs it.
-        rc = m_skf.SignRsa(out.signature, input, true, 0);
+        rc = m_skf.SignRsa(out.signature, input, true, 0, signingCertificateKept());
     } else {
         return TokenResult::Of(TokenStatus::Failed, SAR_FAIL);  // no key pair here
     }

@@ -64,6 +64,8 @@ private:
     // The signing (or encryption) certificate of the container open now:
     // the one kept, else read from the token and kept. The token's code.
     ULONG exportCertificate(bool signing, std::string& der);
+    // Whether the signing certificate of the container open now is kept.
+    bool signingCertificateKept() const;
 
     CSKFProvider m_skf;
     bool m_loggedIn = false;
