@@ -77,8 +77,8 @@ void SkfBackend::bind(const std::string& container, Bind how) {
     reconnect();  // after a removal code: the device comes back by itself
     if (how == Bind::Own) {
         // The container itself, whatever its algorithm: kept when it is the
-        // one open, else opened in the application open now, which keeps a
-        // login made on it (Init would first search for an RSA container).
+        // one open, else opened by name with the application kept open, so a
+        // login made on it holds (Init would first search for an RSA one).
         if (m_skf.CurrentContainer() != container) m_skf.getConnectType(container);
         return;
     }
