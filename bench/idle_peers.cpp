@@ -23,24 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "Measure.h"
 #include "Service.h"
 
 using namespace testsupport;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty()
-               ? 0
-               : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-}  // namespace
+using bench::Clock;
+using bench::median;
+using bench::percentile;
 
 int main(int argc, char** argv) {
     const int perRound = argc > 1 ? std::atoi(argv[1]) : 40;

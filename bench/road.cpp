@@ -4,8 +4,11 @@
 // five ports, version, getProvider, getCertList, selectCert and sign (RSA),
 // selectCert and sign (SM2), verify. Each step is a new TLS connection, as a
 // browser's request often is; a refused request shows what that costs alone. Medians of N roads,
-// each in a new session as a new page would. The same road is run once more against a service with
-// listen.pause_ms 100, the old default, for comparison.
+// each in a new session as a new page would. Each road is run twice in turn:
+// with a full handshake on every connection, and with a client that resumes
+// the TLS session the service handed out, as browsers do. The same road is
+// run once more against a service with listen.pause_ms 100, the old default,
+// for comparison.
 //
 //   bench_road [roads]   (default 15)
 #include <json/json.h>
@@ -19,33 +22,21 @@
 #include <vector>
 
 #include "JsonText.h"
+#include "Measure.h"
 #include "PageCommands.h"
 #include "Service.h"
 #include "SoftToken.h"
 #include "skf_api.h"
 
 using namespace testsupport;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::median;
+using bench::msSince;
 
 namespace {
 const std::string kLib = SOFTSKF_LIB;
 const std::string kMessage = "hello, sealgate";
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "unexpected result: %s\n", what);
-    std::exit(1);
-}
 
 struct Step {
     const char* name;
@@ -146,25 +137,29 @@ int main(int argc, char** argv) {
 
     DirectToken direct;
     std::string signedSm2;
+    // The sessions the client resumes, or null for a full handshake each time.
+    TlsSessions* resume = nullptr;
     // The first port of the five answers, as it does when nothing else holds it.
     int firstPort = 0;
     auto find = [&](int, const std::string&) {
         for (int p = firstPort; p < firstPort + 5; ++p) {
-            Json::Value v = parseJson(bodyOf(post("127.0.0.1", p, R"({"interfacetype":1})")));
+            Json::Value v =
+                parseJson(bodyOf(post("127.0.0.1", p, R"({"interfacetype":1})", resume)));
             if (codeOf(v) == 0) return;
         }
         check(false, "find");
     };
-    auto command = [](int expect, const char* what, std::function<std::string()> data) {
-        return [=](int port, const std::string& session) {
-            check(codeOf(postCommand(port, session, data())) == expect, what);
+    auto command = [&resume](int expect, const char* what, std::function<std::string()> data) {
+        return [=, &resume](int port, const std::string& session) {
+            check(codeOf(postCommand(port, session, data(), "", resume)) == expect, what);
         };
     };
     const std::vector<Step> steps = {
         // What a new TLS connection and a short reply cost alone: every step pays it.
         {"(TLS, a refusal)",
          [&](int port, const std::string&) {
-             check(exchange("127.0.0.1", port, {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"})
+             check(exchange("127.0.0.1", port, {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"}, "",
+                            10000, resume)
                            .reply.rfind("HTTP/1.1 400 ", 0) == 0,
                    "refusal");
          },
@@ -172,9 +167,9 @@ int main(int argc, char** argv) {
         {"find (five ports)", find, nullptr},
         {"version",
          [&](int port, const std::string&) {
-             check(
-                 codeOf(parseJson(bodyOf(post("127.0.0.1", port, R"({"interfacetype":1})")))) == 0,
-                 "version");
+             check(codeOf(parseJson(
+                       bodyOf(post("127.0.0.1", port, R"({"interfacetype":1})", resume)))) == 0,
+                   "version");
          },
          nullptr},
         {"getProvider", command(0, "getProvider", [] { return getProvider(kLib, 3); }),
@@ -192,7 +187,7 @@ int main(int argc, char** argv) {
          nullptr},
         {"sign SM2",
          [&](int port, const std::string& session) {
-             Json::Value v = postCommand(port, session, sign(0, kMessage, 5));
+             Json::Value v = postCommand(port, session, sign(0, kMessage, 5), "", resume);
              check(codeOf(v) == 0, "sign SM2");
              signedSm2 = v["signed"].asString();
          },
@@ -200,35 +195,46 @@ int main(int argc, char** argv) {
         {"verify (SM2)",
          [&](int port, const std::string& session) {
              Json::Value v = postCommand(
-                 port, session, R"({"ccode":2,"pid":0,"signed":")" + signedSm2 + R"(","flags":5})");
+                 port, session, R"({"ccode":2,"pid":0,"signed":")" + signedSm2 + R"(","flags":5})",
+                 "", resume);
              check(codeOf(v) == 0, "verify");
          },
          nullptr},
     };
 
-    // The road `roads` times through a service; the per-step times.
-    auto run = [&](int pauseMs, std::vector<std::vector<double>>& times) {
+    // The road `roads` times through a service; the per-step times. With
+    // `resumed`, each road is run once more by a client that resumes sessions.
+    auto run = [&](int pauseMs, std::vector<std::vector<double>>& times,
+                   std::vector<std::vector<double>>* resumed) {
         TempDir dir;
         Service service;
         if (!startService(service, dir, token, pauseMs, firstPort)) {
             std::fprintf(stderr, "the service did not start:\n%s\n", service.output().c_str());
             std::exit(1);
         }
+        TlsSessions sessions;
         times.assign(steps.size() + 1, {});
+        if (resumed) resumed->assign(steps.size() + 1, {});
         for (int r = -1; r < roads; ++r) {  // the first road warms up and is not counted
-            const std::string session = "road-" + std::to_string(pauseMs) + "-" + std::to_string(r);
-            auto roadStart = Clock::now();
-            for (size_t i = 0; i < steps.size(); ++i) {
-                auto start = Clock::now();
-                steps[i].service(firstPort, session);
-                if (r >= 0) times[i].push_back(msSince(start));
+            for (auto* into : {&times, resumed}) {
+                if (!into) continue;
+                resume = into == resumed ? &sessions : nullptr;
+                const std::string session = "road-" + std::to_string(pauseMs) +
+                                            (resume ? "-resumed-" : "-") + std::to_string(r);
+                auto roadStart = Clock::now();
+                for (size_t i = 0; i < steps.size(); ++i) {
+                    auto start = Clock::now();
+                    steps[i].service(firstPort, session);
+                    if (r >= 0) (*into)[i].push_back(msSince(start));
+                }
+                if (r >= 0) (*into)[steps.size()].push_back(msSince(roadStart));
             }
-            if (r >= 0) times[steps.size()].push_back(msSince(roadStart));
         }
+        resume = nullptr;
     };
-    std::vector<std::vector<double>> service, paused, own(steps.size());
-    run(0, service);
-    run(100, paused);
+    std::vector<std::vector<double>> service, resumed, paused, own(steps.size());
+    run(0, service, &resumed);
+    run(100, paused, nullptr);
     direct.open();
     for (int r = -1; r < roads; ++r) {
         for (size_t i = 0; i < steps.size(); ++i) {
@@ -241,26 +247,29 @@ int main(int argc, char** argv) {
     direct.close();
 
     std::printf("A page's road on the software token, median of %d roads (ms)\n", roads);
-    std::printf("%-20s %10s %10s %10s %16s\n", "step", "service", "token", "added", "pause_ms 100");
+    std::printf("%-20s %10s %10s %10s %10s %10s %14s\n", "step", "service", "token", "added",
+                "resumed", "added", "pause_ms 100");
     double tokenTotal = 0;
-    const double tls = median(service[0]);
     for (size_t i = 0; i < steps.size(); ++i) {
-        const double s = median(service[i]), t = steps[i].token ? median(own[i]) : 0;
+        const double s = median(service[i]), t = steps[i].token ? median(own[i]) : 0,
+                     r = median(resumed[i]);
         tokenTotal += t;
-        std::printf("%-20s %10.2f %10s %10.2f %16.2f\n", steps[i].name, s,
-                    steps[i].token ? std::to_string(t).substr(0, 6).c_str() : "-", s - t,
+        std::printf("%-20s %10.2f %10s %10.2f %10.2f %10.2f %14.2f\n", steps[i].name, s,
+                    steps[i].token ? std::to_string(t).substr(0, 6).c_str() : "-", s - t, r, r - t,
                     median(paused[i]));
     }
     // The road without the refusal that only measures the transport.
-    std::vector<double> road;
-    for (size_t r = 0; r < service[steps.size()].size(); ++r)
-        road.push_back(service[steps.size()][r] - service[0][r]);
-    std::vector<double> roadPaused;
-    for (size_t r = 0; r < paused[steps.size()].size(); ++r)
-        roadPaused.push_back(paused[steps.size()][r] - paused[0][r]);
-    const double whole = median(road);
-    std::printf("%-20s %10.2f %10.2f %10.2f %16.2f\n", "whole road", whole, tokenTotal,
-                whole - tokenTotal, median(roadPaused));
-    std::printf("(of which new TLS connections: %zu x %.2f ms)\n", steps.size() - 1, tls);
+    auto road = [&](const std::vector<std::vector<double>>& times) {
+        std::vector<double> each;
+        for (size_t r = 0; r < times[steps.size()].size(); ++r)
+            each.push_back(times[steps.size()][r] - times[0][r]);
+        return median(each);
+    };
+    const double whole = road(service), wholeResumed = road(resumed);
+    std::printf("%-20s %10.2f %10.2f %10.2f %10.2f %10.2f %14.2f\n", "whole road", whole,
+                tokenTotal, whole - tokenTotal, wholeResumed, wholeResumed - tokenTotal,
+                road(paused));
+    std::printf("(of which new TLS connections: %zu x %.2f ms; resumed: %zu x %.2f ms)\n",
+                steps.size() - 1, median(service[0]), steps.size() - 1, median(resumed[0]));
     return 0;
 }

@@ -20,31 +20,20 @@
 
 #include "Crypto.h"
 #include "JsonText.h"
+#include "Measure.h"
 #include "PageCommands.h"
 #include "SoftToken.h"
 
 using namespace testsupport;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::median;
+using bench::msSince;
 
 namespace {
 const std::string kLib = SOFTSKF_LIB;
 const std::string kSession = "bench-digest";
 constexpr int kFlagsSha256Detached = 6 | 16;
-
-double msSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void check(bool ok, const char* what, const Json::Value& reply = Json::Value()) {
-    if (ok) return;
-    std::fprintf(stderr, "unexpected result: %s %s\n", what, compact(reply).c_str());
-    std::exit(1);
-}
 
 std::string signDigestCommand(const std::string& digest) {
     return R"({"ccode":6,"pid":0,"digest":")" + base64(digest) + R"(","alg":"sha256"})";
@@ -73,11 +62,11 @@ int main(int argc, char** argv) {
     running.start(R"({"pin":{"present_empty":true}})", {{"SOFTSKF_DIR", token.dir()}});
     check(running.started, "the service did not start");
     Json::Value r = running.post(kSession, getProvider(kLib, 3));
-    check(r["pid"].asInt() == 0, "getProvider", r);
+    check(r["pid"].asInt() == 0, "getProvider", compact(r));
     r = running.post(kSession, listCerts(0));
-    check(r["code"].asInt() == 0, "getCertList", r);
+    check(r["code"].asInt() == 0, "getCertList", compact(r));
     r = running.post(kSession, selectCert(0, 1, 1));
-    check(r["code"].asInt() == 0, "selectCert", r);
+    check(r["code"].asInt() == 0, "selectCert", compact(r));
 
     std::string document(100u << 20, '\0');
     check(RAND_bytes(reinterpret_cast<unsigned char*>(document.data()),
@@ -105,7 +94,8 @@ int main(int argc, char** argv) {
             road.requestBytes = envelope(kSession, command).size();
             r = running.post(kSession, command);
             road.requestMs.push_back(msSince(start));
-            check(r["code"].asInt() == 0 && !r["signed"].asString().empty(), road.name.c_str(), r);
+            check(r["code"].asInt() == 0 && !r["signed"].asString().empty(), road.name.c_str(),
+                  compact(r));
         }
     }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Measure.h"
 #include "PageCommands.h"
 #include "Service.h"
 #include "SoftToken.h"
@@ -30,21 +31,11 @@
 #include "token/RemoteTokenBackend.h"
 
 using namespace testsupport;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::median;
 
 namespace {
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "unexpected result: %s\n", what);
-    std::exit(1);
-}
 
 long rssKiB(pid_t pid) {
     std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));

@@ -22,25 +22,17 @@
 
 #include "Command.h"
 #include "JsonText.h"
+#include "Measure.h"
 #include "PageCommands.h"
 #include "SoftToken.h"
 
 using namespace testsupport;
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::median;
 
 namespace {
 const std::string kBank = "https://bank.example", kShop = "https://shop.example";
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "unexpected result: %s\n", what);
-    std::exit(1);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // The wait the fake pinentry or the PKCS#11 shim enters once armed.
 struct Hold {

@@ -201,7 +201,8 @@ void CHttpsServer::Advance(uint64_t id) {
     }
     if (c.stage == Stage::Queued && before != Stage::Queued) {
         Watch(c, EPOLLRDHUP);
-        c.session = c.page.origin + '\n' + SessionOf(c.page.command);
+        c.page.address = AddressOf(c.page.command);
+        c.session = c.page.origin + '\n' + c.page.address.session;
         m_queue.push_back(id);
         m_nextCommand = std::min(m_nextCommand, Clock::now());  // it may run at once
     }
@@ -336,7 +337,7 @@ void CHttpsServer::Dispatch() {
         // Read only while no command of the session runs: the route depends
         // on what the session selected.
         CommandRoute route =
-            command ? RouteOf(*m_options.pages, c.page.command, c.page.origin) : CommandRoute();
+            command ? RouteOf(*m_options.pages, c.page.address, c.page.origin) : CommandRoute();
         // One command at a time per library: also a library the session only
         // holds objects of, since the command may let go of one.
         Held held{c.session, route.held, route.libraries};

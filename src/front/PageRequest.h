@@ -9,6 +9,7 @@
 
 #include "front/CHttpRequestAuthenticator.h"
 #include "front/HttpRequest.h"
+#include "protocol/SealgateEntry.h"
 
 struct PageRequest {
     enum class Kind { Refusal, StatusPage, Get, Post };
@@ -17,6 +18,8 @@ struct PageRequest {
     std::string callback;  // the GET reply's function name
     std::string origin = "null";
     std::string note;  // why it was refused, or "status page", for the log
+    // What the loop needs to know of the command: read once, when it is queued.
+    CommandAddress address;
 
     // Overwrites the command, which may hold a PIN, and frees it.
     void Wipe();

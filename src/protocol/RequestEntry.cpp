@@ -153,36 +153,50 @@ int SealgateEntry(const std::shared_ptr<const PageSettings>& settings, const std
     }
 }
 
-CommandRoute RouteOf(const PageSettings& settings, const std::string& command,
+CommandAddress AddressOf(const std::string& command) {
+    CommandAddress address;
+    Json::Value envelope;
+    try {
+        if (sgParseStrict(command, envelope) && envelope.isObject()) {
+            address.session = envelope["id"].asString();
+            const int interfacetype = envelope["interfacetype"].asInt();
+            address.runs = interfacetype == 0 || interfacetype == 1;
+            const Json::Value& data = envelope["data"];
+            if (address.runs && data.isObject()) {
+                address.data = Json::Value(Json::objectValue);
+                for (const char* member : {"pid", "pcode", "ccode", "name"})
+                    if (data.isMember(member)) address.data[member] = data[member];
+            }
+        }
+    } catch (const std::exception&) {
+        address.runs = false;
+        address.data = Json::Value();
+    }
+    sgWipeStrings(envelope);  // the command's data may carry a PIN
+    return address;
+}
+
+CommandRoute RouteOf(const PageSettings& settings, const CommandAddress& address,
                      const std::string& origin) {
     CommandRoute route;
+    route.session = address.session;
+    if (!address.runs) return route;
     try {
-        Json::Value envelope;
-        if (!sgParseStrict(command, envelope) || !envelope.isObject()) return route;
-        route.session = envelope["id"].asString();
-        const int interfacetype = envelope["interfacetype"].asInt();
-        if (interfacetype != 0 && interfacetype != 1) return route;  // runs nothing
         // Looked up without being made or moved up the list of recent use.
         std::lock_guard<std::mutex> lock(g_sessionsLock);
-        auto found = m_sm.find(SessionKey{origin, route.session});
+        auto found = m_sm.find(SessionKey{origin, address.session});
         const PageSession* session = found == m_sm.end() ? nullptr : found->second.session.get();
         route.libraries =
-            PageSession::librariesFor(settings.tokens->libraries, session, envelope["data"]);
+            PageSession::librariesFor(settings.tokens->libraries, session, address.data);
         if (session && !route.libraries.empty()) route.held = PageSession::librariesHeld(*session);
     } catch (const std::exception&) {
         route = CommandRoute();
+        route.session = address.session;
     }
     return route;
 }
 
-std::string SessionOf(const std::string& command) {
-    try {
-        Json::Value envelope;
-        if (!sgParseStrict(command, envelope) || !envelope.isObject()) return std::string();
-        std::string id = envelope["id"].asString();
-        sgWipeStrings(envelope);
-        return id;
-    } catch (const std::exception&) {
-        return std::string();
-    }
+CommandRoute RouteOf(const PageSettings& settings, const std::string& command,
+                     const std::string& origin) {
+    return RouteOf(settings, AddressOf(command), origin);
 }

@@ -2,6 +2,8 @@
 // The entry from the HTTP front end into the command protocol: reads the
 // envelope {"interfacetype", "id", "data"}, finds or creates the session it
 // names and hands the reply back through the callback.
+#include <json/json.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -41,11 +43,21 @@ struct CommandRoute {
     std::vector<std::string> libraries;
     std::vector<std::string> held;
 };
+// What a route is worked out from, read once from a command's text when it
+// arrives (a command that waits is not read again): the name of its session
+// (its envelope's "id"; empty when the envelope cannot be read), whether it
+// runs anything, and the members of its data that name a library or a
+// provider. Nothing else is kept, since the data may carry a PIN.
+struct CommandAddress {
+    std::string session;
+    bool runs = false;  // a command (interfacetype 0) or a version query (1)
+    Json::Value data;   // "pid", "pcode", "ccode" and "name", as the command gave them
+};
+CommandAddress AddressOf(const std::string& command);
+CommandRoute RouteOf(const PageSettings& settings, const CommandAddress& address,
+                     const std::string& origin = "null");
 CommandRoute RouteOf(const PageSettings& settings, const std::string& command,
                      const std::string& origin = "null");
-// The name of the session `command` uses (its envelope's "id"); empty when the
-// envelope cannot be read. Reads no session.
-std::string SessionOf(const std::string& command);
 
 // The number of sessions held now.
 size_t SessionCount();

@@ -31,6 +31,12 @@ X509Ptr parse(const std::string& der) {
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
+// Whether the DER certificate holds an SM2 public key.
+bool IsSm2(const std::string& der) {
+    X509Ptr x = parse(der);
+    return x && Openssl::CX509(x.get(), false).isSM2();
+}
+
 int digestOf(unsigned flags) {
     switch (flags & PARA_ALGO_MASK) {
         case PARA_ALGO_MD2: return HASH_MD2;
@@ -98,9 +104,7 @@ int verifyFormOf(unsigned long flags) {
 CCertificate::CCertificate(bool bsign, std::shared_ptr<const TokenSettings> settings)
     : m_settings(std::move(settings)), m_bsign(bsign) {}
 
-CCertificate::~CCertificate() { Uninitialize(); }
-
-void CCertificate::Uninitialize() {}
+CCertificate::~CCertificate() = default;
 
 bool CCertificate::InitializeWith(std::shared_ptr<TokenBackend> backend, TokenObjectRef object) {
     m_backend = std::move(backend);
@@ -123,22 +127,7 @@ std::string CCertificate::toString() {
     return Base64::encode64(der);
 }
 
-bool CCertificate::isgmcert() {
-    X509Ptr x = parse(toDer());
-    if (!x) return false;
-    const X509_PUBKEY* pub = X509_get_X509_PUBKEY(x.get());
-    const ASN1_OBJECT* alg = nullptr;
-    const void* param = nullptr;
-    int ptype = 0;
-    X509_ALGOR* algor = nullptr;
-    if (!X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algor, const_cast<X509_PUBKEY*>(pub)) ||
-        !algor)
-        return false;
-    X509_ALGOR_get0(&alg, &ptype, &param, algor);
-    if (OBJ_obj2nid(alg) != NID_X9_62_id_ecPublicKey || ptype != V_ASN1_OBJECT) return false;
-    const ASN1_OBJECT* curve = static_cast<const ASN1_OBJECT*>(param);
-    return OBJ_cmp(curve, SM2_OBJ_nid2obj(SM_OID_SM2)) == 0;
-}
+bool CCertificate::isgmcert() { return IsSm2(toDer()); }
 
 bool CCertificate::GetInfo(certificate_info_t* info, int /*certid*/) {
     if (!m_backend) return false;
@@ -214,8 +203,9 @@ ProviderResult CCertificate::packSigned(const std::string& msg, unsigned flags, 
 
 bool CCertificate::verify(const std::string& msg, const std::string& sig, unsigned long flags) {
     int form = verifyFormOf(flags);
-    if (isgmcert()) {
-        if (form == SIG_RAW) return VerifySm2Raw(toDer(), sig, msg);
+    const std::string certDer = toDer();  // read from the token once per check
+    if (IsSm2(certDer)) {
+        if (form == SIG_RAW) return VerifySm2Raw(certDer, sig, msg);
         return VerifySm2SignedData(sig, form == SIG_ATTACH ? nullptr : &msg);
     }
     int nid;
@@ -225,13 +215,14 @@ bool CCertificate::verify(const std::string& msg, const std::string& sig, unsign
         case PARA_ALGO_SHA256: nid = NID_sha256; break;
         default: nid = NID_sha1; break;
     }
-    if (form == SIG_RAW) return VerifyWithCertificate(toDer(), nid, sig, msg);
+    if (form == SIG_RAW) return VerifyWithCertificate(certDer, nid, sig, msg);
     return PKCS7Verify(sig, msg) == 1;
 }
 
 bool CCertificate::verifyDigest(int digestNid, const std::string& digest, const std::string& sig,
                                 unsigned long flags) {
-    if (isgmcert()) {
+    const std::string certDer = toDer();  // read from the token once per check
+    if (IsSm2(certDer)) {
         if (verifyFormOf(flags) == SIG_RAW || digestNid != SM_OID_SM3) return false;
         const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
         cms::Sm2P7Ptr p7(d2i_SM2_P7(nullptr, &p, static_cast<long>(sig.size())));
@@ -239,7 +230,7 @@ bool CCertificate::verifyDigest(int digestNid, const std::string& digest, const 
     }
     if (verifyFormOf(flags) == SIG_RAW) {
         Openssl::COpensslCertificate cert;
-        return cert.FromDER(toDer()) && cert.DigestVerify(digestNid, sig, digest);
+        return cert.FromDER(certDer) && cert.DigestVerify(digestNid, sig, digest);
     }
     return PKCS7VerifyDigest(sig, digestNid, digest) == 1;
 }

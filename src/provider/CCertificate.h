@@ -49,7 +49,6 @@ public:
     // Done, Failed (unbound), TokenFailed, or (decrypt) LoginFailed.
     ProviderResult encrypt(const std::string& msg, int flags, std::string& out);
     ProviderResult decrypt(const std::string& cipher, int flags, std::string& out);
-    void Uninitialize();
     // Logs in to the certificate's token with `pin` (setPin): Done,
     // LoginFailed with the token's result, or NotRun when there is no token
     // session to log in on; `triesLeft` gets the tries the token reports

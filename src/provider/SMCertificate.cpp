@@ -43,7 +43,7 @@ ProviderResult SMCertificate::verify(const std::string& sig, int iflags, const s
 
 ProviderResult SMCertificate::verifyDigest(const std::string& sig, int iflags, int digestNid,
                                            const std::string& digest) {
-    if (m_cc.isgmcert() && (iflags & PARA_TYPE_MASK) == PARA_TYPE_RAW)
+    if ((iflags & PARA_TYPE_MASK) == PARA_TYPE_RAW && m_cc.isgmcert())
         return ProviderResult::Of(Outcome::NotOffered);
     return Verified(m_cc.verifyDigest(digestNid, digest, sig,
                                       static_cast<unsigned long>(static_cast<unsigned>(iflags))));

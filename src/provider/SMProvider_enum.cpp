@@ -21,7 +21,7 @@ ProviderResult SMProvider::enumerateCerts(certificate_info_t& ci, certlist& cl) 
         return ProviderResult::Of(Outcome::NotRun, m_itype);
     }
     const FamilyRules& rules = FamilyRulesOf(m_itype);
-    m_backend->Reconnect();
+    // The listing opens the token again itself after a removal.
     std::vector<TokenCertificate> certs;
     const TokenResult rv = m_backend->ListCertificates(certs);
     for (TokenCertificate& listed : certs) {

@@ -39,6 +39,10 @@ public:
     // answers its type (0, 1, 2); -1 when it cannot be opened, -2 when the
     // library cannot be loaded.
     int getConnectType(std::string containerName);
+    // The same in the application open now, without looking for the first
+    // device again (getConnectType when none is open): for going through
+    // the containers that application lists.
+    int OpenContainerType(const std::string& containerName);
     // Closes container, application and device; code of the last close.
     // Init, Init_SM3 and getConnectType keep the device and application open
     // (and a login made on it) when they name the ones open now, and change
@@ -88,7 +92,10 @@ public:
     ULONG SignWDC1(std::string& sign, const std::string& msg, bool bDer, bool bSign);
     ULONG Signex(std::string& sign, const std::string& msg, bool bDer);
     ULONG SignFT(std::string& sign, const std::string& msg, bool bDer);
-    ULONG SignRsa(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID);
+    // Signs only in a container with a signing certificate: read first,
+    // unless `certificateKnown` says the caller has read it already.
+    ULONG SignRsa(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID,
+                  bool certificateKnown = false);
     ULONG SignRsaTDR(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID);
     ULONG SignRsaWDC1(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID,
                       bool bSign);

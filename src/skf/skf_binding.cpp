@@ -152,10 +152,12 @@ ULONG CSKFProvider::initPreferring(ULONG wantType, const std::string& devNameIn,
     rv = openContainer(containerName);
     ULONG type = containerType(m_hContainer);
     std::string cert;
-    bool hasCert = ExportCert(cert, true) == SAR_OK;
 
+    // The first container is passed over when it holds the other algorithm,
+    // or when it was chosen from several and has no signing certificate
+    // (read only then: a certificate read is slow on a USB token).
     const ULONG otherType = wantType == SKF_CONTAINER_RSA ? SKF_CONTAINER_ECC : SKF_CONTAINER_RSA;
-    bool search = type == otherType || (!hasCert && containerCount > 1);
+    bool search = type == otherType || (containerCount > 1 && ExportCert(cert, true) != SAR_OK);
     if (!search) return rv;
 
     std::vector<std::string> names;
@@ -226,6 +228,14 @@ ULONG CSKFProvider::openContainer(const std::string& name) {
     m_hContainer = rv == SAR_OK ? hContainer : nullptr;
     m_containerName = rv == SAR_OK ? name : std::string();
     return rv;
+}
+
+int CSKFProvider::OpenContainerType(const std::string& containerName) {
+    if (m_hApp == nullptr || m_deviceLost) return getConnectType(containerName);
+    if (SKF_OpenContainer == nullptr) return static_cast<int>(SAR_FAIL);
+    CloseContainer();
+    if (openContainer(containerName) != SAR_OK) return -1;
+    return static_cast<int>(containerType(m_hContainer));
 }
 
 int CSKFProvider::getConnectType(std::string containerName) {

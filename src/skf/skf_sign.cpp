@@ -146,12 +146,14 @@ ULONG CSKFProvider::rsaSignData(std::string& sign, const std::string& data) {
 }
 
 ULONG CSKFProvider::SignRsa(std::string& sign, const std::string& msg, bool /*bDer*/,
-                            ULONG /*ulAlgID*/) {
+                            ULONG /*ulAlgID*/, bool certificateKnown) {
     if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignData == nullptr) return SAR_FAIL;
     // Only a container with a signing certificate signs here.
-    std::string cert;
-    ULONG rv = ExportCert(cert, true);
-    if (rv != SAR_OK) return rv;
+    if (!certificateKnown) {
+        std::string cert;
+        ULONG rv = ExportCert(cert, true);
+        if (rv != SAR_OK) return rv;
+    }
     return rsaSignData(sign, msg);
 }
 

@@ -157,8 +157,19 @@ Pkcs11Backend::Cert* Pkcs11Backend::find(const TokenObjectRef& ref) {
     return nullptr;
 }
 
+bool Pkcs11Backend::kept(const TokenObjectRef& ref) const {
+    if (ref.der.empty()) return false;
+    for (const auto& known : m_certs)
+        if (known.first == ref.der) return true;
+    return false;
+}
+
 TokenResult Pkcs11Backend::ReadCertificate(const TokenObjectRef& object, bool /*signing*/,
                                            std::string& der) {
+    if (kept(object)) {
+        der = object.der;
+        return TokenResult::Ok();
+    }
     Cert* cert = anySession() ? find(object) : nullptr;
     std::string value = cert ? cert->toDer() : std::string();
     // The listed value stands in while the token cannot be read.
@@ -251,10 +262,8 @@ TokenResult Pkcs11Backend::Sign(const TokenSignRequest& request, TokenSignature&
         request.object, [&](Cert& cert) { return cert.Sign(request.message, sig, mechanism); });
     if (!rv.ok()) return rv;
     out.signature = std::move(sig);
-    // The value read now; the listed one stands in while the token is out.
-    Cert* cert = find(request.object);
-    out.certificate = cert ? cert->toDer() : std::string();
-    if (out.certificate.empty()) out.certificate = request.object.der;
+    // The key's object was found by this value, which is its certificate.
+    out.certificate = request.object.der;
     return rv;
 }
 
@@ -288,6 +297,7 @@ TokenResult Pkcs11Backend::GenerateRequest(const csr_t& request, std::string& de
             static_cast<Csr::hash_algo_t>(hash));
     if (!liveSession()) return TokenResult::Of(TokenStatus::NotFound, 0);
     std::string out;
+    m_certs.clear();  // our own write: the objects are found again
     const CK_RV rv = m_slot->GenCsr(csr, *m_session, out, 2048);
     if (wantsLogin(rv)) return TokenResult::Of(TokenStatus::NotLoggedIn, static_cast<uint32_t>(rv));
     der = std::move(out);
@@ -298,6 +308,7 @@ TokenResult Pkcs11Backend::Import(const TokenImport& in) {
     if (!liveSession()) return TokenResult::Of(TokenStatus::NotFound, 0);
     // InstallCert puts the certificate only next to the key pair whose
     // public key it holds.
+    m_certs.clear();  // our own write: the objects are found again
     const CK_RV rv = m_slot->InstallCert(*m_session, in.certificate);
     const TokenResult typed = note(rv);
     if (rv == CKR_FUNCTION_FAILED) {

@@ -4,6 +4,11 @@
 // again by it in a new session after the old one died with the token. The
 // back end keeps one session open; a login holds for the token's every
 // session, so it holds for every later key use.
+//
+// The objects found in the session are kept with their values (which name
+// them), so a kept certificate is read again without a token call. Every
+// listing finds them afresh; our own writes (Import, GenerateRequest), a new
+// session (after a removal) and Close drop them.
 #include <functional>
 #include <memory>
 #include <string>
@@ -86,6 +91,8 @@ private:
     // The certificate object `ref` names in the session now, looked up by
     // its value; null when it is not on the token.
     Cert* find(const TokenObjectRef& ref);
+    // Whether the object `ref` names was found in this session and is kept.
+    bool kept(const TokenObjectRef& ref) const;
     // Runs a key use on the object: again in a new session after a removal
     // code, again after forgetting a key looked up before a login; answers
     // NotLoggedIn when the token wants a login first.

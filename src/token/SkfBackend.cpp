@@ -8,7 +8,10 @@ SkfBackend::SkfBackend(LibraryFile file) : m_skf(std::move(file)) {}
 
 TokenResult SkfBackend::note(ULONG rv) {
     m_skf.NoteResult(rv);
-    if (CSKFProvider::IsRemovalCode(rv)) m_loggedIn = false;
+    if (CSKFProvider::IsRemovalCode(rv)) {
+        m_loggedIn = false;
+        m_certs.clear();  // the token put back may hold other certificates
+    }
     switch (rv) {
         case SAR_OK: return TokenResult::Ok();
         case SAR_USER_NOT_LOGGED_IN: return TokenResult::Of(TokenStatus::NotLoggedIn, rv);
@@ -22,8 +25,33 @@ TokenResult SkfBackend::note(ULONG rv) {
 
 TokenResult SkfBackend::Open() { return note(m_skf.Init("", "", "", "")); }
 
+ULONG SkfBackend::reconnect() {
+    // A token opened again may be another one, or written to meanwhile.
+    if (m_skf.DeviceLost()) m_certs.clear();
+    return m_skf.Reconnect();
+}
+
+ULONG SkfBackend::exportCertificate(bool signing, std::string& der) {
+    const auto key = std::make_pair(m_skf.CurrentContainer(), signing);
+    const auto known = m_certs.find(key);
+    if (known != m_certs.end()) {
+        der = known->second;
+        return SAR_OK;
+    }
+    std::string read;
+    const ULONG rv = m_skf.ExportCert(read, signing);
+    if (rv != SAR_OK) return rv;
+    if (!key.first.empty() && !read.empty()) m_certs[key] = read;
+    der = std::move(read);
+    return rv;
+}
+
+bool SkfBackend::signingCertificateKept() const {
+    return m_certs.count({m_skf.CurrentContainer(), true}) != 0;
+}
+
 TokenResult SkfBackend::Reconnect() {
-    const ULONG rv = m_skf.Reconnect();
+    const ULONG rv = reconnect();
     // Any other answer leaves the token as it was: the next call tells.
     return CSKFProvider::IsRemovalCode(rv) ? TokenResult::Of(TokenStatus::Removed, rv)
                                            : TokenResult::Ok();
@@ -32,6 +60,7 @@ TokenResult SkfBackend::Reconnect() {
 TokenResult SkfBackend::Reset() {
     m_skf.UnInit();
     m_loggedIn = false;
+    m_certs.clear();
     const TokenResult opened = note(m_skf.Init("", "", "", ""));
     if (opened.status == TokenStatus::Removed) return opened;
     return Reconnect();
@@ -41,35 +70,38 @@ void SkfBackend::Close() {
     m_skf.UnInit();
     m_loggedIn = false;
     m_boundTo.clear();
+    m_certs.clear();
 }
 
 void SkfBackend::bind(const std::string& container, Bind how) {
-    m_skf.Reconnect();  // after a removal code: the device comes back by itself
+    reconnect();  // after a removal code: the device comes back by itself
+    if (how == Bind::Own) {
+        // The container itself, whatever its algorithm: kept when it is the
+        // one open, else opened by name with the application kept open, so a
+        // login made on it holds (Init would first search for an RSA one).
+        if (m_skf.CurrentContainer() != container) m_skf.getConnectType(container);
+        return;
+    }
     std::string& target = m_boundTo[{container, how}];
     if (!target.empty() && m_skf.CurrentContainer() == target) return;
     // Init and Init_SM3 change the container and keep the application open,
     // so a login made on it holds.
-    if (how == Bind::Sm2) {
-        m_skf.Init_SM3("", "", container, "");
-    } else {
-        m_skf.Init("", "", container, "");
-        // The container itself, whatever its algorithm: as SM2 when the RSA
-        // search led elsewhere.
-        if (how == Bind::Own && m_skf.CurrentContainer() != container)
-            m_skf.Init_SM3("", "", container, "");
-    }
+    if (how == Bind::Sm2) m_skf.Init_SM3("", "", container, "");
+    else m_skf.Init("", "", container, "");
     target = m_skf.CurrentContainer();
 }
 
 TokenResult SkfBackend::ListCertificates(std::vector<TokenCertificate>& out) {
     out.clear();
-    m_skf.Reconnect();
+    reconnect();
+    // Read afresh: another program may have written to the token since.
+    m_certs.clear();
     std::vector<std::string> containers;
     TokenResult last = note(m_skf.GetContainerNameList(m_skf.GetAppHandle(), containers));
     if (!last.ok()) return last;
     for (const std::string& name : containers) {
         // Each container is opened once: its type, then its signing certificate.
-        const int type = m_skf.getConnectType(name);
+        const int type = m_skf.OpenContainerType(name);
         if (type < 0) {
             m_skf.CloseContainer();
         } else if (type != static_cast<int>(SKF_CONTAINER_RSA) &&
@@ -80,6 +112,7 @@ TokenResult SkfBackend::ListCertificates(std::vector<TokenCertificate>& out) {
         std::string der;
         last = note(m_skf.ExportCert(der, true));
         if (der.empty()) continue;  // only signing certificates are listed
+        m_certs[{name, true}] = der;
         TokenCertificate cert;
         cert.ref.container = name;
         cert.der = std::move(der);
@@ -94,7 +127,7 @@ TokenResult SkfBackend::ReadCertificate(const TokenObjectRef& object, bool signi
                                         std::string& der) {
     bind(object.container, Bind::Own);
     std::string read;
-    const TokenResult rv = note(m_skf.ExportCert(read, signing));
+    const TokenResult rv = note(exportCertificate(signing, read));
     if (rv.ok()) der = std::move(read);
     return rv;
 }
@@ -105,7 +138,7 @@ TokenResult SkfBackend::DeviceNames(std::vector<std::string>& out) {
 
 TokenResult SkfBackend::Login(const SecretText& pin, int32_t& triesLeft) {
     triesLeft = -1;
-    m_skf.Reconnect();
+    reconnect();
     ULONG retry = 0;
     const TokenResult rv = note(m_skf.VerifyPin(USER_TYPE, pin.c_str(), retry));
     if (rv.status == TokenStatus::PinIncorrect || rv.status == TokenStatus::PinLocked)
@@ -124,7 +157,7 @@ TokenResult SkfBackend::PresentEmptyPin() {
 
 TokenResult SkfBackend::LoginState(TokenLoginState& out) {
     out = TokenLoginState();
-    m_skf.Reconnect();
+    reconnect();
     out.loggedIn = m_loggedIn;
     ULONG left = 0;
     const TokenResult rv = note(m_skf.UserPinTries(left));
@@ -173,7 +206,11 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
                 out.plain = false;
                 rc = m_skf.SignRsaFT(sig, request.message, true, algorithm);
                 break;
-            default: rc = m_skf.SignRsa(sig, request.message, true, algorithm); break;
+            default:
+                // A signing certificate kept for the container spares the
+                // library's call reading it again before it signs.
+                rc = m_skf.SignRsa(sig, request.message, true, algorithm, signingCertificateKept());
+                break;
         }
     }
     const TokenResult rv = note(rc);
@@ -184,7 +221,7 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
     // The certificate of the container that signed, which the request may
     // have led to instead of the one named.
     out.container = m_skf.CurrentContainer();
-    if (m_skf.ExportCert(out.certificate, request.signingKey) != SAR_OK) out.certificate.clear();
+    if (exportCertificate(request.signingKey, out.certificate) != SAR_OK) out.certificate.clear();
     return rv;
 }
 
@@ -200,7 +237,7 @@ TokenResult SkfBackend::SignPrepared(const TokenObjectRef& object, const std::st
         rc = m_skf.Signex(out.signature, input, false);
     } else if (type == static_cast<int>(SKF_CONTAINER_RSA)) {
         // SKF_RSASignData pads a DigestInfo as PKCS #1 v1.5 and signs it.
-        rc = m_skf.SignRsa(out.signature, input, true, 0);
+        rc = m_skf.SignRsa(out.signature, input, true, 0, signingCertificateKept());
     } else {
         return TokenResult::Of(TokenStatus::Failed, SAR_FAIL);  // no key pair here
     }
@@ -211,7 +248,7 @@ TokenResult SkfBackend::SignPrepared(const TokenObjectRef& object, const std::st
         return rv;
     }
     out.container = m_skf.CurrentContainer();
-    if (m_skf.ExportCert(out.certificate, true) != SAR_OK) out.certificate.clear();
+    if (exportCertificate(true, out.certificate) != SAR_OK) out.certificate.clear();
     return rv;
 }
 
@@ -224,16 +261,18 @@ TokenResult SkfBackend::Decrypt(const TokenObjectRef&, const std::string&, std::
 }
 
 TokenResult SkfBackend::GenerateRequest(const csr_t& request, std::string& der) {
-    m_skf.Reconnect();
+    reconnect();
     std::string out;
     const TokenResult rv = note(m_skf.GenCSR(&request, out, true, ""));
     m_boundTo.clear();  // the new container is the one open now
+    m_certs.clear();    // our own write: the kept certificates are read again
     if (rv.ok()) der = std::move(out);
     return rv;
 }
 
 TokenResult SkfBackend::Import(const TokenImport& in) {
-    m_skf.Reconnect();
+    reconnect();
+    m_certs.clear();  // the container open now gets another certificate
     if (!in.withKeyPair) {
         // A certificate alone: the container's signing certificate, which
         // must hold the key of the container's signing key pair.

@@ -3,6 +3,12 @@
 // device and application it offers. Certificates are named by their
 // container; the back end keeps the device and application open, so a login
 // made on the application holds for every later key use.
+//
+// Certificates read from the token are kept per container and kind (signing
+// or encryption): a certificate read on a USB token takes tens of
+// milliseconds, and pages read the same ones again and again. Every listing
+// reads them afresh; our own writes (Import, GenerateRequest), Reset, Close
+// and a removal of the token drop them.
 #include <map>
 #include <string>
 
@@ -53,10 +59,20 @@ private:
     void bind(const std::string& container, Bind how);
     // Notes `rv` (a removal reconnects on the next call) and types it.
     TokenResult note(ULONG rv);
+    // Opens the token again after a removal, forgetting the certificates
+    // kept from before it; the library's code.
+    ULONG reconnect();
+    // The signing (or encryption) certificate of the container open now:
+    // the one kept, else read from the token and kept. The token's code.
+    ULONG exportCertificate(bool signing, std::string& der);
+    // Whether the signing certificate of the container open now is kept.
+    bool signingCertificateKept() const;
 
     CSKFProvider m_skf;
     bool m_loggedIn = false;
     // Per container and way of binding, where that binding last led, so the
     // back end is bound again only when it is somewhere else now.
     std::map<std::pair<std::string, Bind>, std::string> m_boundTo;
+    // The DER certificates kept, by container and signing (true) or encryption.
+    std::map<std::pair<std::string, bool>, std::string> m_certs;
 };

@@ -1082,3 +1082,62 @@ TEST(SkfCrash, KillDuringARequestLeavesATokenThatListsAndSigns) {
     EXPECT_EQ(list["code"].asInt(), 0) << list;
     EXPECT_EQ(list["certnumber"].asInt(), 3);
 }
+
+// The service keeps the certificates it has read from a token between
+// commands. A certificate imported through the service into the container
+// that signed, and one changed behind its back while the token was out, are
+// what the next signature packs and the selection reports, with no new list.
+TEST(SkfCertificates, KeptCertificatesFollowImportsAndRemovals) {
+    TokenService t;
+    ASSERT_TRUE(t.started) << t.service.output();
+    const std::string& tmp = t.dir.path();
+    ASSERT_EQ(t.call("k", kLoad)["pid"].asInt(), 0);
+    Json::Value list = t.call("k", listCerts(0));
+    ASSERT_EQ(list["certnumber"].asInt(), 3) << list;
+    const std::string listed = unbase64(list["certlist"][0]["pub"].asString());
+    ASSERT_EQ(t.call("k", selectCert(0, 1, 0))["code"].asInt(), 0);
+
+    // The RSA signer's certificate issued again with another serial number:
+    // the same key pair, another certificate.
+    auto reissued = [&](const std::string& serial) {
+        writeFile(tmp + "/listed.der", listed);
+        std::string out;
+        EXPECT_EQ(
+            run("openssl x509 -inform DER -in " + tmp + "/listed.der -pubkey -noout -out " + tmp +
+                    "/key.pem && openssl x509 -new -subj '/CN=softskf demo RSA signer' "
+                    "-force_pubkey " +
+                    tmp + "/key.pem -CA " + t.token + "/ca/rsa.cer -CAkey " + t.token +
+                    "/ca/rsa.key -set_serial " + serial + " -outform DER -out " + tmp + "/" +
+                    serial + ".der",
+                &out),
+            0)
+            << out;
+        return readFile(tmp + "/" + serial + ".der");
+    };
+    // Signed data from the selection, checked by OpenSSL, holds `cert`; so
+    // does the selection's information.
+    auto carries = [&](const std::string& cert) {
+        Json::Value r = t.call("k", testsupport::sign(0, kMsg, 0));
+        const std::string der = unbase64(r["signed"].asString());
+        EXPECT_EQ(r["code"].asInt(), 0) << r;
+        EXPECT_TRUE(oracle::cmsVerify(tmp, der, kMsg, false));
+        EXPECT_TRUE(unbase64(t.call("k", getCert(0))["certinfo"]["pub"].asString()) == cert);
+        return der.find(cert) != std::string::npos;
+    };
+    EXPECT_TRUE(carries(listed));
+
+    const std::string imported = reissued("0x51");
+    ASSERT_TRUE(!imported.empty() && imported != listed);
+    EXPECT_EQ(compact(t.call(
+                  "k", R"({"pcode":2,"pid":0,"data":")" + base64(imported) + R"(","format":0})")),
+              R"({"code":0,"pcode":2,"pid":0})");
+    EXPECT_TRUE(carries(imported));
+
+    t.admin("set removed on");
+    EXPECT_EQ(t.call("k", testsupport::sign(0, kMsg, 0))["code"].asInt(), -1);
+    const std::string replaced = reissued("0x52");
+    ASSERT_EQ(t.soft.admin("import-cert softskf0/SEALGATE/RSA-SIGN " + tmp + "/0x52.der").status,
+              0);
+    t.admin("set removed off");
+    EXPECT_TRUE(carries(replaced));
+}

@@ -86,6 +86,39 @@ TEST_F(TlsClients, CurlAndPythonVerifyAndTalk) {
 
 // Chromium, trusting the CA through its NSS database as on a desktop, opens
 // the service's address and shows the status page.
+// A client that keeps the session the service hands out resumes it on its
+// next connection, skipping the full handshake as browsers do, and gets the
+// same reply bytes.
+TEST_F(TlsClients, SessionsAreResumed) {
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 19\r\n\r\n"
+        R"({"interfacetype":1})";
+    TlsSessions sessions;
+    const Exchange first = exchange("127.0.0.1", port(), {request}, "", 10000, &sessions);
+    const Exchange again = exchange("127.0.0.1", port(), {request}, "", 10000, &sessions);
+    EXPECT_TRUE(first.handshake && !first.resumed);
+    EXPECT_TRUE(again.handshake && again.resumed);
+    EXPECT_EQ(again.reply, first.reply);
+    EXPECT_EQ(bodyOf(again.reply), versionJson());
+
+    // openssl s_client: a session written by one connection is reused by the next.
+    const std::string dir = s_running->dir.path();
+    writeFile(dir + "/version.http", request);
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+        const std::string client = std::string(OPENSSL_CLI) +
+                                   " s_client -connect 127.0.0.1:" + std::to_string(port()) + " " +
+                                   version + " -ign_eof -sess_";
+        std::string out;
+        ASSERT_EQ(run(client + "out " + dir + "/tls.session <" + dir + "/version.http", &out), 0)
+            << out;
+        EXPECT_NE(out.find("New, TLSv1."), std::string::npos) << version << "\n" << out;
+        ASSERT_EQ(run(client + "in " + dir + "/tls.session <" + dir + "/version.http", &out), 0)
+            << out;
+        EXPECT_NE(out.find("Reused, TLSv1."), std::string::npos) << version << "\n" << out;
+        EXPECT_NE(out.find(versionJson()), std::string::npos) << version << "\n" << out;
+    }
+}
+
 TEST_F(TlsClients, ChromiumOpensTheStatusPage) {
     if (run("command -v chromium >/dev/null && command -v certutil >/dev/null") != 0)
         GTEST_SKIP() << "chromium or certutil missing";

@@ -199,6 +199,18 @@ TEST(SealgateEntry, RouteOfACommand) {
     EXPECT_TRUE(RouteOf(*kSettings, bare).libraries.empty());
 }
 
+// A command's address keeps what its route needs and nothing of its data
+// besides: a waiting command is not read again, and its PIN is not copied.
+TEST(SealgateEntry, AddressOfACommandKeepsNoData) {
+    const CommandAddress address = AddressOf(
+        R"({"id":"a1","data":{"ccode":10,"pid":0,"pin":"123456","name":"/x/libskf.so"}})");
+    EXPECT_EQ(address.session, "a1");
+    EXPECT_TRUE(address.runs);
+    EXPECT_EQ(address.data.getMemberNames(), (std::vector<std::string>{"ccode", "name", "pid"}));
+    EXPECT_FALSE(AddressOf(R"({"id":"a2","interfacetype":2,"data":{"pid":0}})").runs);
+    EXPECT_EQ(AddressOf(R"({"id":"a3","interfacetype":"1"})").session, "a3");
+}
+
 TEST(SealgateEntry, ReportsCommandAndCodeForTheLog) {
     struct Case {
         std::string text, command;

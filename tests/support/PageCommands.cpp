@@ -46,12 +46,12 @@ std::string envelope(const std::string& id, const std::string& data) {
 }
 
 Json::Value postCommand(int port, const std::string& id, const std::string& data,
-                        const std::string& origin) {
+                        const std::string& origin, TlsSessions* sessions) {
     std::string body = envelope(id, data);
     std::string req = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n" +
                       (origin.empty() ? std::string() : "Origin: " + origin + "\r\n") +
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return parseJson(bodyOf(exchange(kHost, port, {req}).reply));
+    return parseJson(bodyOf(exchange(kHost, port, {req}, "", 10000, sessions).reply));
 }
 
 Json::Value getCommand(int port, const std::string& id, const std::string& data) {

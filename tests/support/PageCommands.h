@@ -29,9 +29,10 @@ std::string verify(int pid, const std::string& signature, int flags, const std::
 std::string envelope(const std::string& id, const std::string& data);
 
 // Sends one command of session `id` by POST to 127.0.0.1:port, with an
-// Origin header when `origin` is not empty; the reply's body parsed.
+// Origin header when `origin` is not empty (and `sessions` as exchange()
+// takes them); the reply's body parsed.
 Json::Value postCommand(int port, const std::string& id, const std::string& data,
-                        const std::string& origin = "");
+                        const std::string& origin = "", TlsSessions* sessions = nullptr);
 // The same by encrypted GET with jsoncallback=cb; the reply inside the
 // callback, parsed (a string that shows the body when there is no callback).
 Json::Value getCommand(int port, const std::string& id, const std::string& data);

@@ -277,8 +277,29 @@ void Service::stop() {
 
 std::string Service::output() const { return readFile(m_log); }
 
+namespace {
+std::string sessionKey(const std::string& host, int port) {
+    return host + " " + std::to_string(port);
+}
+}  // namespace
+
+TlsSessions::~TlsSessions() {
+    for (auto& kept : m_sessions) SSL_SESSION_free(kept.second);
+}
+
+SSL_SESSION* TlsSessions::find(const std::string& host, int port) const {
+    auto kept = m_sessions.find(sessionKey(host, port));
+    return kept == m_sessions.end() ? nullptr : kept->second;
+}
+
+void TlsSessions::keep(const std::string& host, int port, SSL_SESSION* session) {
+    SSL_SESSION*& kept = m_sessions[sessionKey(host, port)];
+    if (kept) SSL_SESSION_free(kept);
+    kept = session;
+}
+
 Exchange exchange(const std::string& host, int port, const std::vector<std::string>& pieces,
-                  const std::string& caFile, int timeoutMs) {
+                  const std::string& caFile, int timeoutMs, TlsSessions* sessions) {
     Exchange ex;
     bool v6 = host.find(':') != std::string::npos;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -315,8 +336,11 @@ Exchange exchange(const std::string& host, int port, const std::vector<std::stri
     SslPtr ssl(SSL_new(caFile.empty() ? plain.get() : checking.get()));
     SSL_set_fd(ssl.get(), fd);
     if (!caFile.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+    if (sessions && caFile.empty() && sessions->find(host, port))
+        SSL_set_session(ssl.get(), sessions->find(host, port));
     if (SSL_connect(ssl.get()) == 1) {
         ex.handshake = true;
+        ex.resumed = SSL_session_reused(ssl.get()) == 1;
         ex.verified = !caFile.empty() && SSL_get_verify_result(ssl.get()) == X509_V_OK;
         for (const auto& piece : pieces) {
             SSL_write(ssl.get(), piece.data(), static_cast<int>(piece.size()));
@@ -328,6 +352,13 @@ Exchange exchange(const std::string& host, int port, const std::vector<std::stri
             if (n <= 0) break;
             ex.reply.append(buf, static_cast<size_t>(n));
         }
+        if (sessions && caFile.empty()) {
+            // TLS 1.3 tickets arrive after the handshake: the newest one read.
+            SSL_SESSION* session = SSL_get1_session(ssl.get());
+            if (session && SSL_SESSION_is_resumable(session)) sessions->keep(host, port, session);
+            else SSL_SESSION_free(session);
+            SSL_shutdown(ssl.get());
+        }
     }
     ssl.reset();
     close(fd);
@@ -335,11 +366,12 @@ Exchange exchange(const std::string& host, int port, const std::vector<std::stri
     return ex;
 }
 
-std::string post(const std::string& host, int port, const std::string& body) {
+std::string post(const std::string& host, int port, const std::string& body,
+                 TlsSessions* sessions) {
     std::string req =
         "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    return exchange(host, port, {req}).reply;
+    return exchange(host, port, {req}, "", 10000, sessions).reply;
 }
 
 std::string get(const std::string& host, int port, const std::string& target) {

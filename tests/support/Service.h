@@ -120,15 +120,38 @@ private:
 struct Exchange {
     bool handshake = false;
     bool verified = false;  // the certificate chain checked out against the CA
+    bool resumed = false;   // the handshake resumed a session kept in TlsSessions
     std::string reply;      // every byte up to the end of the stream
 };
 
-// Connects over TLS to host:port ("127.0.0.1" or "::1"), sends each piece
-// in a TLS record of its own, and reads until the server closes.
-Exchange exchange(const std::string& host, int port, const std::vector<std::string>& pieces,
-                  const std::string& caFile = "", int timeoutMs = 10000);
+// The TLS sessions a client keeps to resume, one per host and port (the
+// newest ticket the server sent), as a browser keeps them.
+class TlsSessions {
+public:
+    TlsSessions() = default;
+    ~TlsSessions();
+    TlsSessions(const TlsSessions&) = delete;
+    TlsSessions& operator=(const TlsSessions&) = delete;
+    // The session kept for host:port, or null.
+    SSL_SESSION* find(const std::string& host, int port) const;
+    // Keeps `session` (owned from now on) for host:port, replacing the one before.
+    void keep(const std::string& host, int port, SSL_SESSION* session);
 
-std::string post(const std::string& host, int port, const std::string& body);
+private:
+    std::map<std::string, SSL_SESSION*> m_sessions;
+};
+
+// Connects over TLS to host:port ("127.0.0.1" or "::1"), sends each piece
+// in a TLS record of its own, and reads until the server closes. With
+// `sessions` (a client that checks no certificate), resumes the session kept
+// for host:port, keeps the one the server hands out, and closes with a
+// close_notify as a browser does.
+Exchange exchange(const std::string& host, int port, const std::vector<std::string>& pieces,
+                  const std::string& caFile = "", int timeoutMs = 10000,
+                  TlsSessions* sessions = nullptr);
+
+std::string post(const std::string& host, int port, const std::string& body,
+                 TlsSessions* sessions = nullptr);
 std::string get(const std::string& host, int port, const std::string& target);
 
 // The encrypted "str" form of a command, as the pages' script builds it,
