@@ -59,6 +59,12 @@ private:
     // Whether the request's origin may do `action` (`what` in words) with a
     // key or a token (asks the person when the settings say so).
     bool allowed(Access::Action action, const std::function<std::string()>& what) const;
+    // `call()` when allowed, else Refused.
+    template <typename Call>
+    ProviderResult ifAllowed(Access::Action action, const std::function<std::string()>& what,
+                             Call call) const {
+        return allowed(action, what) ? call() : ProviderResult::Of(Outcome::Refused);
+    }
     // The request's origin; "null" outside a request or without one.
     std::string origin() const;
     // The selected certificate's name as a dialog shows it: quoted, one line.

@@ -51,9 +51,8 @@ int PageSession::getCertInfo(const Json::Value& command, std::string& output) {
     ProviderResult result;
     certificate_info_t info;
     if (command["pid"].isInt() && m_selsmcert)
-        result = allowed(Access::Action::kSeeCertificates, kSeeCertificates)
-                     ? m_selsmcert->getCertInfo(info, m_cretID)
-                     : ProviderResult::Of(Outcome::Refused);
+        result = ifAllowed(Access::Action::kSeeCertificates, kSeeCertificates,
+                           [&] { return m_selsmcert->getCertInfo(info, m_cretID); });
     Json::Value certinfo(Json::objectValue);
     certinfo["c"] = info.C;
     certinfo["cn"] = info.CN;
@@ -76,10 +75,10 @@ int PageSession::sign(const Json::Value& command, std::string& output) {
     if (command["pid"].isInt() && command["sign"].isString() && command["flags"].isInt()) {
         std::string data = Base64::decode64(command["sign"].asString());
         if (getProviderByID(command["pid"].asInt()) && m_selsmcert)
-            result = allowed(Access::Action::kSign,
-                             [this] { return "sign data with the certificate " + quotedSubject(); })
-                         ? m_selsmcert->sign(data, command["flags"].asInt(), signature)
-                         : ProviderResult::Of(Outcome::Refused);
+            result = ifAllowed(
+                Access::Action::kSign,
+                [this] { return "sign data with the certificate " + quotedSubject(); },
+                [&] { return m_selsmcert->sign(data, command["flags"].asInt(), signature); });
     }
     for (auto& listed : m_listed) listed.second.pubs.clear();
     const int code = WireCodes::Code(Command::Sign, result);
@@ -125,12 +124,10 @@ int PageSession::signDigest(const Json::Value& command, std::string& output) {
         const std::string digest = Base64::decode64(command["digest"].asString());
         const int nid = digestNidOf(command["alg"].asString(), digest);
         if (nid != NID_undef && getProviderByID(command["pid"].asInt()) && m_selsmcert)
-            result = allowed(Access::Action::kSign,
-                             [this] {
-                                 return "sign a document with the certificate " + quotedSubject();
-                             })
-                         ? m_selsmcert->signDigest(nid, digest, form == "raw", signedData)
-                         : ProviderResult::Of(Outcome::Refused);
+            result = ifAllowed(
+                Access::Action::kSign,
+                [this] { return "sign a document with the certificate " + quotedSubject(); },
+                [&] { return m_selsmcert->signDigest(nid, digest, form == "raw", signedData); });
     }
     const int code = WireCodes::Code(Command::SignDigest, result);
     Json::Value reply = certificateReply(command, code);
@@ -157,11 +154,13 @@ int PageSession::decrypt(const Json::Value& command, std::string& output) {
     std::string plain;
     if (command["pid"].isInt() && command["cipher"].isString() && command["type"].isInt() &&
         m_selsmcert)
-        result = allowed(Access::Action::kDecrypt,
-                         [this] { return "decrypt data with the certificate " + quotedSubject(); })
-                     ? m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain,
-                                            command["type"].asInt())
-                     : ProviderResult::Of(Outcome::Refused);
+        result = ifAllowed(
+            Access::Action::kDecrypt,
+            [this] { return "decrypt data with the certificate " + quotedSubject(); },
+            [&] {
+                return m_selsmcert->decrypt(Base64::decode64(command["cipher"].asString()), plain,
+                                            command["type"].asInt());
+            });
     const int code = WireCodes::Code(Command::Decrypt, result);
     Json::Value reply = certificateReply(command, code);
     reply["plain"] = plain;

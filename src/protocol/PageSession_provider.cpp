@@ -97,10 +97,10 @@ int PageSession::genCSR(const Json::Value& command, std::string& output) {
         csr.C = textOr(info["C"]);
         csr.E = textOr(info["E"]);
         csr.hash = static_cast<hash_algo_t>(hashValue);
-        result = allowed(Access::Action::kGenerateKey,
-                         [] { return std::string("generate a new key pair on your token"); })
-                     ? provider->genCSR(csr, request)
-                     : ProviderResult::Of(Outcome::Refused);
+        result = ifAllowed(
+            Access::Action::kGenerateKey,
+            [] { return std::string("generate a new key pair on your token"); },
+            [&] { return provider->genCSR(csr, request); });
     }
     const int code = WireCodes::Code(Command::GenCSR, result);
     Json::Value reply = providerReply(command, code);
@@ -113,10 +113,12 @@ int PageSession::impCert(const Json::Value& command, std::string& output) {
     ProviderResult result;
     SMProvider* provider = providerNamed(command);
     if (provider && command["data"].isString() && command["format"].isInt())
-        result = allowed(Access::Action::kImport,
-                         [] { return std::string("write a certificate onto your token"); })
-                     ? provider->importCert(command["data"].asString(), command["format"].asInt())
-                     : ProviderResult::Of(Outcome::Refused);
+        result = ifAllowed(
+            Access::Action::kImport,
+            [] { return std::string("write a certificate onto your token"); },
+            [&] {
+                return provider->importCert(command["data"].asString(), command["format"].asInt());
+            });
     const int code = WireCodes::Code(Command::ImpCert, result);
     output = sgWriteCompact(providerReply(command, code));
     return code;
@@ -127,10 +129,10 @@ int PageSession::expCert(const Json::Value& command, std::string& output) {
     std::string exported;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
-        result = allowed(Access::Action::kSeeCertificates, kSeeCertificates)
-                     ? provider->exportCert(command["certid"].asInt(),
-                                            m_listed[command["pid"].asInt()].certs, exported)
-                     : ProviderResult::Of(Outcome::Refused);
+        result = ifAllowed(Access::Action::kSeeCertificates, kSeeCertificates, [&] {
+            return provider->exportCert(command["certid"].asInt(),
+                                        m_listed[command["pid"].asInt()].certs, exported);
+        });
     const int code = WireCodes::Code(Command::ExpCert, result);
     Json::Value reply = providerReply(command, code, true);
     // The provider already hands out Base64; pages expect it encoded once more.
@@ -143,10 +145,10 @@ int PageSession::deleteCert(const Json::Value& command, std::string& output) {
     ProviderResult result;
     SMProvider* provider = providerNamed(command);
     if (provider && command["certid"].isInt())
-        result = allowed(Access::Action::kDelete,
-                         [] { return std::string("delete a certificate from your token"); })
-                     ? provider->deleteCert(command["certid"].asInt())
-                     : ProviderResult::Of(Outcome::Refused);
+        result = ifAllowed(
+            Access::Action::kDelete,
+            [] { return std::string("delete a certificate from your token"); },
+            [&] { return provider->deleteCert(command["certid"].asInt()); });
     const int code = WireCodes::Code(Command::DeleteCert, result);
     output = sgWriteCompact(providerReply(command, code, true));
     return code;
