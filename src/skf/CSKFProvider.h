@@ -43,6 +43,10 @@ public:
     // device again (getConnectType when none is open): for going through
     // the containers that application lists.
     int OpenContainerType(const std::string& containerName);
+    // Opens the named container in the device and application open now
+    // (the first ones when none is), without asking its type: for a caller
+    // that knows it already. The library's code.
+    ULONG OpenNamedContainer(const std::string& containerName);
     // Closes container, application and device; code of the last close.
     // Init, Init_SM3 and getConnectType keep the device and application open
     // (and a login made on it) when they name the ones open now, and change
@@ -87,15 +91,20 @@ public:
     ULONG KeyMatchesCert(const std::string& cert, bool sign);
 
     // --- signing; results go into sign only on success ---
-    ULONG Sign(std::string& sign, const std::string& msg, bool bDer);
+    // Exports the signing public key first, proving the key pair is there,
+    // unless `keyPairKnown` says an earlier export or signature proved it.
+    ULONG Sign(std::string& sign, const std::string& msg, bool bDer, bool keyPairKnown = false);
     ULONG SignTDR(std::string& sign, const std::string& msg, bool bDer);
     ULONG SignWDC1(std::string& sign, const std::string& msg, bool bDer, bool bSign);
     ULONG Signex(std::string& sign, const std::string& msg, bool bDer);
     ULONG SignFT(std::string& sign, const std::string& msg, bool bDer);
     // Signs only in a container with a signing certificate: read first,
     // unless `certificateKnown` says the caller has read it already.
+    // `signatureLength`, when given, is the length the library reported for
+    // this key before (0: not known yet): a known one is passed at once with
+    // the buffer, else the library is asked for it first, and it is set.
     ULONG SignRsa(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID,
-                  bool certificateKnown = false);
+                  bool certificateKnown = false, ULONG* signatureLength = nullptr);
     ULONG SignRsaTDR(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID);
     ULONG SignRsaWDC1(std::string& sign, const std::string& msg, bool bDer, ULONG ulAlgID,
                       bool bSign);
@@ -135,7 +144,7 @@ private:
     ULONG exportRsaPublicKey(BOOL bSign, RSAPUBLICKEYBLOB& blob);
     ULONG signEcc(std::string& sign, const std::string& msg, bool bDer, PFN_SKF_ECCSignData call);
     // SKF_RSASignData with the sized two-call protocol; no other checks.
-    ULONG rsaSignData(std::string& sign, const std::string& data);
+    ULONG rsaSignData(std::string& sign, const std::string& data, ULONG* knownLength);
     ULONG signRequestSm2(const ECCPUBLICKEYBLOB& pub, const std::string& body,
                          std::string& signature);
 

@@ -178,6 +178,9 @@ ULONG CSKFProvider::initPreferring(ULONG wantType, const std::string& devNameIn,
 
 ULONG CSKFProvider::openApplication(const std::string& devNameIn, const std::string& appNameIn) {
     std::string devName = devNameIn;
+    // The device open now stays the one used while it answers: a token
+    // plugged in ahead of it does not move the session, and its login, away.
+    if (devName.empty() && m_hApp != nullptr && !m_deviceLost) devName = m_devName;
     if (devName.empty()) {
         std::vector<std::string> devs;
         GetDevNameList(devs);
@@ -236,6 +239,16 @@ int CSKFProvider::OpenContainerType(const std::string& containerName) {
     CloseContainer();
     if (openContainer(containerName) != SAR_OK) return -1;
     return static_cast<int>(containerType(m_hContainer));
+}
+
+ULONG CSKFProvider::OpenNamedContainer(const std::string& containerName) {
+    const ULONG loaded = ensureLoaded();
+    if (loaded != SAR_OK) return loaded;
+    if (SKF_ConnectDev == nullptr || SKF_OpenApplication == nullptr || SKF_OpenContainer == nullptr)
+        return SAR_FAIL;
+    const ULONG rv = openApplication("", "");
+    if (rv != SAR_OK) return rv;
+    return openContainer(containerName);
 }
 
 int CSKFProvider::getConnectType(std::string containerName) {

@@ -223,7 +223,7 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr_info, std::string& signedEncodedCert
         if (SKF_RSASignData == nullptr) return SAR_FAIL;
         const std::string info = digestInfo(csr_info->hash, body);
         if (info.empty()) return SAR_FAIL;
-        rv = rsaSignData(signature, info);
+        rv = rsaSignData(signature, info, nullptr);
     }
     if (rv != SAR_OK) return rv;
     if (signature.empty()) return SAR_FAIL;

@@ -67,11 +67,13 @@ ULONG CSKFProvider::signEcc(std::string& sign, const std::string& msg, bool bDer
     return SAR_OK;
 }
 
-ULONG CSKFProvider::Sign(std::string& sign, const std::string& msg, bool bDer) {
+ULONG CSKFProvider::Sign(std::string& sign, const std::string& msg, bool bDer, bool keyPairKnown) {
     if (!hasSession() || !SKF_SM2_BASE_PRESENT()) return SAR_FAIL;
-    ECCPUBLICKEYBLOB pub;
-    ULONG rv = exportEccPublicKey(TRUE, pub);
-    if (rv != SAR_OK) return rv;
+    if (!keyPairKnown) {
+        ECCPUBLICKEYBLOB pub;
+        ULONG rv = exportEccPublicKey(TRUE, pub);
+        if (rv != SAR_OK) return rv;
+    }
     return signEcc(sign, msg, bDer, SKF_ECCSignData);
 }
 
@@ -129,24 +131,39 @@ ULONG CSKFProvider::SignWDC1(std::string& sign, const std::string& msg, bool bDe
     return SAR_OK;
 }
 
-ULONG CSKFProvider::rsaSignData(std::string& sign, const std::string& data) {
+ULONG CSKFProvider::rsaSignData(std::string& sign, const std::string& data, ULONG* knownLength) {
+    BYTE* in = bytesOf(data);
+    const ULONG inLen = static_cast<ULONG>(data.size());
+    // One call into a buffer of the length the library reported before; a
+    // library that now wants more says so, and is asked the sized way.
+    if (knownLength != nullptr && *knownLength != 0) {
+        const ULONG size = *knownLength;
+        std::vector<BYTE> buf(size, 0);
+        ULONG len = size;
+        const ULONG rv = SKF_RSASignData(m_hContainer, in, inLen, buf.data(), &len);
+        if (rv != SAR_BUFFER_TOO_SMALL) {
+            if (rv != SAR_OK) return rv;
+            if (!skf_length_ok(len, size)) return SAR_FAIL;
+            sign.assign(reinterpret_cast<const char*>(buf.data()), len);
+            return SAR_OK;
+        }
+    }
     ULONG len = 0;
-    ULONG rv = SKF_RSASignData(m_hContainer, bytesOf(data), static_cast<ULONG>(data.size()),
-                               nullptr, &len);
+    ULONG rv = SKF_RSASignData(m_hContainer, in, inLen, nullptr, &len);
     if (rv != SAR_OK) return rv;
     if (!skf_length_ok(len, kSkfMaxSignature)) return SAR_FAIL;
     const ULONG size = len;
     std::vector<BYTE> buf(size, 0);
-    rv = SKF_RSASignData(m_hContainer, bytesOf(data), static_cast<ULONG>(data.size()), buf.data(),
-                         &len);
+    rv = SKF_RSASignData(m_hContainer, in, inLen, buf.data(), &len);
     if (rv != SAR_OK) return rv;
     if (!skf_length_ok(len, size)) return SAR_FAIL;
     sign.assign(reinterpret_cast<const char*>(buf.data()), len);
+    if (knownLength != nullptr) *knownLength = size;
     return SAR_OK;
 }
 
 ULONG CSKFProvider::SignRsa(std::string& sign, const std::string& msg, bool /*bDer*/,
-                            ULONG /*ulAlgID*/, bool certificateKnown) {
+                            ULONG /*ulAlgID*/, bool certificateKnown, ULONG* signatureLength) {
     if (!hasSession() || !SKF_RSA_BASE_PRESENT() || SKF_RSASignData == nullptr) return SAR_FAIL;
     // Only a container with a signing certificate signs here.
     if (!certificateKnown) {
@@ -154,7 +171,7 @@ ULONG CSKFProvider::SignRsa(std::string& sign, const std::string& msg, bool /*bD
         ULONG rv = ExportCert(cert, true);
         if (rv != SAR_OK) return rv;
     }
-    return rsaSignData(sign, msg);
+    return rsaSignData(sign, msg, signatureLength);
 }
 
 namespace {

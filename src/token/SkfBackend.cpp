@@ -10,7 +10,7 @@ TokenResult SkfBackend::note(ULONG rv) {
     m_skf.NoteResult(rv);
     if (CSKFProvider::IsRemovalCode(rv)) {
         m_loggedIn = false;
-        m_certs.clear();  // the token put back may hold other certificates
+        forget();  // the token put back may hold other certificates
     }
     switch (rv) {
         case SAR_OK: return TokenResult::Ok();
@@ -27,8 +27,13 @@ TokenResult SkfBackend::Open() { return note(m_skf.Init("", "", "", "")); }
 
 ULONG SkfBackend::reconnect() {
     // A token opened again may be another one, or written to meanwhile.
-    if (m_skf.DeviceLost()) m_certs.clear();
+    if (m_skf.DeviceLost()) forget();
     return m_skf.Reconnect();
+}
+
+void SkfBackend::forget() {
+    m_certs.clear();
+    m_kept.clear();
 }
 
 ULONG SkfBackend::exportCertificate(bool signing, std::string& der) {
@@ -60,7 +65,7 @@ TokenResult SkfBackend::Reconnect() {
 TokenResult SkfBackend::Reset() {
     m_skf.UnInit();
     m_loggedIn = false;
-    m_certs.clear();
+    forget();
     const TokenResult opened = note(m_skf.Init("", "", "", ""));
     if (opened.status == TokenStatus::Removed) return opened;
     return Reconnect();
@@ -70,32 +75,46 @@ void SkfBackend::Close() {
     m_skf.UnInit();
     m_loggedIn = false;
     m_boundTo.clear();
-    m_certs.clear();
+    forget();
 }
 
-void SkfBackend::bind(const std::string& container, Bind how) {
-    reconnect();  // after a removal code: the device comes back by itself
+ULONG SkfBackend::bind(const std::string& container, Bind how) {
+    const ULONG back = reconnect();  // after a removal code: the device comes back by itself
+    if (CSKFProvider::IsRemovalCode(back)) return back;
     if (how == Bind::Own) {
         // The container itself, whatever its algorithm: kept when it is the
         // one open, else opened by name with the application kept open, so a
         // login made on it holds (Init would first search for an RSA one).
-        if (m_skf.CurrentContainer() != container) m_skf.getConnectType(container);
-        return;
+        if (m_skf.CurrentContainer() == container) return SAR_OK;
+        return m_skf.NoteResult(m_skf.OpenNamedContainer(container));
     }
     std::string& target = m_boundTo[{container, how}];
-    if (!target.empty() && m_skf.CurrentContainer() == target) return;
+    if (!target.empty() && m_skf.CurrentContainer() == target) return SAR_OK;
+    // A container the listing found of the algorithm wanted is the one Init
+    // would settle on: opened by name, without asking its type again.
+    const auto kept = m_kept.find(container);
+    const int want = static_cast<int>(how == Bind::Sm2 ? SKF_CONTAINER_ECC : SKF_CONTAINER_RSA);
+    if (kept != m_kept.end() && kept->second.type == want) {
+        const ULONG rv = m_skf.NoteResult(m_skf.OpenNamedContainer(container));
+        if (rv == SAR_OK) target = container;
+        if (rv == SAR_OK || CSKFProvider::IsRemovalCode(rv)) return rv;
+    }
     // Init and Init_SM3 change the container and keep the application open,
     // so a login made on it holds.
-    if (how == Bind::Sm2) m_skf.Init_SM3("", "", container, "");
-    else m_skf.Init("", "", container, "");
+    const ULONG rv = m_skf.NoteResult(how == Bind::Sm2 ? m_skf.Init_SM3("", "", container, "")
+                                                       : m_skf.Init("", "", container, ""));
     target = m_skf.CurrentContainer();
+    return rv;
 }
 
 TokenResult SkfBackend::ListCertificates(std::vector<TokenCertificate>& out) {
     out.clear();
     reconnect();
     // Read afresh: another program may have written to the token since.
+    // What its signatures taught stays: a key pair another program replaced
+    // is still there, and a length that no longer fits is asked for again.
     m_certs.clear();
+    for (auto& kept : m_kept) kept.second.type = -1;
     std::vector<std::string> containers;
     TokenResult last = note(m_skf.GetContainerNameList(m_skf.GetAppHandle(), containers));
     if (!last.ok()) return last;
@@ -108,6 +127,8 @@ TokenResult SkfBackend::ListCertificates(std::vector<TokenCertificate>& out) {
                    type != static_cast<int>(SKF_CONTAINER_ECC)) {
             sg_trace("container %s holds no key pair of a known algorithm", name.c_str());
             continue;
+        } else {
+            m_kept[name].type = type;
         }
         std::string der;
         last = note(m_skf.ExportCert(der, true));
@@ -125,7 +146,8 @@ TokenResult SkfBackend::ListCertificates(std::vector<TokenCertificate>& out) {
 
 TokenResult SkfBackend::ReadCertificate(const TokenObjectRef& object, bool signing,
                                         std::string& der) {
-    bind(object.container, Bind::Own);
+    const ULONG bound = bind(object.container, Bind::Own);
+    if (CSKFProvider::IsRemovalCode(bound)) return note(bound);
     std::string read;
     const TokenResult rv = note(exportCertificate(signing, read));
     if (rv.ok()) der = std::move(read);
@@ -169,7 +191,8 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
     out = TokenSignature();
     const bool sm2 = request.digest == HASH_SM3;
     // Every digest but SM3 signs on the RSA path, so it is bound as RSA.
-    bind(request.object.container, sm2 ? Bind::Sm2 : Bind::Rsa);
+    const ULONG bound = bind(request.object.container, sm2 ? Bind::Sm2 : Bind::Rsa);
+    if (CSKFProvider::IsRemovalCode(bound)) return note(bound);
     ULONG rc;
     std::string& sig = out.signature;
     if (sm2) {
@@ -186,7 +209,7 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
                 out.plain = false;  // the wrapped "UD65001:" text
                 rc = m_skf.SignFT(sig, request.message, false);
                 break;
-            default: rc = m_skf.Sign(sig, request.message, false); break;
+            default: rc = m_skf.Sign(sig, request.message, false, keptNow().signingKeySeen); break;
         }
     } else {
         ULONG algorithm;
@@ -209,7 +232,8 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
             default:
                 // A signing certificate kept for the container spares the
                 // library's call reading it again before it signs.
-                rc = m_skf.SignRsa(sig, request.message, true, algorithm, signingCertificateKept());
+                rc = m_skf.SignRsa(sig, request.message, true, algorithm, signingCertificateKept(),
+                                   &keptNow().signatureLength);
                 break;
         }
     }
@@ -218,6 +242,9 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
         out = TokenSignature();
         return rv;
     }
+    // A key that signed is there; the encryption key of the hash-handle
+    // call proves nothing of the signing one.
+    if (request.signingKey || request.maker != MakerCall::WDC1) keptNow().signingKeySeen = true;
     // The certificate of the container that signed, which the request may
     // have led to instead of the one named.
     out.container = m_skf.CurrentContainer();
@@ -228,8 +255,13 @@ TokenResult SkfBackend::Sign(const TokenSignRequest& request, TokenSignature& ou
 TokenResult SkfBackend::SignPrepared(const TokenObjectRef& object, const std::string& input,
                                      TokenSignature& out) {
     out = TokenSignature();
-    bind(object.container, Bind::Own);
-    const int type = m_skf.getConnectType(object.container);
+    const ULONG bound = bind(object.container, Bind::Own);
+    if (CSKFProvider::IsRemovalCode(bound)) return note(bound);
+    int type = m_kept.count(object.container) ? m_kept[object.container].type : -1;
+    if (type < 0) {
+        type = m_skf.getConnectType(object.container);
+        m_boundTo.clear();  // getConnectType reopened the container
+    }
     ULONG rc;
     if (type == static_cast<int>(SKF_CONTAINER_ECC)) {
         if (input.size() != 32) return TokenResult::Of(TokenStatus::BadInput, 0);
@@ -237,11 +269,11 @@ TokenResult SkfBackend::SignPrepared(const TokenObjectRef& object, const std::st
         rc = m_skf.Signex(out.signature, input, false);
     } else if (type == static_cast<int>(SKF_CONTAINER_RSA)) {
         // SKF_RSASignData pads a DigestInfo as PKCS #1 v1.5 and signs it.
-        rc = m_skf.SignRsa(out.signature, input, true, 0, signingCertificateKept());
+        rc = m_skf.SignRsa(out.signature, input, true, 0, signingCertificateKept(),
+                           &keptNow().signatureLength);
     } else {
         return TokenResult::Of(TokenStatus::Failed, SAR_FAIL);  // no key pair here
     }
-    m_boundTo.clear();  // getConnectType reopened the container
     const TokenResult rv = note(rc);
     if (!rv.ok()) {
         out = TokenSignature();
@@ -265,14 +297,14 @@ TokenResult SkfBackend::GenerateRequest(const csr_t& request, std::string& der) 
     std::string out;
     const TokenResult rv = note(m_skf.GenCSR(&request, out, true, ""));
     m_boundTo.clear();  // the new container is the one open now
-    m_certs.clear();    // our own write: the kept certificates are read again
+    forget();           // our own write: what was kept is read again
     if (rv.ok()) der = std::move(out);
     return rv;
 }
 
 TokenResult SkfBackend::Import(const TokenImport& in) {
     reconnect();
-    m_certs.clear();  // the container open now gets another certificate
+    forget();  // the container open now gets another certificate
     if (!in.withKeyPair) {
         // A certificate alone: the container's signing certificate, which
         // must hold the key of the container's signing key pair.

@@ -6,9 +6,11 @@
 //
 // Certificates read from the token are kept per container and kind (signing
 // or encryption): a certificate read on a USB token takes tens of
-// milliseconds, and pages read the same ones again and again. Every listing
-// reads them afresh; our own writes (Import, GenerateRequest), Reset, Close
-// and a removal of the token drop them.
+// milliseconds, and pages read the same ones again and again. So is what a
+// signature would otherwise ask the token each time: the container's type,
+// that its signing key pair is there, the length of its RSA signatures.
+// Every listing reads certificates and types afresh; our own writes (Import,
+// GenerateRequest), Reset, Close and a removal of the token drop all of it.
 #include <map>
 #include <string>
 
@@ -56,7 +58,8 @@ private:
     // Init_SM3 with its name, which may settle on another container), or
     // the container itself whatever its algorithm.
     enum class Bind { Rsa, Sm2, Own };
-    void bind(const std::string& container, Bind how);
+    // The library's code of opening it; a removal code is noted.
+    ULONG bind(const std::string& container, Bind how);
     // Notes `rv` (a removal reconnects on the next call) and types it.
     TokenResult note(ULONG rv);
     // Opens the token again after a removal, forgetting the certificates
@@ -67,6 +70,17 @@ private:
     ULONG exportCertificate(bool signing, std::string& der);
     // Whether the signing certificate of the container open now is kept.
     bool signingCertificateKept() const;
+    // Drops everything kept of the token's containers.
+    void forget();
+
+    // What is kept of a container besides its certificates.
+    struct Kept {
+        int type = -1;                // SKF_CONTAINER_RSA or _ECC; -1 not known
+        bool signingKeySeen = false;  // its signing key pair exported or used
+        ULONG signatureLength = 0;    // what the library reported for its RSA signatures
+    };
+    // The one of the container open now.
+    Kept& keptNow() { return m_kept[m_skf.CurrentContainer()]; }
 
     CSKFProvider m_skf;
     bool m_loggedIn = false;
@@ -75,4 +89,5 @@ private:
     std::map<std::pair<std::string, Bind>, std::string> m_boundTo;
     // The DER certificates kept, by container and signing (true) or encryption.
     std::map<std::pair<std::string, bool>, std::string> m_certs;
+    std::map<std::string, Kept> m_kept;
 };

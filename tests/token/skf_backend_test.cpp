@@ -151,6 +151,59 @@ TEST_F(SkfBackendTest, SignsInEachFormWithTheCertificateOfTheSigner) {
     }
 }
 
+// What a signature would ask the token each time is learnt once: the
+// container's type from the listing, that the key pair is there, the
+// length of an RSA signature. A key replaced by a longer one meanwhile is
+// still signed with, and a removal forgets it all.
+TEST_F(SkfBackendTest, WhatASignatureAsksIsLearntOnce) {
+    Admin("set rsa-digest sha256");
+    Container("rsa1024", "rsa1024", true);
+    auto b = Open();
+    LogIn(*b);
+    std::vector<TokenCertificate> certs;
+    ASSERT_TRUE(b->ListCertificates(certs).ok());
+    auto sign = [&](const char* container, int digest) {
+        TokenSignRequest request;
+        request.object = Ref(container);
+        request.message = m_msg;
+        request.digest = digest;
+        TokenSignature sig;
+        const TokenResult rv = b->Sign(request, sig);
+        EXPECT_TRUE(rv.ok()) << container << std::hex << " 0x" << rv.code;
+        return sig;
+    };
+    sign("sm2", HASH_SM3);
+    EXPECT_EQ(sign("rsa1024", HASH_SHA256).signature.size(), 128u);
+
+    Admin("fault SKF_GetContainerType 0x0A000001");
+    Admin("fault SKF_ExportPublicKey 0x0A000001");
+    auto sm2 = testsupport::certPublicKey(TokenCert("sm2"));
+    EXPECT_TRUE(testutil::VerifySm2(sm2.get(), m_msg,
+                                    testsupport::rawToDer(sign("sm2", HASH_SM3).signature)));
+    Admin("fault clear");
+
+    Admin("gen-key dev0/app0/rsa1024 rsa2048");
+    Admin("issue-cert dev0/app0/rsa1024 --cn longer");
+    ASSERT_TRUE(b->ListCertificates(certs).ok());
+    const TokenSignature longer = sign("rsa1024", HASH_SHA256);
+    auto rsa = testsupport::certPublicKey(TokenCert("rsa1024"));
+    EXPECT_EQ(longer.certificate, TokenCert("rsa1024"));
+    EXPECT_TRUE(testutil::VerifyRsa(rsa.get(), m_msg, longer.signature, "SHA256"));
+
+    TokenSignRequest request;
+    request.object = Ref("sm2");
+    request.message = m_msg;
+    request.digest = HASH_SM3;
+    TokenSignature sig;
+    Admin("set removed on");
+    EXPECT_EQ(b->Sign(request, sig).status, TokenStatus::Removed);
+    Admin("set removed off");
+    ASSERT_TRUE(b->Reconnect().ok());
+    LogIn(*b);
+    Admin("fault SKF_ExportPublicKey 0x0A000010");
+    EXPECT_EQ(b->Sign(request, sig).code, 0x0A000010u);  // the key pair is proven again
+}
+
 TEST_F(SkfBackendTest, SignsAPreparedDigest) {
     auto b = Open();
     LogIn(*b);
