@@ -5,7 +5,9 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <list>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "codec/OsslPtr.h"
@@ -16,6 +18,34 @@ namespace Openssl {
 X509* x509_share(const X509* x509) {
     X509* x = const_cast<X509*>(x509);
     return X509_up_ref(x) ? x : nullptr;
+}
+
+X509* x509_parsed(const std::string& der) {
+    constexpr size_t kKept = 32;
+    struct Kept {
+        std::mutex lock;
+        std::list<std::pair<std::string, X509*>> recent;  // most recent first
+    };
+    // Never destroyed: the objects outlive every thread that may still use them.
+    static Kept* const kept = new Kept;
+    {
+        std::lock_guard<std::mutex> hold(kept->lock);
+        for (auto it = kept->recent.begin(); it != kept->recent.end(); ++it) {
+            if (it->first != der) continue;
+            kept->recent.splice(kept->recent.begin(), kept->recent, it);
+            return x509_share(it->second);
+        }
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, long(der.size()));
+    if (x == nullptr || !X509_up_ref(x)) return x;
+    std::lock_guard<std::mutex> hold(kept->lock);
+    kept->recent.emplace_front(der, x);
+    if (kept->recent.size() > kKept) {
+        X509_free(kept->recent.back().second);
+        kept->recent.pop_back();
+    }
+    return x;
 }
 
 // --- CInteger ---
@@ -114,8 +144,7 @@ bool CX509::DigestVerify(int hashNid, const std::string& sig, const std::string&
 
 bool COpensslCertificate::FromDER(const std::string& der) {
     Destroy();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    m_p = d2i_X509(nullptr, &p, long(der.size()));
+    m_p = x509_parsed(der);
     return m_p != nullptr;
 }
 

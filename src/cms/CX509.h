@@ -19,6 +19,13 @@ namespace Openssl {
 // null when it cannot be taken.
 X509* x509_share(const X509* x509);
 
+// The certificate in DER `der`, as d2i_X509 reads it, parsed once: one more
+// reference to the object kept for the last few certificates asked for (the
+// caller frees it), or null when `der` holds none. A page's commands read
+// the same few certificates again and again, and a parse costs a tenth of a
+// millisecond. The objects are shared across threads: never change one.
+X509* x509_parsed(const std::string& der);
+
 // An ASN.1 INTEGER (serial numbers).
 class CInteger : public COwner<ASN1_INTEGER, ASN1_INTEGER_dup> {
 public:

@@ -26,10 +26,7 @@ namespace {
 
 using X509Ptr = OsslPtr<X509>;
 
-X509Ptr parse(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
+X509Ptr parse(const std::string& der) { return X509Ptr(Openssl::x509_parsed(der)); }
 
 // Whether the DER certificate holds an SM2 public key.
 bool IsSm2(const std::string& der) {
@@ -190,7 +187,7 @@ ProviderResult CCertificate::packSigned(const std::string& msg, unsigned flags, 
     sig = sm2 ? MakeSM2P7Signed(content, certDer, raw, nid)
               : MakePKCS7Signed(content, certDer, raw, nid);
     // An empty result (the certificate could not be read) is no signed data.
-    if (!checked || sig.empty() || SignedDataVerifies(sig, sm2, form == SIG_DETACH, msg))
+    if (!checked || sig.empty() || SignatureMatches(certDer, raw, msg, sm2, nid))
         return result(Outcome::Done);
     sg_trace(
         "sign with flags 0x%X refused: the signed data does not verify with the certificate of the "

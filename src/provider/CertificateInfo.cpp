@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 
+#include "cms/CX509.h"
 #include "codec/OsslPtr.h"
 #include "codec/Trace.h"
 
@@ -55,8 +56,7 @@ bool _CERTIFICATE_INFO_::match(const _CERTIFICATE_INFO_* ci) const {
 }
 
 bool GetInfoEx(_CERTIFICATE_INFO_* info, const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    OsslPtr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    OsslPtr<X509> x(Openssl::x509_parsed(der));
     if (!x) return true;
 
     OsslPtr<BIGNUM> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));

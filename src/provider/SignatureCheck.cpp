@@ -9,15 +9,15 @@
 #include "cms/SignedData.h"
 #include "cms/sm2_p7.h"
 
-bool SignedDataVerifies(const std::string& signedData, bool sm2, bool detached,
-                        const std::string& msg) {
-    if (!sm2) return PKCS7Verify(signedData, msg) == 1;
-    const auto* p = reinterpret_cast<const unsigned char*>(signedData.data());
-    cms::Sm2P7Ptr p7(d2i_SM2_P7(nullptr, &p, static_cast<long>(signedData.size())));
-    if (!p7) return false;
-    std::string m = msg;
-    if (!detached) return SM2P7Verify(p7.get(), nullptr, 0) == 1;
-    return SM2P7Verify(p7.get(), m.empty() ? nullptr : &m[0], static_cast<int>(m.size())) == 1;
+bool SignatureMatches(const std::string& certDer, const std::string& raw, const std::string& msg,
+                      bool sm2, int nid) {
+    Openssl::COpensslCertificate cert;
+    if (!cert.FromDER(certDer) || cert.isSM2() != sm2 || raw.empty() || msg.empty()) return false;
+    if (!sm2) return cert.HashVerify(nid, raw, msg);
+    std::string s = raw, m = msg;
+    return SM2Verify(cert.get(), reinterpret_cast<unsigned char*>(&s[0]),
+                     static_cast<int>(s.size()), reinterpret_cast<unsigned char*>(&m[0]),
+                     static_cast<int>(m.size())) == 1;
 }
 
 std::string LikelyCause(const std::string& certDer, const std::string& raw, const std::string& msg,

@@ -3,11 +3,13 @@
 // holds must verify with the certificate packed with it.
 #include <string>
 
-// True when `signedData` verifies with the certificate it carries, with the
-// digest its signer names. sm2: SM2 signed data (SM3 with Z of the default
-// signer ID), else PKCS #7. Detached data is checked over `msg`.
-bool SignedDataVerifies(const std::string& signedData, bool sm2, bool detached,
-                        const std::string& msg);
+// True when the token's bare signature `raw` over `msg`, the one packed into
+// the signed data, verifies with the key of `certDer`, the certificate
+// packed beside it: sm2, an SM2 signature (r || s) with SM3 and Z of the
+// default signer ID; else RSA PKCS #1 v1.5 over the digest `nid` (an OpenSSL
+// object number) that the signed data names.
+bool SignatureMatches(const std::string& certDer, const std::string& raw, const std::string& msg,
+                      bool sm2, int nid);
 
 // Plain words on why a bare signature `raw` over `msg` does not verify with
 // `certDer` under the digest `namedNid` (an OpenSSL object number), for the
