@@ -5,6 +5,10 @@
 #include <openssl/objects.h>
 #include <openssl/provider.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "CmsFixture.h"
 #include "cms/CPKCS7.h"
 #include "cms/CX509.h"
@@ -57,6 +61,36 @@ TEST_F(OwnerTest, CertificateFromDerAndItsParts) {
     // Loading again replaces what was held.
     ASSERT_TRUE(gm.FromDER(rsa->der));
     EXPECT_FALSE(gm.isSM2());
+}
+
+// Certificates parsed once are shared: every caller gets the certificate of
+// the DER it gave, while threads ask for more than are kept at once.
+TEST_F(OwnerTest, ParsedCertificatesAreSharedAndAlwaysTheOnesAskedFor) {
+    std::vector<Bytes> ders;
+    for (long serial = 1; serial <= 40; ++serial)
+        ders.push_back(sm2_identity(*rsa, "Shared", serial).der);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                for (size_t i = 0; i < ders.size(); ++i) {
+                    const Bytes& der = ders[(i * (t + 1)) % ders.size()];
+                    OsslPtr<X509> x(x509_parsed(der));
+                    unsigned char* out = nullptr;
+                    const int n = x ? i2d_X509(x.get(), &out) : 0;
+                    OsslPtr<unsigned char> hold(out);
+                    if (n <= 0 || Bytes(reinterpret_cast<char*>(out), size_t(n)) != der) ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    OsslPtr<X509> first(x509_parsed(ders[0])), again(x509_parsed(ders[0]));
+    EXPECT_EQ(first.get(), again.get());  // one object, two references
+    EXPECT_EQ(x509_parsed("not DER"), nullptr);
+    EXPECT_EQ(x509_parsed(""), nullptr);
 }
 
 TEST_F(OwnerTest, AttachWithoutOwnershipKeepsTheCallersObject) {
