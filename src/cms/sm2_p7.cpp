@@ -153,15 +153,21 @@ SM2_P7* d2i_SM2_P7(SM2_P7** a, const unsigned char** in, long len) {
     const int derLen = i2d_SM2_P7(p7.get(), &raw);
     const OsslPtr<unsigned char> der(raw);
     if (derLen <= 0) return nullptr;
+    // Written back as the very bytes read (DER, as every signature we make
+    // is): reading those again gives the same message, so the second round
+    // would only repeat the first.
+    const bool same = p - *in == derLen && CRYPTO_memcmp(der.get(), *in, size_t(derLen)) == 0;
     const unsigned char* q = der.get();
-    const cms::Sm2P7Ptr again(
-        reinterpret_cast<SM2_P7*>(ASN1_item_d2i(nullptr, &q, derLen, ASN1_ITEM_rptr(SM2_P7))));
-    if (!again || q != der.get() + derLen) return nullptr;
-    raw = nullptr;
-    const int againLen = i2d_SM2_P7(again.get(), &raw);
-    const OsslPtr<unsigned char> derAgain(raw);
-    if (againLen != derLen || CRYPTO_memcmp(der.get(), derAgain.get(), size_t(derLen)) != 0)
-        return nullptr;
+    if (!same) {
+        const cms::Sm2P7Ptr again(
+            reinterpret_cast<SM2_P7*>(ASN1_item_d2i(nullptr, &q, derLen, ASN1_ITEM_rptr(SM2_P7))));
+        if (!again || q != der.get() + derLen) return nullptr;
+        raw = nullptr;
+        const int againLen = i2d_SM2_P7(again.get(), &raw);
+        const OsslPtr<unsigned char> derAgain(raw);
+        if (againLen != derLen || CRYPTO_memcmp(der.get(), derAgain.get(), size_t(derLen)) != 0)
+            return nullptr;
+    }
     if (a != nullptr) {
         SM2_P7_free(*a);
         *a = p7.get();
